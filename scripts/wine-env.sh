@@ -1,0 +1,34 @@
+# Sourced by the scripts: a private Wine prefix under build/, its server kept up with every standard
+# stream detached (Wine's services inherit the pipes of whoever starts them first, and a ctest that
+# owns them never ends), and a virtual display when there is no screen. `wine_env_stop` undoes what
+# was started here, by id.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX="$ROOT/build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+STARTED_XVFB_PID=""
+
+wine_env_start() {
+  if [ -z "${DISPLAY:-}" ]; then
+    local n
+    for n in $(seq 90 120); do
+      if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then break; fi
+    done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    STARTED_XVFB_PID=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  fi
+  mkdir -p "$WINEPREFIX"
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine wineboot </dev/null >/dev/null 2>&1
+}
+
+wine_env_stop() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  if [ -n "$STARTED_XVFB_PID" ]; then
+    kill "$STARTED_XVFB_PID" 2>/dev/null || true
+    wait "$STARTED_XVFB_PID" 2>/dev/null || true
+  fi
+}

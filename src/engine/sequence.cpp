@@ -1,0 +1,3 @@
+#include "shell/exec.h"
+
+void TExec::Run() {}

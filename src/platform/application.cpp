@@ -1,0 +1,99 @@
+#include "platform/application.h"
+
+#include "platform/errors.h"
+
+#include <exception>
+
+namespace platform {
+
+TApplication Application;
+
+namespace {
+
+constexpr UINT kSyncMessage = WM_APP + 1;
+constexpr wchar_t kClassName[] = L"TApplication";
+
+struct SyncCall {
+  const std::function<void()>* call;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+LRESULT CALLBACK TApplication::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == kSyncMessage) {
+    auto* sync = reinterpret_cast<SyncCall*>(lParam);
+    try {
+      (*sync->call)();
+    } catch (...) {
+      sync->error = std::current_exception();
+    }
+    return 0;
+  }
+  return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void TApplication::Initialize() {
+  if (handle_ != nullptr) return;
+  mainThreadId_ = ::GetCurrentThreadId();
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = WindowProc;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = kClassName;
+  wc.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
+  ::RegisterClassExW(&wc);
+  // A zero-size owner window: it carries the taskbar button with the application title, and the
+  // tool window it owns gets none of its own.
+  handle_ = ::CreateWindowExW(0, kClassName, title_.c_str(),
+                              WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 0, 0,
+                              nullptr, nullptr, wc.hInstance, nullptr);
+  if (handle_ == nullptr) throw EOSError(::GetLastError());
+}
+
+void TApplication::SetTitle(const std::wstring& title) {
+  title_ = title;
+  if (handle_ != nullptr) ::SetWindowTextW(handle_, title_.c_str());
+}
+
+void TApplication::Run() {
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (mainWindow_ != nullptr && ::IsDialogMessageW(mainWindow_, &msg)) continue;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
+bool TApplication::ProcessMessages() {
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) return false;
+    if (mainWindow_ != nullptr && ::IsDialogMessageW(mainWindow_, &msg)) continue;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  return true;
+}
+
+void TApplication::MessageBox(const std::wstring& text) {
+  if (MessageBoxHook) {
+    MessageBoxHook(text);
+    return;
+  }
+  HWND owner = ::GetActiveWindow();
+  if (owner == nullptr) owner = mainWindow_;
+  ::MessageBoxW(owner, text.c_str(), title_.c_str(), MB_OK);
+}
+
+void TApplication::Synchronize(const std::function<void()>& call) {
+  if (::GetCurrentThreadId() == mainThreadId_ || handle_ == nullptr) {
+    call();
+    return;
+  }
+  SyncCall sync{&call, nullptr};
+  ::SendMessageW(handle_, kSyncMessage, 0, reinterpret_cast<LPARAM>(&sync));
+  if (sync.error) std::rethrow_exception(sync.error);
+}
+
+}  // namespace platform

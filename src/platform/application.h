@@ -1,0 +1,45 @@
+// The application object: title, the hidden owner window that carries the taskbar button and the
+// worker's main-thread calls, the message loop and the message box.
+#pragma once
+
+#include "platform/win.h"
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+class TApplication {
+ public:
+  // Registers the owner window; must run on the main thread before anything else here.
+  void Initialize();
+  void SetTitle(const std::wstring& title);
+  const std::wstring& Title() const { return title_; }
+  HWND Handle() const { return handle_; }
+
+  // The window whose destruction ends Run().
+  void SetMainWindow(HWND window) { mainWindow_ = window; }
+  HWND MainWindow() const { return mainWindow_; }
+  void Run();
+  // Handles the messages that are waiting; returns false once WM_QUIT was seen.
+  bool ProcessMessages();
+
+  // A modal box with the title as caption and one OK button; returns when it is closed.
+  void MessageBox(const std::wstring& text);
+  // Tests that drive the worker in-process answer message boxes here instead of on screen.
+  std::function<void(const std::wstring&)> MessageBoxHook;
+
+  // Runs `call` on the main thread and waits for it; an exception thrown there is rethrown here.
+  void Synchronize(const std::function<void()>& call);
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
+  std::wstring title_;
+  HWND handle_ = nullptr;
+  HWND mainWindow_ = nullptr;
+  DWORD mainThreadId_ = 0;
+};
+
+extern TApplication Application;
+
+}  // namespace platform

@@ -1,0 +1,329 @@
+#include "shell/form_updater.h"
+
+#include "../../resources/ids.h"
+#include "lang/InitLang_update.h"
+#include "platform/application.h"
+#include "platform/errors.h"
+#include "platform/resources.h"
+#include "shell/exec.h"
+
+#include <algorithm>
+#include <vector>
+
+using platform::Application;
+using platform::Exception;
+using platform::LayoutInt;
+using platform::LayoutProperty;
+
+TFormUpdater* FormUpdater = nullptr;
+
+namespace {
+
+constexpr wchar_t kClassName[] = L"TFormUpdater";
+constexpr UINT kActivateMessage = WM_APP + 2;
+constexpr int kDetailsHeight = 245;
+constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT;
+
+int ScreenDpi() {
+  HDC dc = ::GetDC(nullptr);
+  int dpi = dc != nullptr ? ::GetDeviceCaps(dc, LOGPIXELSY) : 96;
+  if (dc != nullptr) ::ReleaseDC(nullptr, dc);
+  return dpi > 0 ? dpi : 96;
+}
+
+void RegisterWindowClass() {
+  static bool registered = false;
+  if (registered) return;
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;  // replaced per window once `this` is known
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = kClassName;
+  registered = ::RegisterClassExW(&wc) != 0;
+}
+
+std::wstring WindowText(HWND window) {
+  int n = ::GetWindowTextLengthW(window);
+  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+  n = ::GetWindowTextW(window, text.data(), n + 1);
+  text.resize(static_cast<size_t>(std::max(n, 0)));
+  return text;
+}
+
+}  // namespace
+
+TFormUpdater::TFormUpdater() {
+  RegisterWindowClass();
+  dpi_ = ScreenDpi();
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  handle_ = ::CreateWindowExW(kExStyle, kClassName, L"", kStyle, 0, 0, Scale(352), Scale(60),
+                              Application.Handle(), nullptr, instance, nullptr);
+  if (handle_ == nullptr) throw platform::EOSError(::GetLastError());
+  ::SetWindowLongPtrW(handle_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  ::SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowProc));
+
+  LabelBottom = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+                                  0, 0, 0, 0, handle_, nullptr, instance, nullptr);
+  ButtonDetails = ::CreateWindowExW(0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
+                                    0, 0, 0, 0, handle_, nullptr, instance, nullptr);
+  // No ES_AUTOHSCROLL: lines wrap at the right edge even though both scroll bars are shown.
+  MemoLog = ::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
+                              WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL |
+                                  ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
+                              0, 0, 0, 0, handle_, nullptr, instance, nullptr);
+  if (LabelBottom == nullptr || ButtonDetails == nullptr || MemoLog == nullptr)
+    throw platform::EOSError(::GetLastError());
+  // The default limit (32 K characters) would silently drop the lines of a long run.
+  ::SendMessageW(MemoLog, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+  background_.Reset(::CreateSolidBrush(::GetSysColor(COLOR_BTNFACE)));
+  SetFont(fontName_, fontHeight_);
+
+  std::string layout;
+  if (!platform::FindRcData(platform::ProgramModule(), L"TFormUpdater", layout))
+    throw Exception(L"Resource TFormUpdater not found");
+  platform::ApplyLayout(layout, *this);
+  FormCreate();
+}
+
+TFormUpdater::~TFormUpdater() {
+  if (handle_ != nullptr && ::IsWindow(handle_)) {
+    ::SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
+    ::DestroyWindow(handle_);
+  }
+  if (FormUpdater == this) FormUpdater = nullptr;
+}
+
+int TFormUpdater::Scale(int designPixels) const { return ::MulDiv(designPixels, dpi_, 96); }
+
+void TFormUpdater::FormCreate() {
+  ::SetWindowTextW(handle_, platform::LoadResString(IDS_FORM_CAPTION).c_str());
+}
+
+void TFormUpdater::Show() {
+  RECT r;
+  ::GetWindowRect(handle_, &r);
+  int width = r.right - r.left;
+  int height = r.bottom - r.top;
+  int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+  int y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+  ::SetWindowPos(handle_, HWND_TOPMOST, x, y, 0, 0, SWP_NOSIZE);
+  ::ShowWindow(handle_, SW_SHOW);
+  ::SetForegroundWindow(handle_);
+}
+
+void TFormUpdater::Close() { ::SendMessageW(handle_, WM_CLOSE, 0, 0); }
+
+void TFormUpdater::FormActivate() {
+  // A message box closing, or the user coming back from another program, activates the window
+  // again; only the first activation starts a run.
+  if (activated_) return;
+  activated_ = true;
+  InitLang_update::SelectLanguage();
+  Allowclose = false;
+  Close_this_app = false;
+  TExec* exec = nullptr;
+  try {
+    exec = ExecFactory ? ExecFactory(this) : new TExec(this);
+    exec->OnTerminate = [this] { ExecTerminate(); };
+    exec->Start();
+    Exec = exec;
+    ++workersStarted_;
+  } catch (const Exception& e) {
+    delete exec;
+    // Without a worker nothing would ever make the window closable again.
+    Allowclose = true;
+    Application.MessageBox(e.Message());
+  }
+}
+
+bool TFormUpdater::FormCloseQuery() { return Allowclose; }
+
+void TFormUpdater::ButtonDetailsClick() {
+  RECT r;
+  ::GetWindowRect(handle_, &r);
+  ::SetWindowPos(handle_, nullptr, 0, 0, r.right - r.left, Scale(kDetailsHeight),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TFormUpdater::ExecTerminate() {
+  Exec = nullptr;  // the worker frees itself right after this handler
+  if (Close_this_app) Close();
+}
+
+void TFormUpdater::SetStatusText(const std::wstring& text) {
+  ::SetWindowTextW(LabelBottom, text.c_str());
+  SizeLabelToText();
+  ::UpdateWindow(LabelBottom);
+}
+
+void TFormUpdater::AppendLogLine(const std::wstring& text) {
+  // Appending at the end keeps the cost of a line independent of how much the view holds.
+  std::wstring line = text + L"\r\n";
+  int end = ::GetWindowTextLengthW(MemoLog);
+  ::SendMessageW(MemoLog, EM_SETSEL, end, end);
+  ::SendMessageW(MemoLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
+  ::SendMessageW(MemoLog, WM_VSCROLL, SB_BOTTOM, 0);
+}
+
+std::wstring TFormUpdater::StatusText() const { return WindowText(LabelBottom); }
+std::wstring TFormUpdater::LogText() const { return WindowText(MemoLog); }
+
+void TFormUpdater::SizeLabelToText() {
+  HDC dc = ::GetDC(LabelBottom);
+  HGDIOBJ old = ::SelectObject(dc, font_.Get());
+  std::wstring text = WindowText(LabelBottom);
+  SIZE size = {0, 0};
+  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  TEXTMETRICW tm;
+  ::GetTextMetricsW(dc, &tm);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(LabelBottom, dc);
+  ::SetWindowPos(LabelBottom, nullptr, 0, 0, size.cx, tm.tmHeight,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TFormUpdater::SetFont(const std::wstring& name, int height) {
+  fontName_ = name;
+  fontHeight_ = height;
+  font_.Reset(::CreateFontW(Scale(height), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                            OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                            DEFAULT_PITCH | FF_DONTCARE, name.c_str()));
+  for (HWND child : {LabelBottom, ButtonDetails, MemoLog})
+    ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), TRUE);
+}
+
+HWND TFormUpdater::Component(const std::wstring& name) const {
+  if (name == L"LabelBottom") return LabelBottom;
+  if (name == L"ButtonDetails") return ButtonDetails;
+  if (name == L"MemoLog") return MemoLog;
+  return nullptr;
+}
+
+void TFormUpdater::CheckProperty(const LayoutProperty& p) const {
+  static const std::vector<std::wstring> formInts = {L"ClientWidth", L"ClientHeight", L"Font.Height"};
+  static const std::vector<std::wstring> controlInts = {L"Left", L"Top", L"Width", L"Height",
+                                                        L"TabOrder"};
+  auto in = [](const std::vector<std::wstring>& names, const std::wstring& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  if (p.component == RootName()) {
+    if (p.name == L"Caption" || p.name == L"Font.Name") return;
+    if (in(formInts, p.name)) {
+      LayoutInt(p);
+      return;
+    }
+  } else if (Component(p.component) == nullptr) {
+    throw Exception(L"component " + p.component + L" not found");
+  } else {
+    if (p.name == L"Caption" || p.name == L"Text") return;
+    if (in(controlInts, p.name)) {
+      LayoutInt(p);
+      return;
+    }
+  }
+  throw Exception(L"property " + p.component + L"." + p.name + L" does not exist");
+}
+
+void TFormUpdater::SetProperty(const LayoutProperty& p) {
+  if (p.component == RootName()) {
+    if (p.name == L"Caption") {
+      ::SetWindowTextW(handle_, p.value.c_str());
+    } else if (p.name == L"Font.Name") {
+      SetFont(p.value, fontHeight_);
+    } else if (p.name == L"Font.Height") {
+      SetFont(fontName_, LayoutInt(p));
+    } else {
+      RECT client;
+      ::GetClientRect(handle_, &client);
+      RECT r = {0, 0, client.right, client.bottom};
+      if (p.name == L"ClientWidth") r.right = Scale(LayoutInt(p));
+      if (p.name == L"ClientHeight") r.bottom = Scale(LayoutInt(p));
+      ::AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
+      ::SetWindowPos(handle_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    return;
+  }
+  HWND control = Component(p.component);
+  if (p.name == L"Caption" || p.name == L"Text") {
+    ::SetWindowTextW(control, p.value.c_str());
+    if (control == LabelBottom) SizeLabelToText();
+    return;
+  }
+  if (p.name == L"TabOrder") {
+    tabOrder_[control] = LayoutInt(p);
+    ApplyTabOrder();
+    return;
+  }
+  RECT r;
+  ::GetWindowRect(control, &r);
+  ::MapWindowPoints(nullptr, handle_, reinterpret_cast<POINT*>(&r), 2);
+  int left = r.left, top = r.top, width = r.right - r.left, height = r.bottom - r.top;
+  int v = Scale(LayoutInt(p));
+  if (p.name == L"Left") left = v;
+  if (p.name == L"Top") top = v;
+  if (p.name == L"Width") width = v;
+  if (p.name == L"Height") height = v;
+  ::MoveWindow(control, left, top, width, height, TRUE);
+}
+
+void TFormUpdater::ApplyTabOrder() {
+  // The dialog manager moves the focus in z-order, so the tab order is the children's z-order.
+  std::vector<std::pair<int, HWND>> order;
+  for (const auto& [window, index] : tabOrder_) order.emplace_back(index, window);
+  std::sort(order.begin(), order.end());
+  HWND after = HWND_TOP;
+  for (const auto& entry : order) {
+    ::SetWindowPos(entry.second, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    after = entry.second;
+  }
+}
+
+LRESULT CALLBACK TFormUpdater::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* form = reinterpret_cast<TFormUpdater*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (form == nullptr) return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+  return form->HandleMessage(hwnd, msg, wParam, lParam);
+}
+
+LRESULT TFormUpdater::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_ACTIVATE:
+      // Run the handler after the activation has completed: it may show a message box.
+      if (LOWORD(wParam) != WA_INACTIVE) ::PostMessageW(handle_, kActivateMessage, 0, 0);
+      break;
+    case kActivateMessage:
+      FormActivate();
+      return 0;
+    case WM_COMMAND:
+      if (reinterpret_cast<HWND>(lParam) == ButtonDetails && HIWORD(wParam) == BN_CLICKED) {
+        ButtonDetailsClick();
+        return 0;
+      }
+      break;
+    case WM_CTLCOLORSTATIC:
+      if (reinterpret_cast<HWND>(lParam) == LabelBottom) {
+        HDC dc = reinterpret_cast<HDC>(wParam);
+        ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
+        ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+        return reinterpret_cast<LRESULT>(background_.Get());
+      }
+      break;
+    case WM_CLOSE:
+      if (FormCloseQuery()) ::DestroyWindow(handle_);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return FormCloseQuery() ? TRUE : FALSE;
+    case WM_DESTROY:
+      if (Application.MainWindow() == handle_) ::PostQuitMessage(0);
+      break;
+    case WM_NCDESTROY:
+      handle_ = nullptr;
+      break;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+}

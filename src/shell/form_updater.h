@@ -1,0 +1,82 @@
+// The updater window: a small topmost tool window with a status line, a details button and the log
+// view. It starts one worker on its first activation and refuses to close while the run goes on.
+#pragma once
+
+#include "platform/form.h"
+#include "platform/handles.h"
+#include "platform/win.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+
+class TExec;
+
+class TFormUpdater : public platform::TForm {
+ public:
+  // Creates the window, hidden, from the built-in layout and runs the creation handler.
+  // Raises platform::Exception when the window or its layout cannot be made.
+  TFormUpdater();
+  ~TFormUpdater() override;
+
+  HWND Handle() const { return handle_; }
+  HWND LabelBottom = nullptr;
+  HWND ButtonDetails = nullptr;
+  HWND MemoLog = nullptr;
+
+  // Written by the worker, read by the main thread.
+  std::atomic<bool> Allowclose{false};
+  std::atomic<bool> Close_this_app{false};
+
+  // Centres the window on the screen and shows it (which activates it).
+  void Show();
+  // A close request, as the close box makes it; the close query may refuse it.
+  void Close();
+
+  // Handlers.
+  void FormCreate();
+  void FormActivate();
+  bool FormCloseQuery();
+  void ButtonDetailsClick();
+  void ExecTerminate();
+
+  // Main-thread parts of the worker's reports.
+  void SetStatusText(const std::wstring& text);
+  void AppendLogLine(const std::wstring& text);
+  std::wstring StatusText() const;
+  std::wstring LogText() const;
+
+  // Makes the worker; tests replace it. Raises platform::Exception when no worker can be made.
+  std::function<TExec*(TFormUpdater*)> ExecFactory;
+  // How many workers this window has started (at most one).
+  int WorkersStarted() const { return workersStarted_; }
+
+  // Layout target.
+  std::vector<std::wstring> ClassChain() const override { return {L"TFormUpdater"}; }
+  void CheckProperty(const platform::LayoutProperty& p) const override;
+  void SetProperty(const platform::LayoutProperty& p) override;
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
+  LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  HWND Component(const std::wstring& name) const;
+  int Scale(int designPixels) const;
+  void SetFont(const std::wstring& name, int height);
+  void SizeLabelToText();
+  void ApplyTabOrder();
+
+  HWND handle_ = nullptr;
+  int dpi_ = 96;
+  bool activated_ = false;
+  int workersStarted_ = 0;
+  TExec* Exec = nullptr;
+  std::wstring fontName_ = L"MS Sans Serif";
+  int fontHeight_ = -11;
+  platform::UniqueGdiObject font_;
+  platform::UniqueGdiObject background_;
+  std::map<HWND, int> tabOrder_;
+};
+
+// The one window of the program.
+extern TFormUpdater* FormUpdater;

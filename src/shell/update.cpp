@@ -1,0 +1,30 @@
+// Program start-up.
+#include "platform/application.h"
+#include "platform/datetime.h"
+#include "platform/errors.h"
+#include "shell/form_updater.h"
+
+#include <memory>
+
+namespace {
+constexpr wchar_t kTitle[] = L"ZEFRO Updater application";
+}
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  using platform::Application;
+  // The formats are read once here and never refreshed, so the log lines keep one format.
+  platform::CaptureFormatSettings();
+  try {
+    Application.Initialize();
+    Application.SetTitle(kTitle);
+    auto form = std::make_unique<TFormUpdater>();
+    FormUpdater = form.get();
+    Application.SetMainWindow(form->Handle());
+    form->Show();
+    Application.Run();
+  } catch (const platform::Exception& e) {
+    ::MessageBoxW(nullptr, e.Message().c_str(), kTitle, MB_OK | MB_ICONERROR);
+  }
+  // Ending the process here also ends a worker that is still handing back its last call.
+  ::ExitProcess(0);
+}

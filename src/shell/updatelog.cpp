@@ -1,0 +1,33 @@
+#include "shell/updatelog.h"
+
+#include "platform/datetime.h"
+
+void AddTrailingBackslash(std::wstring& path) {
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+}
+
+std::wstring PadNumber(int64_t value, int64_t modulus) {
+  std::wstring digits = std::to_wstring(value);
+  size_t width = 0;
+  switch (modulus) {
+    case 100: width = 2; break;
+    case 1000: width = 3; break;
+    case 10000: width = 4; break;
+    case 100000: width = 5; break;
+    default: break;
+  }
+  if (digits.size() < width) digits.insert(0, width - digits.size(), L'0');
+  return digits;
+}
+
+std::wstring TimeStampText(const SYSTEMTIME& t) {
+  return std::to_wstring(t.wYear) + L"-" + PadNumber(t.wMonth, 100) + L"-" + PadNumber(t.wDay, 100) +
+         L"-" + PadNumber(t.wHour, 100) + L"h" + PadNumber(t.wMinute, 100) + L"m" +
+         PadNumber(t.wSecond, 100) + L"s";
+}
+
+std::wstring TimeStampText() { return TimeStampText(platform::Now()); }
+
+std::wstring LogFileLine(const SYSTEMTIME& t, const std::wstring& text) {
+  return platform::DateTimeToLogText(t) + L" : " + text;
+}
