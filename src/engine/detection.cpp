@@ -1,0 +1,42 @@
+#include "engine/detection.h"
+
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/text.h"
+#include "platform/win.h"
+
+namespace {
+// The marker name of the latest probe; kept between probes like the rest of the unit's state.
+std::wstring g_markerName;
+}  // namespace
+
+bool ApplicationIsRunning(const std::wstring& Path) {
+  g_markerName.clear();
+  for (wchar_t c : Path)
+    if (c != L'\\') g_markerName += c;
+  // Creating the mapping opens the marker when Zefro holds it; when it does not, the probe's own
+  // object disappears again with its only handle below.
+  platform::UniqueHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                      0, 8, g_markerName.c_str()));
+  DWORD error = ::GetLastError();
+  if (!mapping.IsValid()) throw platform::EOSError(error);
+  if (error == ERROR_ALREADY_EXISTS) return true;
+  return ProcessIsRunning(L"zefro.exe");
+}
+
+bool ProcessIsRunning(const std::wstring& Name) {
+  platform::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.IsValid()) return false;
+  const std::wstring wanted = platform::UpperAscii(Name);
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL ok = ::Process32FirstW(snapshot.Get(), &entry); ok;
+       ok = ::Process32NextW(snapshot.Get(), &entry)) {
+    std::wstring exe(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
+    if (platform::UpperAscii(platform::ExtractFileName(exe)) == wanted ||
+        platform::UpperAscii(exe) == wanted)
+      found = true;
+  }
+  return found;
+}

@@ -1,0 +1,164 @@
+#include "engine/manifest.h"
+
+#include "../../resources/ids.h"
+#include "config/r_register.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "platform/textfile.h"
+#include "shell/exec.h"
+
+#include <memory>
+
+using platform::ExtractFileName;
+using platform::ExtractFilePath;
+using platform::FileExists;
+using platform::LoadResString;
+
+namespace {
+
+constexpr wchar_t kManifestName[] = L"current_release.txt";
+constexpr wchar_t kUpdatesKey[] = L"\\Updates";
+constexpr wchar_t kFilesKey[] = L"\\Updates\\files";
+constexpr wchar_t kZefro64Value[] = L"zefro64_exepath";
+constexpr wchar_t kAscomValue[] = L"ASCOM_exepath";
+constexpr wchar_t kDefault64Exe[] = L"C:\\Program Files\\Zefro_v10\\zefro.exe";
+constexpr wchar_t kDefault64Folder[] = L"C:\\Program Files\\Zefro_v10\\";
+constexpr wchar_t kZefro64Marker[] = L"{ZEFRO64}";
+constexpr wchar_t kAscomMarker[] = L"{ASCOM}";
+
+bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct Entry {
+  std::wstring relative;     // what the entry adds below its folder
+  std::wstring destination;
+  std::wstring sourcePath;
+  bool usable = true;
+};
+
+}  // namespace
+
+int64_t FileSizeOf(const std::wstring& path) {
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) return 0;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.Get(), &size)) return 0;
+  return size.QuadPart;
+}
+
+bool EntryLeavesFolder(const std::wstring& relative) {
+  if (relative.find(L':') != std::wstring::npos) return true;
+  if (!relative.empty() && (relative[0] == L'\\' || relative[0] == L'/')) return true;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find_first_of(L"\\/", start);
+    std::wstring segment = relative.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (platform::Trim(segment) == L"..") return true;
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring& beginSectionKey,
+                                    const std::wstring& endSectionKey, TfilesLists& fileLists,
+                                    bool checkForSize) {
+  try {
+    std::vector<std::wstring> lines;
+    {
+      auto store = std::make_unique<TDatabaseRegistry>();
+      std::wstring folder64, ascom;
+      store->ReadText(kUpdatesKey, kZefro64Value, folder64);
+      store->ReadText(kUpdatesKey, kAscomValue, ascom);
+      if (folder64.empty() && FileExists(kDefault64Exe)) folder64 = kDefault64Folder;
+
+      lines = platform::ReadAnsiLines(User_Path + kManifestName);
+      const std::wstring beginKey = platform::UpperLocale(beginSectionKey);
+      const std::wstring endKey = platform::UpperLocale(endSectionKey);
+      bool inSection = false;
+      for (const std::wstring& raw : lines) {
+        const std::wstring line = platform::Trim(raw);
+        const std::wstring key = platform::UpperLocale(line);
+        if (!inSection) {
+          if (key == beginKey) {
+            inSection = true;
+            Log(LoadResString(IDS_SECTION_BEGIN) + beginSectionKey);
+          }
+          continue;
+        }
+        if (key == endKey) {
+          inSection = false;
+          Log(LoadResString(IDS_SECTION_END) + endSectionKey);
+          continue;
+        }
+        if (line.empty()) continue;
+
+        std::wstring text;
+        for (wchar_t c : line)
+          if (c != L'"') text += c;
+        text = platform::Trim(text);
+
+        Entry entry;
+        std::wstring sourceName;
+        if (StartsWith(text, kZefro64Marker) || StartsWith(text, kAscomMarker)) {
+          const bool is64 = StartsWith(text, kZefro64Marker);
+          const std::wstring& folder = is64 ? folder64 : ascom;
+          entry.relative = text.substr(is64 ? 9 : 7);
+          if (!entry.relative.empty() && entry.relative[0] == L'\\') entry.relative.erase(0, 1);
+          entry.usable = !folder.empty();
+          entry.destination = folder + entry.relative;
+          sourceName = entry.usable ? ExtractFileName(entry.destination) : text;
+        } else {
+          entry.relative = text;
+          if (!entry.relative.empty() && entry.relative[0] == L'\\') entry.relative.erase(0, 1);
+          std::wstring inFolder = text;
+          if (!path.empty() && path.back() == L'\\' && !inFolder.empty() && inFolder[0] == L'\\')
+            inFolder.erase(0, 1);
+          entry.destination = Exe_Path + inFolder;
+          sourceName = text;
+        }
+        if (EntryLeavesFolder(entry.relative)) {
+          Log(LoadResString(IDS_ENTRY_REFUSED) + text);
+          continue;
+        }
+        if (!sourceName.empty() && sourceName[0] == L'\\') sourceName.erase(0, 1);
+        entry.sourcePath = path + sourceName;
+
+        if (!entry.usable || !FileExists(entry.sourcePath)) {
+          Log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
+          continue;
+        }
+        if (checkForSize) {
+          int64_t expected = -1;
+          store->ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(sourceName), vt::Int64);
+          const int64_t actual = FileSizeOf(entry.sourcePath);
+          if (expected != actual) {
+            std::wstring message = platform::FormatText(
+                LoadResString(IDS_SIZE_MISMATCH),
+                {std::to_wstring(expected), std::to_wstring(actual), entry.sourcePath});
+            Shwmess(message);
+            Log(message);
+            continue;
+          }
+          // Zefro's 64-bit edition is installed under the name of the 32-bit one.
+          if (platform::UpperLocale(ExtractFileName(entry.destination)) == L"ZEFRO64.EXE")
+            entry.destination = ExtractFilePath(entry.destination) + L"zefro.exe";
+        }
+        fileLists.FileListOrg->push_back(entry.sourcePath);
+        fileLists.FileListDest->push_back(entry.destination);
+        Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
+        Log(LoadResString(IDS_DESTINATION) + entry.destination);
+      }
+    }
+  } catch (const platform::Exception& e) {
+    fileLists.FileListOrg->clear();
+    fileLists.FileListDest->clear();
+    Shwmess(e.Message());
+    Log(LoadResString(IDS_MANIFEST_ERROR) + e.Message());
+  }
+}

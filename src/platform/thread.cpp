@@ -11,10 +11,14 @@ TThread::TThread() {
   if (!handle_.IsValid()) throw EOSError(::GetLastError());
 }
 
-TThread::~TThread() = default;
+TThread::~TThread() {
+  // A thread that was never started has run none of our code; it must not linger suspended.
+  if (!started_ && handle_.IsValid()) ::TerminateThread(handle_.Get(), 0);
+}
 
 void TThread::Start() {
   if (::ResumeThread(handle_.Get()) == static_cast<DWORD>(-1)) throw EOSError(::GetLastError());
+  started_ = true;
 }
 
 DWORD WINAPI TThread::ThreadProc(void* self) {

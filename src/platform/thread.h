@@ -36,6 +36,7 @@ class TThread {
  private:
   static DWORD WINAPI ThreadProc(void* self);
   UniqueHandle handle_;
+  bool started_ = false;
 };
 
 }  // namespace platform

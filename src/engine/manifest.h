@@ -1,0 +1,13 @@
+// The release manifest current_release.txt and the size of staged files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The whole length in bytes of the file; 0 when it cannot be had.
+int64_t FileSizeOf(const std::wstring& path);
+
+// True when a manifest entry's relative path would leave its folder: a ".." segment, a drive or any
+// ':' (which would also name an alternate data stream), or a path still rooted after its one
+// leading backslash is dropped.
+bool EntryLeavesFolder(const std::wstring& relative);
