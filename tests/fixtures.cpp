@@ -1,0 +1,177 @@
+#include "fixtures.h"
+
+#include "platform/datetime.h"
+#include "platform/handles.h"
+
+#include <atomic>
+#include <fstream>
+
+namespace fixtures {
+
+std::wstring HostPath(const char* unixPath) {
+  std::wstring out = L"Z:";
+  for (const char* p = unixPath; *p != '\0'; ++p) out += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
+  return out;
+}
+
+void WriteBytes(const std::wstring& path, const std::string& bytes) {
+  std::wstring folder = platform::ExtractFilePath(path);
+  for (size_t i = 3; i < folder.size(); ++i)
+    if (folder[i] == L'\\') ::CreateDirectoryW(folder.substr(0, i).c_str(), nullptr);
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.IsValid()) << "cannot write " << platform::WideToUtf8(path);
+  DWORD written = 0;
+  ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+std::string ReadBytes(const std::wstring& path) {
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+  if (!file.IsValid()) return {};
+  std::string out;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+  return out;
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void RemoveTree(const std::wstring& path) {
+  std::wstring folder = path;
+  if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = folder + L"\\" + name;
+      ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(child);
+      else ::DeleteFileW(child.c_str());
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(folder.c_str());
+}
+
+std::vector<std::wstring> SplitLines(const std::wstring& text) {
+  std::vector<std::wstring> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(L"\r\n", start);
+    if (end == std::wstring::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+namespace {
+std::wstring UniqueName() {
+  static std::atomic<int> counter{0};
+  return std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(::GetTickCount()) + L"_" +
+         std::to_wstring(counter++);
+}
+}  // namespace
+
+TempDir::TempDir() {
+  wchar_t buffer[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, buffer);
+  path_ = std::wstring(buffer) + L"updtest_" + UniqueName() + L"\\";
+  ::CreateDirectoryW(path_.c_str(), nullptr);
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+ScopedRegistryKey::ScopedRegistryKey() : base_(L"\\Software\\ZefroTest\\" + UniqueName()) {
+  saved_ = TDatabaseRegistry::DefaultBaseKey;
+  TDatabaseRegistry::DefaultBaseKey = base_;
+}
+
+ScopedRegistryKey::~ScopedRegistryKey() {
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, base_.substr(1).c_str());
+  ::RegDeleteKeyW(HKEY_CURRENT_USER, base_.substr(1).c_str());
+  TDatabaseRegistry::DefaultBaseKey = saved_;
+}
+
+void ScopedRegistryKey::SetText(const std::wstring& path, const std::wstring& name,
+                                const std::wstring& value) {
+  TDatabaseRegistry().WriteCFGtoRegister(path, TVariant::OfText(value), name);
+}
+
+void ScopedRegistryKey::SetInt64(const std::wstring& path, const std::wstring& name, int64_t value) {
+  TDatabaseRegistry().WriteCFGtoRegister(path, TVariant::OfInt(vt::Int64, value), name);
+}
+
+void ScopedRegistryKey::SetRaw(const std::wstring& path, const std::wstring& name, DWORD type,
+                               const void* data, DWORD size) {
+  platform::UniqueKey key;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, (base_ + path).substr(1).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, key.Receive(), nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(::RegSetValueExW(key.Get(), name.c_str(), 0, type, static_cast<const BYTE*>(data), size),
+            ERROR_SUCCESS);
+}
+
+void ScopedRegistryKey::SetRawText(const std::wstring& path, const std::wstring& name,
+                                   const std::wstring& text, DWORD type) {
+  SetRaw(path, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+void UpdaterTest::SetUp() {
+  platform::Application.Initialize();
+  platform::Application.SetTitle(L"ZEFRO Updater application");
+  platform::Application.MessageBoxHook = [this](const std::wstring& text) {
+    messageBoxes.push_back(text);
+  };
+  platform::SetResourceModule(platform::ProgramModule());
+  SetDebuggerAttachedForTesting(false);
+  SetShellLauncherForTesting(nullptr);
+  form = std::make_unique<TFormUpdater>();
+  FormUpdater = form.get();
+  platform::Application.SetMainWindow(form->Handle());
+}
+
+void UpdaterTest::TearDown() {
+  exec_.reset();
+  form.reset();
+  platform::Application.MessageBoxHook = nullptr;
+  platform::Application.SetMainWindow(nullptr);
+  platform::SetResourceModule(platform::ProgramModule());
+  SetDebuggerAttachedForTesting(std::nullopt);
+  SetShellLauncherForTesting(nullptr);
+  platform::SetClockForTesting(nullptr);
+  // Drop anything (WM_QUIT included) that the test left for the next one.
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+TExec& UpdaterTest::Exec() {
+  if (!exec_) {
+    exec_ = std::make_unique<TExec>(form.get());
+    exec_->FreeOnTerminate = false;
+    exec_->LogFolder = temp.Path();
+    exec_->FilenameLOG = L"test.log";
+    exec_->Pause = [this](DWORD ms) { pauses.push_back(ms); };
+  }
+  return *exec_;
+}
+
+bool UpdaterTest::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+  DWORD start = ::GetTickCount();
+  while (!done() && ::GetTickCount() - start < timeoutMs) {
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    if (!platform::Application.ProcessMessages()) quitSeen = true;
+  }
+  return done();
+}
+
+}  // namespace fixtures

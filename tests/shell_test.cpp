@@ -1,0 +1,181 @@
+// The run frame, the reporting hand-offs and the update log.
+#include "fixtures.h"
+
+#include "platform/datetime.h"
+#include "shell/updatelog.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using fixtures::UpdaterTest;
+
+namespace {
+
+SYSTEMTIME At(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s, WORD ms = 0) {
+  SYSTEMTIME t = {};
+  t.wYear = y;
+  t.wMonth = mo;
+  t.wDay = d;
+  t.wHour = h;
+  t.wMinute = mi;
+  t.wSecond = s;
+  t.wMilliseconds = ms;
+  return t;
+}
+
+struct FixedFormats : ::testing::Test {
+  void SetUp() override {
+    saved = platform::FormatSettings;
+    platform::FormatSettings.ShortDateFormat = L"dd/MM/yyyy";
+    platform::FormatSettings.LongTimeFormat = L"HH:mm:ss";
+  }
+  void TearDown() override { platform::FormatSettings = saved; }
+  platform::TFormatSettings saved;
+};
+
+}  // namespace
+
+TEST(PadNumber, PadsToTheDigitsOfItsModulusAndNeverCuts) {
+  struct Case { int64_t value, modulus; const wchar_t* expected; };
+  const Case cases[] = {
+      {7, 100, L"07"},      {10, 100, L"10"},       {123, 100, L"123"},    {0, 100, L"00"},
+      {5, 1000, L"005"},    {42, 1000, L"042"},     {999, 1000, L"999"},   {12345, 1000, L"12345"},
+      {5, 10000, L"0005"},  {123, 10000, L"0123"},  {5, 100000, L"00005"}, {1234, 100000, L"01234"},
+      {123456, 100000, L"123456"}, {5, 7, L"5"},    {5, 10, L"5"},         {5, 1000000, L"5"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PadNumber(c.value, c.modulus), c.expected) << c.value << " mod " << c.modulus;
+}
+
+TEST(AddTrailingBackslash, AddsOnlyWhenMissing) {
+  std::wstring a = L"C:\\App";
+  std::wstring b = L"C:\\App\\";
+  AddTrailingBackslash(a);
+  AddTrailingBackslash(b);
+  EXPECT_EQ(a, L"C:\\App\\");
+  EXPECT_EQ(b, L"C:\\App\\");
+}
+
+TEST(TimeStampText, NamesTheLogFileWithTwoDigitFields) {
+  EXPECT_EQ(TimeStampText(At(2016, 11, 22, 9, 5, 3, 999)), L"2016-11-22-09h05m03s");
+  EXPECT_EQ(TimeStampText(At(2024, 1, 2, 23, 59, 0)), L"2024-01-02-23h59m00s");
+}
+
+TEST_F(FixedFormats, LogFileLineHasDateTimeAndLeavesOutTheTimeAtMidnight) {
+  EXPECT_EQ(LogFileLine(At(2016, 11, 22, 9, 5, 7), L"Fichiers copiés : 3"),
+            L"22/11/2016 09:05:07 : Fichiers copiés : 3");
+  EXPECT_EQ(LogFileLine(At(2016, 11, 22, 0, 0, 0, 0), L"x"), L"22/11/2016 : x");
+  EXPECT_EQ(LogFileLine(At(2016, 11, 22, 0, 0, 0, 1), L"x"), L"22/11/2016 00:00:00 : x");
+}
+
+TEST(ErrorStatusText, ShowsUpTo51CharactersWholeAndCutsLongerOnesTo60) {
+  const std::wstring m51(51, L'a');
+  const std::wstring m52(52, L'b');
+  EXPECT_EQ(ErrorStatusText(m51), L"Erreur : " + m51);
+  EXPECT_EQ(ErrorStatusText(m51).size(), 60u);
+  const std::wstring cut = ErrorStatusText(m52);
+  EXPECT_EQ(cut.size(), 60u);
+  EXPECT_EQ(cut, L"Erreur : " + std::wstring(48, L'b') + L"...");
+}
+
+namespace {
+
+// A worker whose body is given by the test.
+class BodyExec : public TExec {
+ public:
+  BodyExec(TFormUpdater* form, std::function<void(TExec&)> body) : TExec(form), body_(std::move(body)) {}
+
+ protected:
+  void Run() override { body_(*this); }
+
+ private:
+  std::function<void(TExec&)> body_;
+};
+
+}  // namespace
+
+TEST_F(UpdaterTest, RunFrameLogsClosingLinesBeforeTheErrorStatusAndMessageBox) {
+  const std::wstring message = L"Quelque chose a échoué pendant la mise à jour de Zefro, vraiment.";
+  std::wstring statusAtBox, logAtBox;
+  platform::Application.MessageBoxHook = [&](const std::wstring& text) {
+    messageBoxes.push_back(text);
+    statusAtBox = form->StatusText();
+    logAtBox = form->LogText();
+  };
+  BodyExec exec(form.get(), [&](TExec& e) {
+    e.Log(L"avant");
+    throw platform::Exception(message);
+  });
+  exec.FreeOnTerminate = false;
+  exec.LogFolder = temp.Path();
+  exec.Execute();
+
+  EXPECT_TRUE(form->Allowclose);
+  EXPECT_FALSE(form->Close_this_app);
+  ASSERT_EQ(messageBoxes, std::vector<std::wstring>{message});
+  EXPECT_EQ(statusAtBox, ErrorStatusText(message));
+  EXPECT_EQ(statusAtBox.size(), 60u);
+  EXPECT_EQ(fixtures::SplitLines(logAtBox),
+            (std::vector<std::wstring>{L"avant", L"Fichiers copiés : 0", L"Terminé ....", L""}));
+  // The error itself is not logged, neither in the view nor in the file.
+  const std::string file = fixtures::ReadBytes(temp / exec.FilenameLOG);
+  EXPECT_EQ(file.find(platform::WideToAnsi(message)), std::string::npos);
+  EXPECT_NE(file.find(platform::WideToAnsi(L" : Terminé ....\r\n\r\n")), std::string::npos);
+  EXPECT_EQ(exec.FilenameLOG.rfind(L"update_", 0), 0u);
+}
+
+TEST_F(UpdaterTest, ForeignExceptionEndsTheWorkerAfterItsClosingLinesWithoutReportOrCrash) {
+  struct Case { const char* name; std::function<void()> raise; };
+  const Case cases[] = {
+      {"std::runtime_error", [] { throw std::runtime_error("boom"); }},
+      {"int", [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form = std::make_unique<TFormUpdater>();
+    messageBoxes.clear();
+    bool terminated = false;
+    auto* exec = new BodyExec(form.get(), [&](TExec&) { c.raise(); });
+    exec->LogFolder = temp.Path();
+    exec->OnTerminate = [&] { terminated = true; };
+    exec->Start();  // frees itself
+    ASSERT_TRUE(PumpUntil([&] { return terminated; }));
+    EXPECT_TRUE(form->Allowclose);
+    EXPECT_TRUE(messageBoxes.empty());
+    EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"Fichiers copiés : 0", L"Terminé ....", L""}));
+  }
+}
+
+TEST_F(UpdaterTest, LogFileIsAppendedInAnsiAndAnUnwritableFolderLeavesTheViewComplete) {
+  TExec& exec = Exec();
+  exec.Log(L"première ligne");
+  exec.Log(L"deuxième");
+  const std::string file = fixtures::ReadBytes(temp / L"test.log");
+  ASSERT_FALSE(file.empty());
+  EXPECT_NE(static_cast<unsigned char>(file[0]), 0xEF) << "no byte-order mark";
+  EXPECT_NE(file.find(platform::WideToAnsi(L" : première ligne\r\n")), std::string::npos);
+  EXPECT_NE(file.find(platform::WideToAnsi(L" : deuxième\r\n")), std::string::npos);
+  EXPECT_LT(file.find(platform::WideToAnsi(L"première")), file.find(platform::WideToAnsi(L"deuxième")));
+
+  exec.LogFolder = temp / L"missing\\folder\\";
+  exec.Log(L"troisième");
+  EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"première ligne", L"deuxième", L"troisième"}));
+  EXPECT_FALSE(fixtures::Exists(temp / L"missing"));
+}
+
+TEST_F(UpdaterTest, ExceptionOnTheMainThreadIsRaisedAgainInTheWorker) {
+  std::wstring caught;
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    try {
+      platform::Application.Synchronize([] { throw platform::Exception(L"main thread failure"); });
+    } catch (const platform::Exception& e) {
+      caught = e.Message();
+    }
+    finished = true;
+  });
+  PumpUntil([&] { return finished.load(); });
+  worker.join();
+  EXPECT_EQ(caught, L"main thread failure");
+}

@@ -1,0 +1,190 @@
+// The updater window, shown on the (virtual) display, with a real worker thread.
+#include "fixtures.h"
+
+#include <atomic>
+
+using fixtures::UpdaterTest;
+
+namespace {
+
+class BodyExec : public TExec {
+ public:
+  BodyExec(TFormUpdater* form, std::function<void(TExec&)> body) : TExec(form), body_(std::move(body)) {}
+
+ protected:
+  void Run() override { body_(*this); }
+
+ private:
+  std::function<void(TExec&)> body_;
+};
+
+class WindowTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    form->ExecFactory = [this](TFormUpdater* f) {
+      auto* exec = new BodyExec(f, [this](TExec& e) {
+        ++bodies;
+        e.ChBottom(L"au travail");
+        ::WaitForSingleObject(release, 30000);
+        if (closeItself) e.FormUpdater->Close_this_app = true;
+      });
+      exec->LogFolder = temp.Path();
+      return exec;
+    };
+  }
+  void TearDown() override {
+    ::SetEvent(release);
+    // Let the worker finish and hand back its termination before the window goes away.
+    if (form && ::IsWindow(form->Handle()) && form->WorkersStarted() > 0) {
+      PumpUntil([this] { return finished(); }, 5000);
+      PumpUntil([] { return false; }, 300);
+    }
+    ::CloseHandle(release);
+    UpdaterTest::TearDown();
+  }
+  bool finished() { return form->Allowclose && form->LogText().find(L"Terminé") != std::wstring::npos; }
+  bool ShowAndStart() {
+    form->Show();
+    return PumpUntil([this] { return form->StatusText() == L"au travail"; });
+  }
+  RECT Outer() {
+    RECT r;
+    ::GetWindowRect(form->Handle(), &r);
+    return r;
+  }
+
+  HANDLE release = nullptr;
+  std::atomic<int> bodies{0};
+  bool closeItself = false;
+};
+
+}  // namespace
+
+TEST_F(WindowTest, IsATopmostToolWindowWithTheResourceCaptionAndDesignedLayout) {
+  wchar_t caption[128];
+  ::GetWindowTextW(form->Handle(), caption, 128);
+  EXPECT_STREQ(caption, L"Mise à Jour de ZEFRO (Updater v 22/11/16)");
+  LONG_PTR ex = ::GetWindowLongPtrW(form->Handle(), GWL_EXSTYLE);
+  LONG_PTR style = ::GetWindowLongPtrW(form->Handle(), GWL_STYLE);
+  EXPECT_TRUE(ex & WS_EX_TOPMOST);
+  EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
+  EXPECT_TRUE(style & WS_SYSMENU);
+  EXPECT_FALSE(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME));
+  EXPECT_EQ(::GetWindow(form->Handle(), GW_OWNER), platform::Application.Handle());
+
+  HDC dc = ::GetDC(nullptr);
+  const int dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+  ::ReleaseDC(nullptr, dc);
+  auto scaled = [dpi](int v) { return ::MulDiv(v, dpi, 96); };
+  RECT client;
+  ::GetClientRect(form->Handle(), &client);
+  EXPECT_EQ(client.right, scaled(352));
+  EXPECT_EQ(client.bottom, scaled(60));
+
+  struct Control { HWND window; int left, top, width, height; const wchar_t* text; };
+  const Control controls[] = {
+      {form->ButtonDetails, 4, 32, 73, 25, L">> Détails"},
+      {form->MemoLog, 4, 60, 345, 149, L""},
+  };
+  for (const Control& c : controls) {
+    RECT r;
+    ::GetWindowRect(c.window, &r);
+    ::MapWindowPoints(nullptr, form->Handle(), reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, scaled(c.left));
+    EXPECT_EQ(r.top, scaled(c.top));
+    EXPECT_EQ(r.right - r.left, scaled(c.width));
+    EXPECT_EQ(r.bottom - r.top, scaled(c.height));
+    wchar_t text[64];
+    ::GetWindowTextW(c.window, text, 64);
+    EXPECT_STREQ(text, c.text);
+  }
+  EXPECT_EQ(form->StatusText(), L"''");
+  EXPECT_TRUE(::GetWindowLongPtrW(form->MemoLog, GWL_STYLE) & WS_HSCROLL);
+  EXPECT_TRUE(::GetWindowLongPtrW(form->MemoLog, GWL_STYLE) & WS_VSCROLL);
+  // Tab order: the button first, then the log view.
+  EXPECT_EQ(::GetNextDlgTabItem(form->Handle(), nullptr, FALSE), form->ButtonDetails);
+  EXPECT_EQ(::GetNextDlgTabItem(form->Handle(), form->ButtonDetails, FALSE), form->MemoLog);
+}
+
+TEST_F(WindowTest, RefusesEveryCloseWhileTheRunGoesOnAndAcceptsItAfter) {
+  ASSERT_TRUE(ShowAndStart());
+  ::SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+  ::SendMessageW(form->Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);  // Alt+F4 and the close box
+  EXPECT_EQ(::SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), FALSE);
+  PumpUntil([] { return false; }, 200);
+  EXPECT_TRUE(::IsWindow(form->Handle()));
+  EXPECT_TRUE(messageBoxes.empty());
+
+  ::SetEvent(release);
+  ASSERT_TRUE(PumpUntil([this] { return finished(); }));
+  EXPECT_TRUE(::IsWindow(form->Handle())) << "Close_this_app is not set: the window stays";
+  EXPECT_EQ(::SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
+  HWND window = form->Handle();
+  ::SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(::IsWindow(window));
+}
+
+TEST_F(WindowTest, DetailsGrowTheWindowDownwardsTo245AndASecondClickChangesNothing) {
+  ASSERT_TRUE(ShowAndStart());
+  HDC dc = ::GetDC(nullptr);
+  const int height = ::MulDiv(245, ::GetDeviceCaps(dc, LOGPIXELSY), 96);
+  ::ReleaseDC(nullptr, dc);
+  const RECT before = Outer();
+  for (int click = 1; click <= 2; ++click) {
+    ::SendMessageW(form->ButtonDetails, BM_CLICK, 0, 0);
+    const RECT after = Outer();
+    EXPECT_EQ(after.bottom - after.top, height) << "click " << click;
+    EXPECT_EQ(after.top, before.top);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.right - after.left, before.right - before.left);
+    wchar_t text[64];
+    ::GetWindowTextW(form->ButtonDetails, text, 64);
+    EXPECT_STREQ(text, L">> Détails");
+  }
+}
+
+TEST_F(WindowTest, LaterActivationsStartNoSecondWorkerAndLeaveTheFlags) {
+  ASSERT_TRUE(ShowAndStart());
+  form->Allowclose = true;  // as the worker would
+  for (int i = 0; i < 3; ++i) {
+    ::SendMessageW(form->Handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+    PumpUntil([] { return false; }, 100);
+  }
+  EXPECT_EQ(bodies, 1);
+  EXPECT_EQ(form->WorkersStarted(), 1);
+  EXPECT_TRUE(form->Allowclose);
+  EXPECT_FALSE(form->Close_this_app);
+}
+
+TEST_F(WindowTest, ClosesItselfAndEndsTheLoopWhenTheRunAsksForIt) {
+  closeItself = true;
+  ASSERT_TRUE(ShowAndStart());
+  HWND window = form->Handle();
+  ::SetEvent(release);
+  PumpUntil([&] { return !::IsWindow(window) && quitSeen; });
+  EXPECT_FALSE(::IsWindow(window));
+  EXPECT_TRUE(quitSeen) << "closing the main window ends the message loop";
+}
+
+TEST_F(WindowTest, AWorkerThatCannotBeCreatedIsReportedAndTheWindowCanClose) {
+  form->ExecFactory = [](TFormUpdater*) -> TExec* { throw platform::EOSError(ERROR_NOT_ENOUGH_MEMORY); };
+  form->Show();
+  ASSERT_TRUE(PumpUntil([this] { return !messageBoxes.empty(); }));
+  EXPECT_EQ(messageBoxes[0], platform::EOSError(ERROR_NOT_ENOUGH_MEMORY).Message());
+  EXPECT_TRUE(form->Allowclose);
+  EXPECT_EQ(form->WorkersStarted(), 0);
+  HWND window = form->Handle();
+  ::SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(::IsWindow(window));
+}
+
+TEST_F(UpdaterTest, LogViewKeepsEveryLineOfALongRun) {
+  const int lines = 20000;
+  for (int i = 0; i < lines; ++i) form->AppendLogLine(L"Ligne de journal numéro " + std::to_wstring(i));
+  const std::vector<std::wstring> all = LogLines();
+  ASSERT_EQ(all.size(), static_cast<size_t>(lines));
+  EXPECT_EQ(all.front(), L"Ligne de journal numéro 0");
+  EXPECT_EQ(all.back(), L"Ligne de journal numéro " + std::to_wstring(lines - 1));
+}
