@@ -1,1 +1,231 @@
+// Reading the release manifest into pairs of source and destination paths.
 #include "fixtures.h"
+
+#include "engine/manifest.h"
+
+#include <winioctl.h>
+
+using fixtures::UpdaterTest;
+using fixtures::WriteBytes;
+
+namespace {
+
+using Lines = std::vector<std::wstring>;
+using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+
+class ManifestTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    app = temp / L"App\\";
+    stage = temp / L"Stage\\";
+    app64 = temp / L"App64\\";
+    ascom = temp / L"Ascom\\";
+    ::CreateDirectoryW(app.c_str(), nullptr);
+    ::CreateDirectoryW(stage.c_str(), nullptr);
+    Exec().Exe_Path = app;
+    Exec().User_Path = stage;
+    registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
+    registry.SetText(L"\\Updates", L"ASCOM_exepath", ascom);
+  }
+  void Manifest(const std::string& text) { WriteBytes(stage + L"current_release.txt", text); }
+  void Stage(const std::wstring& relative, size_t size, bool recordSize = true) {
+    WriteBytes(stage + relative, std::string(size, 'x'));
+    if (recordSize) registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(relative), size);
+  }
+  Pairs Read(const std::wstring& path, const std::wstring& section, bool checkForSize) {
+    TfilesLists lists{&org, &dest};
+    Exec().LoadLocalFilesToReplace(path, section, L"[end]", lists, checkForSize);
+    EXPECT_EQ(org.size(), dest.size());
+    Pairs pairs;
+    for (size_t i = 0; i < org.size() && i < dest.size(); ++i) pairs.emplace_back(org[i], dest[i]);
+    return pairs;
+  }
+
+  std::wstring app, stage, app64, ascom;
+  std::vector<std::wstring> org, dest;
+};
+
+}  // namespace
+
+TEST_F(ManifestTest, InstallEntriesOfEveryFormBecomeSourceAndDestinationPairs) {
+  Stage(L"viewer.dll", 10);
+  Stage(L"Plugins\\export.dll", 11);
+  Stage(L"export64.dll", 12);
+  Stage(L"Zefro64.exe", 13);
+  Stage(L"mount.dll", 14);
+  Manifest("[LocalFiles]\r\n\"viewer.dll\"\r\n\\Plugins\\export.dll\r\n{ZEFRO64}Plugins\\export64.dll\r\n"
+           "{ZEFRO64}Zefro64.exe\r\n{ASCOM}Drivers\\mount.dll\r\n[end]\r\n");
+  const Pairs expected = {
+      {stage + L"viewer.dll", app + L"viewer.dll"},
+      {stage + L"Plugins\\export.dll", app + L"Plugins\\export.dll"},
+      {stage + L"export64.dll", app64 + L"Plugins\\export64.dll"},
+      {stage + L"Zefro64.exe", app64 + L"zefro.exe"},
+      {stage + L"mount.dll", ascom + L"Drivers\\mount.dll"},
+  };
+  EXPECT_EQ(Read(stage, L"[LocalFiles]", true), expected);
+  Lines log = {L"Début de section ->[LocalFiles]"};
+  for (const auto& [source, destination] : expected) {
+    log.push_back(L"Ajouté (origine) : " + source);
+    log.push_back(L"Destination : " + destination);
+  }
+  log.push_back(L"Fin de section ->[end]");
+  EXPECT_EQ(LogLines(), log);
+  EXPECT_TRUE(messageBoxes.empty());
+}
+
+TEST_F(ManifestTest, DeletionEntriesAreListedWhenTheFileExistsInTheInstallationFolder) {
+  WriteBytes(app + L"oldfilter.dll", "a");
+  WriteBytes(app + L"oldmount.dll", "b");
+  WriteBytes(app + L"Zefro64.exe", "c");
+  Manifest("[DeleteLocalFiles]\noldfilter.dll\n{ASCOM}Drivers\\oldmount.dll\n{ZEFRO64}Zefro64.exe\nabsent.dll\n[end]\n");
+  const Pairs expected = {
+      {app + L"oldfilter.dll", app + L"oldfilter.dll"},
+      {app + L"oldmount.dll", ascom + L"Drivers\\oldmount.dll"},
+      {app + L"Zefro64.exe", app64 + L"Zefro64.exe"},  // no renaming without the size check
+  };
+  EXPECT_EQ(Read(app, L"[DeleteLocalFiles]", false), expected);
+  EXPECT_EQ(LogLines()[7], L"Erreur fichier non trouvé ->" + app + L"absent.dll");
+}
+
+TEST_F(ManifestTest, SectionsAreFoundByTheirKeyLines) {
+  Stage(L"a.dll", 1);
+  Stage(L"b.dll", 2);
+  struct Case {
+    const char* name;
+    std::string manifest;
+    Lines sources;  // file names, in the staging folder
+    Lines log;
+  };
+  const std::wstring nf = L"Erreur fichier non trouvé ->" + stage;
+  const std::wstring begin = L"Début de section ->[LocalFiles]", end = L"Fin de section ->[end]";
+  auto added = [&](const std::wstring& f) {
+    return Lines{L"Ajouté (origine) : " + stage + f, L"Destination : " + app + f};
+  };
+  auto concat = [](std::initializer_list<Lines> parts) {
+    Lines out;
+    for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"section absent", "[Other]\na.dll\n[end]\n", {}, {}},
+      {"key in another case with blanks and tabs", " \t[localFILES]  \na.dll\n[END]\n", {L"a.dll"},
+       concat({{begin}, added(L"a.dll"), {end}})},
+      {"two sections with the same key", "[LocalFiles]\na.dll\n[end]\ntext\n[LocalFiles]\nb.dll\n[end]\n",
+       {L"a.dll", L"b.dll"}, concat({{begin}, added(L"a.dll"), {end, begin}, added(L"b.dll"), {end}})},
+      {"unclosed section runs to the end", "[LocalFiles]\na.dll\n\n   \nb.dll", {L"a.dll", L"b.dll"},
+       concat({{begin}, added(L"a.dll"), added(L"b.dll")})},
+      {"another key inside is an entry", "[LocalFiles]\n[ExtraLocalFiles]\n[LocalFiles]\n[end]\n", {},
+       {begin, nf + L"[ExtraLocalFiles]", nf + L"[LocalFiles]", end}},
+      {"a line of quotes only", "[LocalFiles]\n\"\"\"\"\n[end]\n", {}, {begin, nf, end}},
+      {"a marker in another case is a plain entry", "[LocalFiles]\n{Zefro64}a.dll\n[end]\n", {},
+       {begin, nf + L"{Zefro64}a.dll", end}},
+      {"reading stops at Ctrl-Z", "[LocalFiles]\na.dll\x1A\nb.dll\n[end]\n", {L"a.dll"},
+       concat({{begin}, added(L"a.dll")})},
+      {"a byte-order mark stays part of the first line", "\xEF\xBB\xBF[LocalFiles]\na.dll\n[end]\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    org.clear();
+    dest.clear();
+    ::SetWindowTextW(form->MemoLog, L"");
+    Manifest(c.manifest);
+    Pairs expected;
+    for (const std::wstring& f : c.sources) expected.emplace_back(stage + f, app + f);
+    EXPECT_EQ(Read(stage, L"[LocalFiles]", true), expected);
+    EXPECT_EQ(LogLines(), c.log);
+  }
+}
+
+TEST_F(ManifestTest, A64BitEntryWithoutItsFolderIsNotFoundAndShowsTheWholeEntry) {
+  registry.SetText(L"\\Updates", L"zefro64_exepath", L"");
+  Stage(L"Zefro64.exe", 3);
+  Manifest("[LocalFiles]\n{ZEFRO64}Zefro64.exe\n[end]\n");
+  EXPECT_TRUE(Read(stage, L"[LocalFiles]", true).empty());
+  EXPECT_EQ(LogLines()[1], L"Erreur fichier non trouvé ->" + stage + L"{ZEFRO64}Zefro64.exe");
+}
+
+TEST_F(ManifestTest, SizeCheckRefusesAFileWhoseSizeDiffersOrIsNotRecorded) {
+  Stage(L"good.dll", 5);
+  Stage(L"empty.dll", 0);
+  Stage(L"short.dll", 4, false);
+  registry.SetInt64(L"\\Updates\\files", L"short.dll", 40);
+  Stage(L"unknown.dll", 7, false);
+  std::wstring logAtBox;
+  platform::Application.MessageBoxHook = [&](const std::wstring& text) {
+    messageBoxes.push_back(text);
+    logAtBox = form->LogText();
+  };
+  Manifest("[LocalFiles]\ngood.dll\nshort.dll\nempty.dll\nunknown.dll\n[end]\n");
+  const Pairs expected = {{stage + L"good.dll", app + L"good.dll"}, {stage + L"empty.dll", app + L"empty.dll"}};
+  EXPECT_EQ(Read(stage, L"[LocalFiles]", true), expected);
+  auto mismatch = [&](const std::wstring& sizes, const std::wstring& file) {
+    return L"La taille (" + sizes + L") du fichier (" + stage + file +
+           L") ne correspond pas à la taille attendue,une erreur de transfert FTP a du se produire, "
+           L"ce fichier ne sera pas mis à jour !";
+  };
+  EXPECT_EQ(messageBoxes, (Lines{mismatch(L"40/4", L"short.dll"), mismatch(L"-1/7", L"unknown.dll")}));
+  // The box comes first, then the same text as a log line.
+  EXPECT_EQ(logAtBox.find(L"unknown.dll) ne correspond"), std::wstring::npos);
+  const Lines log = LogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), mismatch(L"-1/7", L"unknown.dll")), log.end());
+}
+
+TEST_F(ManifestTest, AStagedFileAbove4GiBIsCheckedWithItsWholeSize) {
+  const std::wstring big = stage + L"huge.bin";
+  {
+    platform::UniqueHandle file(::CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file.IsValid());
+    DWORD ignored = 0;
+    ::DeviceIoControl(file.Get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    LARGE_INTEGER size;
+    size.QuadPart = (int64_t{1} << 32) + 5;
+    ASSERT_TRUE(::SetFilePointerEx(file.Get(), size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(::SetEndOfFile(file.Get()));
+  }
+  EXPECT_EQ(FileSizeOf(big), (int64_t{1} << 32) + 5);
+  EXPECT_EQ(FileSizeOf(stage + L"absent.bin"), 0);
+  registry.SetInt64(L"\\Updates\\files", L"huge.bin", (int64_t{1} << 32) + 5);
+  Manifest("[LocalFiles]\nhuge.bin\n[end]\n");
+  EXPECT_EQ(Read(stage, L"[LocalFiles]", true), (Pairs{{big, app + L"huge.bin"}}));
+  EXPECT_TRUE(messageBoxes.empty());
+}
+
+TEST_F(ManifestTest, EntriesThatWouldLeaveTheirFolderAreRefusedAndSubFoldersPass) {
+  Stage(L"Plugins\\export.dll", 3);
+  Stage(L"evil.dll", 3);
+  const char* refused[] = {
+      "..\\evil.dll",      "Plugins\\..\\..\\evil.dll", "C:\\Windows\\evil.dll", "\\\\server\\share\\evil.dll",
+      "evil.dll:stream",   "{ASCOM}..\\evil.dll",       "{ZEFRO64}\\\\host\\evil.dll", "../evil.dll",
+  };
+  std::string manifest = "[LocalFiles]\n";
+  for (const char* entry : refused) manifest += std::string(entry) + "\n";
+  manifest += "\\Plugins\\export.dll\n[end]\n";
+  Manifest(manifest);
+  EXPECT_EQ(Read(stage, L"[LocalFiles]", true),
+            (Pairs{{stage + L"Plugins\\export.dll", app + L"Plugins\\export.dll"}}));
+  const Lines log = LogLines();
+  for (size_t i = 0; i < std::size(refused); ++i)
+    EXPECT_EQ(log[1 + i], L"Entrée refusée (chemin hors du dossier) ->" + platform::AnsiToWide(refused[i]));
+}
+
+TEST_F(ManifestTest, AFailedReadingEmptiesBothListsWithThePairsOfEarlierCalls) {
+  Stage(L"a.dll", 1);
+  Manifest("[LocalFiles]\na.dll\n[end]\n");
+  EXPECT_EQ(Read(stage, L"[LocalFiles]", true).size(), 1u);
+  ::DeleteFileW((stage + L"current_release.txt").c_str());
+  ::SetWindowTextW(form->MemoLog, L"");
+  EXPECT_TRUE(Read(stage, L"[ExtraLocalFiles]", true).empty());
+  ASSERT_EQ(messageBoxes.size(), 1u);
+  EXPECT_FALSE(messageBoxes[0].empty());
+  EXPECT_EQ(LogLines(), (Lines{L"Erreur dans \"LoadFilesToReplace\" -> " + messageBoxes[0]}));
+}
+
+TEST(EntryLeavesFolder, TableOfRelativePaths) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"a.dll", false},        {L"Plugins\\a.dll", false}, {L"a..b.dll", false}, {L"..a\\b", false},
+      {L"", false},             {L"..", true},              {L"x\\..", true},     {L"x/../y", true},
+      {L"\\rooted", true},      {L"/rooted", true},         {L"C:a", true},       {L"a:b", true},
+  };
+  for (const auto& [path, leaves] : cases) EXPECT_EQ(EntryLeavesFolder(path), leaves) << platform::WideToUtf8(path);
+}

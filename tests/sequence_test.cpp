@@ -1,1 +1,273 @@
+// The whole update run in-process: the worker's frame runs on the test's thread, with the pauses,
+// the dry-run query and the shell launch injected.
 #include "fixtures.h"
+
+#include "platform/handles.h"
+
+using fixtures::ReadBytes;
+using fixtures::UpdaterTest;
+using fixtures::WriteBytes;
+
+namespace {
+
+using Lines = std::vector<std::wstring>;
+
+class SequenceTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    app = temp / L"App\\";
+    stage = temp / L"Stage\\";
+    ::CreateDirectoryW(app.c_str(), nullptr);
+    ::CreateDirectoryW(stage.c_str(), nullptr);
+    registry.SetText(L"\\Updates", L"ExecPath", app);
+    registry.SetText(L"\\Updates", L"FilesPath", stage);
+    registry.SetText(L"\\Updates", L"zefro64_exepath", temp / L"App64\\");
+    SetShellLauncherForTesting([this](const std::wstring& file, const std::wstring& folder) {
+      launches.push_back(file + L"|" + folder);
+      return launchResult;
+    });
+  }
+  void Stage(const std::wstring& name, const std::string& content) {
+    WriteBytes(stage + name, content);
+    registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(name), static_cast<int64_t>(content.size()));
+  }
+  void Manifest(const std::string& text) { WriteBytes(stage + L"current_release.txt", text); }
+  void Run() { Exec().Execute(); }
+  Lines Waits() {
+    return {L"N'est pas/plus en cours d'execution : " + app + L"zefro.exe",
+            L"Application \"" + app + L"zefro.exe\" terminée",
+            L"N'est pas/plus en cours d'execution : " + app + L"Zefro.exe",
+            L"Application \"" + app + L"Zefro.exe\" terminée"};
+  }
+  bool Logged(const std::wstring& line) {
+    Lines log = LogLines();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  std::wstring app, stage;
+  Lines launches;
+  intptr_t launchResult = 42;
+};
+
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SequenceTest, ACompleteRunInstallsDeletesAndRestartsInThisOrder) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe.new", "new zefro");
+  Stage(L"update.exe", "new updater");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"zefro.exe", "zefro");
+  WriteBytes(app + L"update.exe", "running updater");
+  WriteBytes(app + L"obsolete.dll", "obsolete");
+  Manifest("[LocalFiles]\nviewer.dll\nupdate.exe\n[end]\n[ExtraLocalFiles]\nzefro.exe.new\n[end]\n"
+           "[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
+  Run();
+
+  const std::wstring target = app + L"zefro.exe";
+  auto added = [&](const std::wstring& f) {
+    return Lines{L"Ajouté (origine) : " + stage + f, L"Destination : " + app + f};
+  };
+  const Lines expected = Concat({
+      {L"Chemin de destination: [" + app + L"]", L"Chemin de source : [" + stage + L"]"},
+      Waits(),
+      {L"Début de section ->[LocalFiles]"}, added(L"viewer.dll"), added(L"update.exe"),
+      {L"Fin de section ->[end]", L"Début de section ->[ExtraLocalFiles]"}, added(L"zefro.exe.new"),
+      {L"Fin de section ->[end]"},
+      {L"Renomme : " + app + L"viewer.dll en " + app + L"viewer.dll.old", L"Renommé...",
+       L"Copie le fichier : " + stage + L"viewer.dll en " + app + L"viewer.dll", L"Fichier copié !", L"OK ", L""},
+      {L"N'existe pas [non fatal] : " + app + L"zefro.exe.new",
+       L"Copie le fichier : " + stage + L"zefro.exe.new en " + app + L"zefro.exe.new", L"Fichier copié !",
+       L"OK ", L""},
+      {L"Echanges fichiers terminé", L"Début de section ->[DeleteLocalFiles]",
+       L"Ajouté (origine) : " + app + L"obsolete.dll", L"Destination : " + app + L"obsolete.dll",
+       L"Fin de section ->[end]", L"Effacé : " + app + L"obsolete.dll", L"Effacement fichiers terminé",
+       L"Redémarre -> \"" + target + L"\"", L"l'application : " + target + L" va demarrer",
+       L"Fichiers copiés : 2", L"Terminé ....", L""},
+  });
+  EXPECT_EQ(LogLines(), expected);
+  EXPECT_EQ(launches, (Lines{target + L"|" + app}));
+  EXPECT_EQ(pauses, (std::vector<DWORD>{2000, 2000, 5000, 1000}));
+  EXPECT_TRUE(form->Allowclose);
+  EXPECT_TRUE(form->Close_this_app);
+  EXPECT_TRUE(messageBoxes.empty());
+  EXPECT_EQ(form->StatusText(), L"l'application : " + target + L" va demarrer...");
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll.old"), "old viewer");
+  EXPECT_EQ(ReadBytes(app + L"update.exe"), "running updater");
+  EXPECT_FALSE(fixtures::Exists(app + L"obsolete.dll"));
+  // The log file holds the same lines.
+  const std::string file = ReadBytes(temp / Exec().FilenameLOG);
+  EXPECT_NE(file.find(platform::WideToAnsi(L" : Effacé : " + app + L"obsolete.dll\r\n")), std::string::npos);
+}
+
+TEST_F(SequenceTest, AMissingFolderValueEndsTheRunBeforeAnythingIsTouched) {
+  for (const wchar_t* value : {L"ExecPath", L"FilesPath"}) {
+    SCOPED_TRACE(platform::WideToUtf8(value));
+    form = std::make_unique<TFormUpdater>();
+    FormUpdater = form.get();
+    messageBoxes.clear();
+    TDatabaseRegistry().DeleteKey(L"\\Updates");
+    if (std::wstring(value) == L"FilesPath") registry.SetText(L"\\Updates", L"ExecPath", app);
+    TExec exec(form.get());
+    exec.FreeOnTerminate = false;
+    exec.LogFolder = temp.Path();
+    exec.Execute();
+    const std::wstring message = L"Chemin non trouvé dans la base de registres (" + std::wstring(value) + L") !";
+    EXPECT_EQ(messageBoxes, Lines{message});
+    EXPECT_EQ(form->StatusText(), ErrorStatusText(message));
+    const Lines log = LogLines();
+    EXPECT_EQ(log.size(), std::wstring(value) == L"ExecPath" ? 3u : 4u);
+    EXPECT_EQ(log[log.size() - 3], L"Fichiers copiés : 0");
+    EXPECT_TRUE(form->Allowclose);
+    EXPECT_FALSE(form->Close_this_app);
+  }
+}
+
+TEST_F(SequenceTest, LaunchFailuresAreLoggedWithTheirExplanationAndEndTheRun) {
+  struct Case { intptr_t code; const wchar_t* explanation; const wchar_t* error; };
+  const Case cases[] = {
+      {5, L"The operating system denied access to the specified file.",
+       L"Ne peut démarrer l'application (Erreur de téléchargement): "},
+      {1, L"UNKNOW ERROR", L"Ne peut démarrer l'application : "},
+      {2, L"The specified file was not found.", L"Ne peut démarrer l'application : "},
+  };
+  Stage(L"zefro.exe", "z");
+  Manifest("[LocalFiles]\nzefro.exe\n[end]\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    form = std::make_unique<TFormUpdater>();
+    FormUpdater = form.get();
+    messageBoxes.clear();
+    launchResult = c.code;
+    TExec exec(form.get());
+    exec.FreeOnTerminate = false;
+    exec.LogFolder = temp.Path();
+    exec.Pause = [](DWORD) {};
+    exec.Execute();
+    const std::wstring target = app + L"zefro.exe";
+    EXPECT_TRUE(Logged(L"Ne peut démarrer l'application : " + target + L" (" + std::to_wstring(c.code) + L") >>" +
+                       c.explanation));
+    EXPECT_EQ(messageBoxes, Lines{c.error + target});
+    EXPECT_TRUE(form->Allowclose);
+    EXPECT_FALSE(form->Close_this_app);
+  }
+}
+
+TEST_F(SequenceTest, ShellExecuteErrorTextCoversTheTable) {
+  EXPECT_EQ(ShellExecuteErrorText(0), L"The operating system is out of memory or resources.");
+  EXPECT_EQ(ShellExecuteErrorText(26), L"A sharing violation occurred.");
+  EXPECT_EQ(ShellExecuteErrorText(32), L"The specified dynamic-link library (DLL) was not found.");
+  for (intptr_t code : {-1, 1, 4, 33, 100}) EXPECT_EQ(ShellExecuteErrorText(code), L"UNKNOW ERROR") << code;
+}
+
+TEST_F(SequenceTest, WithoutARestartTargetTheRunEndsWithNExistePasOrWithNothing) {
+  Manifest("[LocalFiles]\n[end]\n");
+  Run();
+  EXPECT_EQ(messageBoxes, Lines{L"N'existe pas : " + app});
+  EXPECT_TRUE(Logged(L"Pas de fichier à effacer !"));
+  EXPECT_TRUE(Logged(L"N'existe pas : " + app));
+  EXPECT_TRUE(launches.empty());
+
+  // An empty installation folder and no target: no launch, no line, no error.
+  form = std::make_unique<TFormUpdater>();
+  FormUpdater = form.get();
+  messageBoxes.clear();
+  registry.SetText(L"\\Updates", L"ExecPath", L"");
+  TExec exec(form.get());
+  exec.FreeOnTerminate = false;
+  exec.LogFolder = temp.Path();
+  exec.Pause = [](DWORD) {};
+  exec.Execute();
+  EXPECT_TRUE(messageBoxes.empty());
+  const Lines log = LogLines();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[log.size() - 4], L"Redémarre -> \"\"");
+  EXPECT_TRUE(form->Allowclose);
+}
+
+TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
+  SetDebuggerAttachedForTesting(true);
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"zefro.exe", "zefro");
+  WriteBytes(app + L"obsolete.dll", "x");
+  Manifest("[LocalFiles]\nzefro.exe\n[end]\n[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
+  Run();
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(messageBoxes.empty());
+  EXPECT_FALSE(Logged(L"N'existe pas : " + app + L"zefro.exe"));
+  EXPECT_TRUE(Logged(L"Fichiers copiés : 1"));
+  EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "zefro");
+  EXPECT_FALSE(fixtures::Exists(app + L"obsolete.dll")) << "deletions happen in a dry run too";
+  EXPECT_TRUE(form->Allowclose);
+  EXPECT_FALSE(form->Close_this_app);
+}
+
+TEST_F(SequenceTest, TheWaitPollsWhileTheMarkerIsHeldAndEachWaitLogsItsLines) {
+  platform::UniqueHandle marker;
+  std::wstring markerName;
+  for (wchar_t c : app + L"Zefro.exe")
+    if (c != L'\\') markerName += c;
+  marker.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, markerName.c_str()));
+  ASSERT_TRUE(marker.IsValid());
+  Manifest("");
+  Exec().Pause = [&](DWORD ms) {
+    pauses.push_back(ms);
+    if (pauses.size() == 3) marker.Reset();  // Zefro exits during the second probe's pause
+  };
+  Run();
+  const Lines log = LogLines();
+  const Lines expected = {
+      L"N'est pas/plus en cours d'execution : " + app + L"zefro.exe",
+      L"Application \"" + app + L"zefro.exe\" terminée",
+      L"En cours d'execution : " + app + L"Zefro.exe",
+      L"En cours d'execution : " + app + L"Zefro.exe",
+      L"N'est pas/plus en cours d'execution : " + app + L"Zefro.exe",
+      L"Application \"" + app + L"Zefro.exe\" terminée",
+  };
+  ASSERT_GE(log.size(), 8u);
+  EXPECT_EQ(Lines(log.begin() + 2, log.begin() + 8), expected);
+  EXPECT_EQ(pauses, (std::vector<DWORD>{2000, 2000, 2000, 2000, 5000}));
+}
+
+TEST_F(SequenceTest, AStopRequestDuringAWaitEndsTheRunWithStoppe) {
+  platform::UniqueHandle marker;
+  std::wstring markerName;
+  for (wchar_t c : app + L"zefro.exe")
+    if (c != L'\\') markerName += c;
+  marker.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, markerName.c_str()));
+  Exec().Pause = [&](DWORD) { Exec().Terminate(); };
+  Run();
+  EXPECT_EQ(messageBoxes, Lines{L"Stoppé !"});
+  EXPECT_TRUE(Logged(L"En cours d'execution : " + app + L"zefro.exe"));
+}
+
+TEST_F(SequenceTest, The64BitWarningShowsOnlyWithoutAFolderForThe64BitEdition) {
+  Manifest("");
+  TDatabaseRegistry store;
+  store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(L""), L"zefro64_exepath");
+  Run();
+  ASSERT_TRUE(IsWow64()) << "the tests run on 64-bit Wine";
+  ASSERT_GE(messageBoxes.size(), 1u);
+  EXPECT_EQ(messageBoxes[0],
+            L"Attention : le chemin de la version 64 bits de Zefro n'a pas été trouvé, il faut la lancer au "
+            L"moins une fois Zefro64 v10.1.19 pour que le chemin soit inscrit dans le système !");
+}
+
+TEST_F(SequenceTest, GiveExecFindsTheApplicationInTheWholePathAndDropsNew) {
+  const std::pair<Lines, std::wstring> cases[] = {
+      {{L"C:\\S\\viewer.dll", L"C:\\S\\zefro.exe.new"}, L"zefro.exe"},
+      {{L"C:\\S\\ZEFRO.EXE.NEW"}, L"ZEFRO.EXE"},
+      {{L"C:\\S\\Zefro64.exe"}, L""},
+      {{L"C:\\zefro.exe.dir\\a.dll"}, L"a.dll"},
+      {{}, L""},
+  };
+  for (const auto& [list, expected] : cases) EXPECT_EQ(Exec().GiveExec(list), expected);
+}

@@ -34,11 +34,13 @@ void CheckSatelliteLayouts(HMODULE satellite) {
 
 }  // namespace
 
-void SelectLanguage() {
+void SelectLanguage() { SelectLanguage(platform::ProgramFileName()); }
+
+void SelectLanguage(const std::wstring& programPath) {
   auto store = std::make_unique<TDatabaseRegistry>();
   std::wstring selected;
   store->ReadValueRegisterDFset(kLangKey, &selected, kLangValue, vt::String);
-  if (selected == L"US") LoadLanguageModule(kEnglish);
+  if (selected == L"US") LoadLanguageModule(kEnglish, programPath);
 }
 
 HMODULE LoadLanguageModule(WORD languageId) {

@@ -12,6 +12,7 @@ namespace InitLang_update {
 // Reads \Lang Lang_selected; exactly "US" switches to English (1033). Never raises: a satellite
 // that cannot be used is reported in a message box and the built-in texts stay.
 void SelectLanguage();
+void SelectLanguage(const std::wstring& programPath);
 
 // Loads <program>.<abbreviation> (then <program>.<first two letters>) as a data file, installs it
 // and re-reads the open windows. Returns the installed module, or 0 when nothing was switched.

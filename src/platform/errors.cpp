@@ -16,7 +16,7 @@ std::wstring SystemErrorText(DWORD code) {
 }
 
 EOSError::EOSError(DWORD code)
-    : Exception(L"System Error.  Code: " + std::to_wstring(code) + L".\r\n" + SystemErrorText(code)),
+    : Exception(L"System Error. Code: " + std::to_wstring(code) + L". " + SystemErrorText(code)),
       code_(code) {}
 
 }  // namespace platform
