@@ -1,1 +1,313 @@
+// The real update.exe, run in the test prefix against the sample installation under C:\ZefroSample
+// and the registry values of samples/zefro-sample.reg. Message boxes are answered from outside, as
+// a user would, and their texts recorded.
 #include "fixtures.h"
+
+#include "platform/handles.h"
+#include "platform/textfile.h"
+
+using fixtures::Exists;
+using fixtures::HostPath;
+using fixtures::ReadBytes;
+using fixtures::WriteBytes;
+
+namespace {
+
+using Lines = std::vector<std::wstring>;
+
+const std::wstring kRoot = L"C:\\ZefroSample\\";
+const std::wstring kApp = kRoot + L"App\\";
+const std::wstring kStage = kRoot + L"Staging\\";
+const std::wstring kUpdater = kRoot + L"Updater\\";
+
+void CopyHost(const std::string& hostFile, const std::wstring& to) {
+  WriteBytes(to, "");
+  ASSERT_TRUE(::CopyFileW(HostPath(hostFile.c_str()).c_str(), to.c_str(), FALSE))
+      << hostFile << " -> " << platform::WideToUtf8(to);
+}
+
+DWORD RunAndWait(std::wstring cmd, DWORD timeoutMs = 30000) {
+  STARTUPINFOW si = {sizeof si};
+  PROCESS_INFORMATION pi = {};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return static_cast<DWORD>(-1);
+  ::WaitForSingleObject(pi.hProcess, timeoutMs);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return code;
+}
+
+struct Outcome {
+  DWORD exitCode = STILL_ACTIVE;
+  bool closedItself = false;     // ended without being asked to close
+  bool closableAfterRun = false;  // stayed open, and a close request then ended it
+  Lines messageBoxes;
+  Lines boxCaptions;
+  std::wstring windowCaption;
+  std::wstring statusAtEnd;
+  Lines log;  // the texts of the log file's lines, without date and time
+};
+
+struct WindowSearch {
+  DWORD pid;
+  std::vector<HWND> boxes;
+  HWND form = nullptr;
+};
+
+BOOL CALLBACK CollectWindows(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<WindowSearch*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  if (pid != search->pid || !::IsWindowVisible(window)) return TRUE;
+  wchar_t cls[64] = {};
+  ::GetClassNameW(window, cls, 64);
+  if (std::wstring(cls) == L"#32770") search->boxes.push_back(window);
+  if (std::wstring(cls) == L"TFormUpdater") search->form = window;
+  return TRUE;
+}
+
+std::wstring Text(HWND window) {
+  wchar_t buffer[1024] = {};
+  ::GetWindowTextW(window, buffer, 1024);
+  return buffer;
+}
+
+Lines LogTexts(const std::wstring& folder) {
+  Lines out;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((folder + L"update_*.log").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  ::FindClose(find);
+  for (const std::wstring& line : platform::ReadAnsiLines(folder + data.cFileName)) {
+    size_t sep = line.find(L" : ");
+    out.push_back(sep == std::wstring::npos ? line : line.substr(sep + 3));
+  }
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::RemoveTree(kRoot);
+    TDatabaseRegistry().DeleteKey(L"");
+    const std::string samples = SAMPLES_DIR;
+    CopyHost(UPDATE_EXE, kUpdater + L"update.exe");
+    CopyHost(samples + "/installed/viewer.dll", kApp + L"viewer.dll");
+    CopyHost(samples + "/installed/oldfilter.dll", kApp + L"oldfilter.dll");
+    CopyHost(samples + "/installed/Plugins/export.dll", kApp + L"Plugins\\export.dll");
+    CopyHost(FAKEZEFRO_EXE, kApp + L"zefro.exe");
+    CopyHost(samples + "/release/viewer.dll", kStage + L"viewer.dll");
+    CopyHost(samples + "/release/Plugins/export.dll", kStage + L"Plugins\\export.dll");
+    CopyHost(samples + "/release/current_release.txt", kStage + L"current_release.txt");
+    CopyHost(FAKEZEFRO_EXE, kStage + L"zefro.exe");
+    // Make the staged application differ from the installed one, as a new release would.
+    std::string staged = ReadBytes(kStage + L"zefro.exe") + std::string(16, '\0');
+    WriteBytes(kStage + L"zefro.exe", staged);
+    ASSERT_EQ(RunAndWait(L"reg.exe import \"" + HostPath(SAMPLE_REG) + L"\""), 0u);
+    TDatabaseRegistry().WriteCFGtoRegister(L"\\Updates\\files",
+                                           TVariant::OfInt(vt::Int64, static_cast<int64_t>(staged.size())),
+                                           L"zefro.exe");
+  }
+  void TearDown() override {
+    if (holder.hProcess != nullptr) {
+      ::TerminateProcess(holder.hProcess, 0);
+      ::CloseHandle(holder.hProcess);
+      ::CloseHandle(holder.hThread);
+    }
+  }
+
+  // Starts the installed application holding its marker for `holdMs`, as a running Zefro.
+  void StartZefro(DWORD holdMs) {
+    std::wstring cmd = L"\"" + kApp + L"zefro.exe\" --hold " + std::to_wstring(holdMs);
+    STARTUPINFOW si = {sizeof si};
+    ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, kApp.c_str(),
+                                 &si, &holder));
+    ::Sleep(500);
+  }
+
+  Outcome RunUpdater() {
+    Outcome out;
+    std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 kUpdater.c_str(), &si, &pi));
+    if (pi.hProcess == nullptr) return out;
+    const DWORD start = ::GetTickCount();
+    DWORD quietSince = ::GetTickCount();
+    bool askedToClose = false;
+    while (::GetTickCount() - start < 120000) {
+      if (::WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
+      WindowSearch search{pi.dwProcessId};
+      ::EnumWindows(CollectWindows, reinterpret_cast<LPARAM>(&search));
+      if (search.form != nullptr) out.windowCaption = Text(search.form);
+      for (HWND box : search.boxes) {
+        out.messageBoxes.push_back(Text(::GetDlgItem(box, 0xFFFF)));
+        out.boxCaptions.push_back(Text(box));
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+        ::Sleep(300);
+        quietSince = ::GetTickCount();
+      }
+      const Lines log = LogTexts(kUpdater);
+      const bool ended = std::find(log.begin(), log.end(), L"Terminé ....") != log.end() ||
+                         std::find(log.begin(), log.end(), L"Finished ....") != log.end();
+      if (ended && search.boxes.empty() && ::GetTickCount() - quietSince > 2500 && search.form != nullptr &&
+          !askedToClose) {
+        // The run is over and the window stayed open: the user closes it.
+        out.statusAtEnd = Text(::FindWindowExW(search.form, nullptr, L"Static", nullptr));
+        ::PostMessageW(search.form, WM_CLOSE, 0, 0);
+        askedToClose = true;
+      }
+    }
+    if (::WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 99);
+    ::GetExitCodeProcess(pi.hProcess, &out.exitCode);
+    out.closedItself = !askedToClose && out.exitCode == 0;
+    out.closableAfterRun = askedToClose && out.exitCode == 0;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    out.log = LogTexts(kUpdater);
+    return out;
+  }
+
+  static bool Contains(const Lines& lines, const std::wstring& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static bool InOrder(const Lines& lines, const Lines& wanted) {
+    auto it = lines.begin();
+    for (const std::wstring& w : wanted) {
+      it = std::find(it, lines.end(), w);
+      if (it == lines.end()) return false;
+      ++it;
+    }
+    return true;
+  }
+  Lines Starts() {
+    Lines out;
+    if (!Exists(kApp + L"zefro.exe.starts.txt")) return out;
+    return platform::ReadAnsiLines(kApp + L"zefro.exe.starts.txt");
+  }
+
+  PROCESS_INFORMATION holder = {};
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, UpdatesTheSampleInstallationRestartsZefroAndClosesItself) {
+  const std::string stagedZefro = ReadBytes(kStage + L"zefro.exe");
+  const Outcome out = RunUpdater();
+  EXPECT_EQ(out.exitCode, 0u);
+  EXPECT_TRUE(out.closedItself);
+  EXPECT_TRUE(out.messageBoxes.empty()) << platform::WideToUtf8(out.messageBoxes.empty() ? L"" : out.messageBoxes[0]);
+  EXPECT_EQ(out.windowCaption, L"Mise à Jour de ZEFRO (Updater v 22/11/16)");
+
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll.old"), "viewer component, version 10.1.18\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.19\r\n");
+  EXPECT_TRUE(ReadBytes(kApp + L"zefro.exe") == stagedZefro) << "zefro.exe is the staged one";
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll.old"), "export plugin, version 10.1.18\r\n");
+  EXPECT_TRUE(Exists(kApp + L"zefro.exe.old"));
+  EXPECT_FALSE(Exists(kApp + L"oldfilter.dll"));
+
+  const Lines starts = Starts();
+  ASSERT_EQ(starts.size(), 1u) << "the updater restarts the application once";
+  EXPECT_NE(starts[0].find(L"| " + kApp.substr(0, kApp.size() - 1)), std::wstring::npos)
+      << platform::WideToUtf8(starts[0]);
+
+  EXPECT_TRUE(InOrder(out.log, {
+      L"Chemin de destination: [" + kApp + L"]",
+      L"Chemin de source : [" + kStage + L"]",
+      L"N'est pas/plus en cours d'execution : " + kApp + L"zefro.exe",
+      L"Application \"" + kApp + L"zefro.exe\" terminée",
+      L"N'est pas/plus en cours d'execution : " + kApp + L"Zefro.exe",
+      L"Application \"" + kApp + L"Zefro.exe\" terminée",
+      L"Début de section ->[LocalFiles]",
+      L"Copie le fichier : " + kStage + L"viewer.dll en " + kApp + L"viewer.dll",
+      L"Fichier copié !",
+      L"Echanges fichiers terminé",
+      L"Effacé : " + kApp + L"oldfilter.dll",
+      L"Effacement fichiers terminé",
+      L"Redémarre -> \"" + kApp + L"zefro.exe\"",
+      L"l'application : " + kApp + L"zefro.exe va demarrer",
+      L"Fichiers copiés : 3",
+      L"Terminé ....",
+      L"",
+  }));
+}
+
+TEST_F(EndToEnd, WithoutExecPathNothingIsTouchedAndTheWindowStaysOpenButClosable) {
+  TDatabaseRegistry().DeleteKey(L"\\Updates");
+  const Outcome out = RunUpdater();
+  const std::wstring message = L"Chemin non trouvé dans la base de registres (ExecPath) !";
+  EXPECT_EQ(out.messageBoxes, Lines{message});
+  EXPECT_EQ(out.boxCaptions, Lines{L"ZEFRO Updater application"});
+  EXPECT_TRUE(out.closableAfterRun);
+  EXPECT_EQ(out.statusAtEnd, ErrorStatusText(message));
+  EXPECT_EQ(out.log, (Lines{L"Fichiers copiés : 0", L"Terminé ....", L""}));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(EndToEnd, AMissingManifestIsReportedByEachReadingAndThenByTheMissingTarget) {
+  ::DeleteFileW((kStage + L"current_release.txt").c_str());
+  const Outcome out = RunUpdater();
+  ASSERT_EQ(out.messageBoxes.size(), 4u);
+  EXPECT_EQ(out.messageBoxes[0], out.messageBoxes[1]);
+  EXPECT_EQ(out.messageBoxes[1], out.messageBoxes[2]);
+  EXPECT_EQ(out.messageBoxes[3], L"N'existe pas : " + kApp);
+  EXPECT_TRUE(Contains(out.log, L"Erreur dans \"LoadFilesToReplace\" -> " + out.messageBoxes[0]));
+  EXPECT_TRUE(out.closableAfterRun);
+  EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(EndToEnd, WarnsWhenThe64BitEditionIsNotRecorded) {
+  TDatabaseRegistry store;
+  ::RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Zefro\\Updates", L"zefro64_exepath");
+  const Outcome out = RunUpdater();
+  ASSERT_FALSE(out.messageBoxes.empty());
+  EXPECT_EQ(out.messageBoxes[0],
+            L"Attention : le chemin de la version 64 bits de Zefro n'a pas été trouvé, il faut la lancer au "
+            L"moins une fois Zefro64 v10.1.19 pour que le chemin soit inscrit dans le système !");
+  EXPECT_EQ(out.messageBoxes.size(), 1u);
+  EXPECT_TRUE(out.closedItself) << "after the warning the update goes on and restarts Zefro";
+}
+
+TEST_F(EndToEnd, AStagedFileOfTheWrongSizeIsRefusedAndTheOthersAreInstalled) {
+  TDatabaseRegistry().WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 99), L"viewer.dll");
+  const Outcome out = RunUpdater();
+  const std::wstring message = L"La taille (99/35) du fichier (" + kStage +
+                               L"viewer.dll) ne correspond pas à la taille attendue,une erreur de transfert "
+                               L"FTP a du se produire, ce fichier ne sera pas mis à jour !";
+  EXPECT_EQ(out.messageBoxes, Lines{message});
+  EXPECT_TRUE(Contains(out.log, message));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_FALSE(Exists(kApp + L"viewer.dll.old"));
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.19\r\n");
+  EXPECT_TRUE(out.closedItself);
+}
+
+TEST_F(EndToEnd, WaitsWhileZefroHoldsItsMarker) {
+  StartZefro(5000);
+  const Outcome out = RunUpdater();
+  const std::wstring path = kApp + L"zefro.exe";
+  EXPECT_TRUE(InOrder(out.log, {L"En cours d'execution : " + path, L"En cours d'execution : " + path,
+                                L"N'est pas/plus en cours d'execution : " + path,
+                                L"Application \"" + path + L"\" terminée"}));
+  EXPECT_TRUE(out.closedItself);
+  EXPECT_EQ(Starts().size(), 2u) << "started once by the test, once by the updater";
+}
+
+TEST_F(EndToEnd, SpeaksEnglishWhenTheRegistrySelectsIt) {
+  CopyHost(SATELLITE_FILE, kUpdater + L"update.ENU");
+  TDatabaseRegistry store;
+  store.WriteCFGtoRegister(L"\\Lang", TVariant::OfText(L"US"), L"Lang_selected");
+  store.DeleteKey(L"\\Updates");
+  const Outcome out = RunUpdater();
+  EXPECT_EQ(out.windowCaption, L"ZEFRO Update (Updater v 22/11/16)");
+  EXPECT_EQ(out.messageBoxes, Lines{L"Path not found in the registry (ExecPath) !"});
+  EXPECT_EQ(out.log, (Lines{L"Files copied: 0", L"Finished ....", L""}));
+  EXPECT_TRUE(out.closableAfterRun);
+}
