@@ -65,7 +65,7 @@ TFormUpdater::TFormUpdater() {
   ::SetWindowLongPtrW(handle_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   ::SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowProc));
 
-  LabelBottom = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+  LabelBottom = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX,
                                   0, 0, 0, 0, handle_, nullptr, instance, nullptr);
   ButtonDetails = ::CreateWindowExW(0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
                                     0, 0, 0, 0, handle_, nullptr, instance, nullptr);
@@ -112,6 +112,8 @@ void TFormUpdater::Show() {
   ::SetWindowPos(handle_, HWND_TOPMOST, x, y, 0, 0, SWP_NOSIZE);
   ::ShowWindow(handle_, SW_SHOW);
   ::SetForegroundWindow(handle_);
+  // Like a dialog, the first control of the tab order has the focus: Space presses the button.
+  ::SetFocus(ButtonDetails);
 }
 
 void TFormUpdater::Close() { ::SendMessageW(handle_, WM_CLOSE, 0, 0); }
@@ -156,6 +158,8 @@ void TFormUpdater::ExecTerminate() {
 void TFormUpdater::SetStatusText(const std::wstring& text) {
   ::SetWindowTextW(LabelBottom, text.c_str());
   SizeLabelToText();
+  // Repaint the whole label at once: a part painted at the old size must not survive the resize.
+  ::InvalidateRect(LabelBottom, nullptr, TRUE);
   ::UpdateWindow(LabelBottom);
 }
 
