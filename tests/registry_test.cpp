@@ -98,6 +98,11 @@ TEST_F(RegistryTest, WriterEncodingAndTheKindsItDoesNotWrite) {
   EXPECT_EQ(raw(L"text"), L"\"US\"");
   EXPECT_EQ(raw(L"big"), L"1E20");
   for (int type : {0, 1, 6, 8, 9, 10, 12, 13, 72}) EXPECT_EQ(raw(L"none" + std::to_wstring(type)), L"<absent>");
+  // A key that cannot be created (a name longer than the registry allows): nothing, and no report.
+  const std::wstring tooLong = L"\\" + std::wstring(300, L'k');
+  store.WriteCFGtoRegister(tooLong, TVariant::OfText(L"x"), L"v");
+  EXPECT_FALSE(store.SubKeyexists(tooLong));
+  EXPECT_TRUE(store.ErrorMessage.empty());
 }
 
 TEST_F(RegistryTest, TextValues) {

@@ -57,6 +57,8 @@ void TApplication::SetTitle(const std::wstring& title) {
 }
 
 void TApplication::Run() {
+  // Shown at zero size and never activated: it only carries the taskbar button with the title.
+  ::ShowWindow(handle_, SW_SHOWNOACTIVATE);
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (mainWindow_ != nullptr && ::IsDialogMessageW(mainWindow_, &msg)) continue;
