@@ -10,13 +10,6 @@ using fixtures::TempDir;
 
 namespace {
 
-std::wstring MarkerOf(const std::wstring& path) {
-  std::wstring name;
-  for (wchar_t c : path)
-    if (c != L'\\') name += c;
-  return name;
-}
-
 platform::UniqueHandle HoldMarker(const std::wstring& name) {
   return platform::UniqueHandle(
       ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, name.c_str()));
@@ -47,12 +40,12 @@ struct SampleProcess {
 TEST(Detection, AHeldMarkerMeansRunningAndTheOtherLetterCaseDoesNot) {
   TempDir temp;
   const std::wstring path = temp / L"zefro.exe";
-  auto held = HoldMarker(MarkerOf(temp / L"Zefro.exe"));
+  auto held = HoldMarker(MarkerName(temp / L"Zefro.exe"));
   ASSERT_TRUE(held.IsValid());
   EXPECT_TRUE(ApplicationIsRunning(temp / L"Zefro.exe"));
   EXPECT_FALSE(ApplicationIsRunning(path));  // no zefro.exe process runs here
   // No object is left behind by a probe that found none.
-  platform::UniqueHandle probe(::OpenFileMappingW(FILE_MAP_READ, FALSE, MarkerOf(path).c_str()));
+  platform::UniqueHandle probe(::OpenFileMappingW(FILE_MAP_READ, FALSE, MarkerName(path).c_str()));
   EXPECT_FALSE(probe.IsValid());
 }
 
@@ -64,7 +57,7 @@ TEST(Detection, APathWithoutBackslashesIsTheMarkerNameItself) {
 TEST(Detection, AMarkerNameHeldByAnotherKindOfObjectRaisesTheSystemError) {
   TempDir temp;
   const std::wstring path = temp / L"zefro.exe";
-  platform::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, MarkerOf(path).c_str()));
+  platform::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, MarkerName(path).c_str()));
   ASSERT_TRUE(event.IsValid());
   try {
     ApplicationIsRunning(path);

@@ -2,6 +2,7 @@
 // path without backslashes) for MS milliseconds; started without arguments, as the updater restarts
 // it, it only records the start. Every start is appended to "<its own path>.starts.txt" as one line:
 // local time | command line | working folder.
+#include "engine/detection.h"
 #include "platform/handles.h"
 #include "platform/text.h"
 #include "platform/textfile.h"
@@ -30,11 +31,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (std::wcscmp(argv[i], L"--hold") == 0) hold = static_cast<DWORD>(std::wcstoul(argv[i + 1], nullptr, 10));
   if (argv != nullptr) ::LocalFree(argv);
 
-  std::wstring marker;
-  for (wchar_t c : self)
-    if (c != L'\\') marker += c;
-  platform::UniqueHandle mapping(
-      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, marker.c_str()));
+  platform::UniqueHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                      0, 8, MarkerName(self).c_str()));
   ::Sleep(hold);
   return 0;
 }

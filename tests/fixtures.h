@@ -33,6 +33,18 @@ bool Exists(const std::wstring& path);
 // Splits the text of the log view into its lines (each line ends with CR LF).
 std::vector<std::wstring> SplitLines(const std::wstring& text);
 
+// A worker whose body is given by the test.
+class BodyExec : public TExec {
+ public:
+  BodyExec(TFormUpdater* form, std::function<void(TExec&)> body) : TExec(form), body_(std::move(body)) {}
+
+ protected:
+  void Run() override { body_(*this); }
+
+ private:
+  std::function<void(TExec&)> body_;
+};
+
 // A fresh folder under %TEMP%, removed with everything in it at the end. Path() ends with '\'.
 class TempDir {
  public:

@@ -2,6 +2,7 @@
 // the dry-run query and the shell launch injected.
 #include "fixtures.h"
 
+#include "engine/detection.h"
 #include "platform/handles.h"
 
 using fixtures::ReadBytes;
@@ -34,6 +35,23 @@ class SequenceTest : public UpdaterTest {
   }
   void Manifest(const std::string& text) { WriteBytes(stage + L"current_release.txt", text); }
   void Run() { Exec().Execute(); }
+  // A run on a new window and worker, for tests that make several runs.
+  void RunAgain() {
+    form = std::make_unique<TFormUpdater>();
+    FormUpdater = form.get();
+    messageBoxes.clear();
+    TExec exec(form.get());
+    exec.FreeOnTerminate = false;
+    exec.LogFolder = temp.Path();
+    exec.Pause = [](DWORD) {};
+    exec.Execute();
+  }
+  platform::UniqueHandle HoldMarker(const std::wstring& exe) {
+    platform::UniqueHandle marker(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8,
+                                                       MarkerName(app + exe).c_str()));
+    EXPECT_TRUE(marker.IsValid());
+    return marker;
+  }
   Lines Waits() {
     return {L"N'est pas/plus en cours d'execution : " + app + L"zefro.exe",
             L"Application \"" + app + L"zefro.exe\" terminée",
@@ -110,15 +128,9 @@ TEST_F(SequenceTest, ACompleteRunInstallsDeletesAndRestartsInThisOrder) {
 TEST_F(SequenceTest, AMissingFolderValueEndsTheRunBeforeAnythingIsTouched) {
   for (const wchar_t* value : {L"ExecPath", L"FilesPath"}) {
     SCOPED_TRACE(platform::WideToUtf8(value));
-    form = std::make_unique<TFormUpdater>();
-    FormUpdater = form.get();
-    messageBoxes.clear();
     TDatabaseRegistry().DeleteKey(L"\\Updates");
     if (std::wstring(value) == L"FilesPath") registry.SetText(L"\\Updates", L"ExecPath", app);
-    TExec exec(form.get());
-    exec.FreeOnTerminate = false;
-    exec.LogFolder = temp.Path();
-    exec.Execute();
+    RunAgain();
     const std::wstring message = L"Chemin non trouvé dans la base de registres (" + std::wstring(value) + L") !";
     EXPECT_EQ(messageBoxes, Lines{message});
     EXPECT_EQ(form->StatusText(), ErrorStatusText(message));
@@ -142,15 +154,8 @@ TEST_F(SequenceTest, LaunchFailuresAreLoggedWithTheirExplanationAndEndTheRun) {
   Manifest("[LocalFiles]\nzefro.exe\n[end]\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    form = std::make_unique<TFormUpdater>();
-    FormUpdater = form.get();
-    messageBoxes.clear();
     launchResult = c.code;
-    TExec exec(form.get());
-    exec.FreeOnTerminate = false;
-    exec.LogFolder = temp.Path();
-    exec.Pause = [](DWORD) {};
-    exec.Execute();
+    RunAgain();
     const std::wstring target = app + L"zefro.exe";
     EXPECT_TRUE(Logged(L"Ne peut démarrer l'application : " + target + L" (" + std::to_wstring(c.code) + L") >>" +
                        c.explanation));
@@ -176,15 +181,8 @@ TEST_F(SequenceTest, WithoutARestartTargetTheRunEndsWithNExistePasOrWithNothing)
   EXPECT_TRUE(launches.empty());
 
   // An empty installation folder and no target: no launch, no line, no error.
-  form = std::make_unique<TFormUpdater>();
-  FormUpdater = form.get();
-  messageBoxes.clear();
   registry.SetText(L"\\Updates", L"ExecPath", L"");
-  TExec exec(form.get());
-  exec.FreeOnTerminate = false;
-  exec.LogFolder = temp.Path();
-  exec.Pause = [](DWORD) {};
-  exec.Execute();
+  RunAgain();
   EXPECT_TRUE(messageBoxes.empty());
   const Lines log = LogLines();
   ASSERT_GE(log.size(), 4u);
@@ -211,12 +209,7 @@ TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
 }
 
 TEST_F(SequenceTest, TheWaitPollsWhileTheMarkerIsHeldAndEachWaitLogsItsLines) {
-  platform::UniqueHandle marker;
-  std::wstring markerName;
-  for (wchar_t c : app + L"Zefro.exe")
-    if (c != L'\\') markerName += c;
-  marker.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, markerName.c_str()));
-  ASSERT_TRUE(marker.IsValid());
+  platform::UniqueHandle marker = HoldMarker(L"Zefro.exe");
   Manifest("");
   Exec().Pause = [&](DWORD ms) {
     pauses.push_back(ms);
@@ -238,11 +231,7 @@ TEST_F(SequenceTest, TheWaitPollsWhileTheMarkerIsHeldAndEachWaitLogsItsLines) {
 }
 
 TEST_F(SequenceTest, AStopRequestDuringAWaitEndsTheRunWithStoppe) {
-  platform::UniqueHandle marker;
-  std::wstring markerName;
-  for (wchar_t c : app + L"zefro.exe")
-    if (c != L'\\') markerName += c;
-  marker.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, markerName.c_str()));
+  platform::UniqueHandle marker = HoldMarker(L"zefro.exe");
   Exec().Pause = [&](DWORD) { Exec().Terminate(); };
   Run();
   EXPECT_EQ(messageBoxes, Lines{L"Stoppé !"});

@@ -79,22 +79,6 @@ TEST(ErrorStatusText, ShowsUpTo51CharactersWholeAndCutsLongerOnesTo60) {
   EXPECT_EQ(cut, L"Erreur : " + std::wstring(48, L'b') + L"...");
 }
 
-namespace {
-
-// A worker whose body is given by the test.
-class BodyExec : public TExec {
- public:
-  BodyExec(TFormUpdater* form, std::function<void(TExec&)> body) : TExec(form), body_(std::move(body)) {}
-
- protected:
-  void Run() override { body_(*this); }
-
- private:
-  std::function<void(TExec&)> body_;
-};
-
-}  // namespace
-
 TEST_F(UpdaterTest, RunFrameLogsClosingLinesBeforeTheErrorStatusAndMessageBox) {
   const std::wstring message = L"Quelque chose a échoué pendant la mise à jour de Zefro, vraiment.";
   std::wstring statusAtBox, logAtBox;
@@ -103,7 +87,7 @@ TEST_F(UpdaterTest, RunFrameLogsClosingLinesBeforeTheErrorStatusAndMessageBox) {
     statusAtBox = form->StatusText();
     logAtBox = form->LogText();
   };
-  BodyExec exec(form.get(), [&](TExec& e) {
+  fixtures::BodyExec exec(form.get(), [&](TExec& e) {
     e.Log(L"avant");
     throw platform::Exception(message);
   });
@@ -136,7 +120,7 @@ TEST_F(UpdaterTest, ForeignExceptionEndsTheWorkerAfterItsClosingLinesWithoutRepo
     form = std::make_unique<TFormUpdater>();
     messageBoxes.clear();
     bool terminated = false;
-    auto* exec = new BodyExec(form.get(), [&](TExec&) { c.raise(); });
+    auto* exec = new fixtures::BodyExec(form.get(), [&](TExec&) { c.raise(); });
     exec->LogFolder = temp.Path();
     exec->OnTerminate = [&] { terminated = true; };
     exec->Start();  // frees itself

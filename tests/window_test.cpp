@@ -7,24 +7,13 @@ using fixtures::UpdaterTest;
 
 namespace {
 
-class BodyExec : public TExec {
- public:
-  BodyExec(TFormUpdater* form, std::function<void(TExec&)> body) : TExec(form), body_(std::move(body)) {}
-
- protected:
-  void Run() override { body_(*this); }
-
- private:
-  std::function<void(TExec&)> body_;
-};
-
 class WindowTest : public UpdaterTest {
  protected:
   void SetUp() override {
     UpdaterTest::SetUp();
     release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     form->ExecFactory = [this](TFormUpdater* f) {
-      auto* exec = new BodyExec(f, [this](TExec& e) {
+      auto* exec = new fixtures::BodyExec(f, [this](TExec& e) {
         ++bodies;
         e.ChBottom(L"au travail");
         ::WaitForSingleObject(release, 30000);

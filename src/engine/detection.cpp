@@ -10,10 +10,15 @@ namespace {
 std::wstring g_markerName;
 }  // namespace
 
+std::wstring MarkerName(const std::wstring& path) {
+  std::wstring name;
+  for (wchar_t c : path)
+    if (c != L'\\') name += c;
+  return name;
+}
+
 bool ApplicationIsRunning(const std::wstring& Path) {
-  g_markerName.clear();
-  for (wchar_t c : Path)
-    if (c != L'\\') g_markerName += c;
+  g_markerName = MarkerName(Path);
   // Creating the mapping opens the marker when Zefro holds it; when it does not, the probe's own
   // object disappears again with its only handle below.
   platform::UniqueHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,

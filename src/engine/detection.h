@@ -4,6 +4,9 @@
 
 #include <string>
 
+// The name of Zefro's running marker: its executable's full path with every backslash removed.
+std::wstring MarkerName(const std::wstring& path);
+
 // True when Zefro runs. Raises EOSError when the marker cannot be probed (for example when an object
 // of another kind holds its name).
 bool ApplicationIsRunning(const std::wstring& Path);

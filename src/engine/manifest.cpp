@@ -2,6 +2,7 @@
 
 #include "../../resources/ids.h"
 #include "config/r_register.h"
+#include "engine/contract.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/resources.h"
@@ -18,13 +19,9 @@ using platform::LoadResString;
 
 namespace {
 
+using namespace contract;
+
 constexpr wchar_t kManifestName[] = L"current_release.txt";
-constexpr wchar_t kUpdatesKey[] = L"\\Updates";
-constexpr wchar_t kFilesKey[] = L"\\Updates\\files";
-constexpr wchar_t kZefro64Value[] = L"zefro64_exepath";
-constexpr wchar_t kAscomValue[] = L"ASCOM_exepath";
-constexpr wchar_t kDefault64Exe[] = L"C:\\Program Files\\Zefro_v10\\zefro.exe";
-constexpr wchar_t kDefault64Folder[] = L"C:\\Program Files\\Zefro_v10\\";
 constexpr wchar_t kZefro64Marker[] = L"{ZEFRO64}";
 constexpr wchar_t kAscomMarker[] = L"{ASCOM}";
 

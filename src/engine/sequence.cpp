@@ -3,6 +3,7 @@
 
 #include "../../resources/ids.h"
 #include "config/r_register.h"
+#include "engine/contract.h"
 #include "engine/detection.h"
 #include "engine/dryrun.h"
 #include "platform/application.h"
@@ -22,13 +23,12 @@ using platform::LoadResString;
 
 namespace {
 
-constexpr wchar_t kUpdatesKey[] = L"\\Updates";
+using namespace contract;
+
 constexpr wchar_t kExecPath[] = L"ExecPath";
 constexpr wchar_t kFilesPath[] = L"FilesPath";
-constexpr wchar_t kZefro64Value[] = L"zefro64_exepath";
 constexpr wchar_t kExeName[] = L"zefro.exe";
 constexpr wchar_t kExeNameCapital[] = L"Zefro.exe";
-constexpr wchar_t kDefault64Exe[] = L"C:\\Program Files\\Zefro_v10\\zefro.exe";
 constexpr wchar_t kLocalFiles[] = L"[LocalFiles]";
 constexpr wchar_t kExtraLocalFiles[] = L"[ExtraLocalFiles]";
 constexpr wchar_t kDeleteLocalFiles[] = L"[DeleteLocalFiles]";
