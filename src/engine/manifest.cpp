@@ -29,12 +29,48 @@ bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+struct Folders {
+  std::wstring exe, zefro64, ascom;
+};
+
 struct Entry {
+  std::wstring text;         // the line without its double quotes, trimmed
   std::wstring relative;     // what the entry adds below its folder
   std::wstring destination;
   std::wstring sourcePath;
   bool usable = true;
 };
+
+// Derives an entry's destination and source from its line; `path` is where sources are looked up.
+Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Folders& folders) {
+  Entry entry;
+  for (wchar_t c : line)
+    if (c != L'"') entry.text += c;
+  entry.text = platform::Trim(entry.text);
+  const std::wstring& text = entry.text;
+
+  std::wstring sourceName;
+  if (StartsWith(text, kZefro64Marker) || StartsWith(text, kAscomMarker)) {
+    const bool is64 = StartsWith(text, kZefro64Marker);
+    const std::wstring& folder = is64 ? folders.zefro64 : folders.ascom;
+    entry.relative = text.substr(is64 ? 9 : 7);
+    entry.usable = !folder.empty();
+    entry.destination = folder + entry.relative;
+    // Such sources lie directly in `path`, under their bare file name.
+    sourceName = entry.usable ? ExtractFileName(entry.destination) : text;
+  } else {
+    entry.relative = text;
+    std::wstring inFolder = text;
+    if (!path.empty() && path.back() == L'\\' && !inFolder.empty() && inFolder[0] == L'\\')
+      inFolder.erase(0, 1);
+    entry.destination = folders.exe + inFolder;
+    sourceName = text;
+  }
+  if (!entry.relative.empty() && entry.relative[0] == L'\\') entry.relative.erase(0, 1);
+  if (!sourceName.empty() && sourceName[0] == L'\\') sourceName.erase(0, 1);
+  entry.sourcePath = path + sourceName;
+  return entry;
+}
 
 }  // namespace
 
@@ -66,15 +102,15 @@ void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring
                                     const std::wstring& endSectionKey, TfilesLists& fileLists,
                                     bool checkForSize) {
   try {
-    std::vector<std::wstring> lines;
+    // Released, like the manifest, before a failure is reported below.
     {
       auto store = std::make_unique<TDatabaseRegistry>();
-      std::wstring folder64, ascom;
-      store->ReadText(kUpdatesKey, kZefro64Value, folder64);
-      store->ReadText(kUpdatesKey, kAscomValue, ascom);
-      if (folder64.empty() && FileExists(kDefault64Exe)) folder64 = kDefault64Folder;
+      Folders folders{Exe_Path, {}, {}};
+      store->ReadText(kUpdatesKey, kZefro64Value, folders.zefro64);
+      store->ReadText(kUpdatesKey, kAscomValue, folders.ascom);
+      if (folders.zefro64.empty() && FileExists(kDefault64Exe)) folders.zefro64 = kDefault64Folder;
 
-      lines = platform::ReadAnsiLines(User_Path + kManifestName);
+      const std::vector<std::wstring> lines = platform::ReadAnsiLines(User_Path + kManifestName);
       const std::wstring beginKey = platform::UpperLocale(beginSectionKey);
       const std::wstring endKey = platform::UpperLocale(endSectionKey);
       bool inSection = false;
@@ -95,44 +131,19 @@ void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring
         }
         if (line.empty()) continue;
 
-        std::wstring text;
-        for (wchar_t c : line)
-          if (c != L'"') text += c;
-        text = platform::Trim(text);
-
-        Entry entry;
-        std::wstring sourceName;
-        if (StartsWith(text, kZefro64Marker) || StartsWith(text, kAscomMarker)) {
-          const bool is64 = StartsWith(text, kZefro64Marker);
-          const std::wstring& folder = is64 ? folder64 : ascom;
-          entry.relative = text.substr(is64 ? 9 : 7);
-          if (!entry.relative.empty() && entry.relative[0] == L'\\') entry.relative.erase(0, 1);
-          entry.usable = !folder.empty();
-          entry.destination = folder + entry.relative;
-          sourceName = entry.usable ? ExtractFileName(entry.destination) : text;
-        } else {
-          entry.relative = text;
-          if (!entry.relative.empty() && entry.relative[0] == L'\\') entry.relative.erase(0, 1);
-          std::wstring inFolder = text;
-          if (!path.empty() && path.back() == L'\\' && !inFolder.empty() && inFolder[0] == L'\\')
-            inFolder.erase(0, 1);
-          entry.destination = Exe_Path + inFolder;
-          sourceName = text;
-        }
+        const Entry entry = ResolveEntry(line, path, folders);
         if (EntryLeavesFolder(entry.relative)) {
-          Log(LoadResString(IDS_ENTRY_REFUSED) + text);
+          Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
           continue;
         }
-        if (!sourceName.empty() && sourceName[0] == L'\\') sourceName.erase(0, 1);
-        entry.sourcePath = path + sourceName;
-
         if (!entry.usable || !FileExists(entry.sourcePath)) {
           Log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
           continue;
         }
+        std::wstring destination = entry.destination;
         if (checkForSize) {
           int64_t expected = -1;
-          store->ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(sourceName), vt::Int64);
+          store->ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(entry.sourcePath), vt::Int64);
           const int64_t actual = FileSizeOf(entry.sourcePath);
           if (expected != actual) {
             std::wstring message = platform::FormatText(
@@ -143,13 +154,13 @@ void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring
             continue;
           }
           // Zefro's 64-bit edition is installed under the name of the 32-bit one.
-          if (platform::UpperLocale(ExtractFileName(entry.destination)) == L"ZEFRO64.EXE")
-            entry.destination = ExtractFilePath(entry.destination) + L"zefro.exe";
+          if (platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
+            destination = ExtractFilePath(destination) + L"zefro.exe";
         }
         fileLists.FileListOrg->push_back(entry.sourcePath);
-        fileLists.FileListDest->push_back(entry.destination);
+        fileLists.FileListDest->push_back(destination);
         Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
-        Log(LoadResString(IDS_DESTINATION) + entry.destination);
+        Log(LoadResString(IDS_DESTINATION) + destination);
       }
     }
   } catch (const platform::Exception& e) {

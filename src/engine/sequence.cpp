@@ -14,7 +14,6 @@
 #include "shell/form_updater.h"
 
 #include <memory>
-#include <optional>
 
 using platform::Exception;
 using platform::FileExists;
@@ -36,7 +35,6 @@ constexpr wchar_t kEndKey[] = L"[end]";
 constexpr wchar_t kUpdaterName[] = L"UPDATE.EXE";
 constexpr wchar_t kNewSuffix[] = L".new";
 
-std::optional<bool> g_debuggerOverride;
 ShellLauncher g_launcher;
 
 intptr_t Launch(const std::wstring& file, const std::wstring& folder) {
@@ -63,12 +61,6 @@ std::wstring RemoveAllNoCase(const std::wstring& text, const std::wstring& what)
 
 }  // namespace
 
-bool DebuggerAttached() {
-  if (g_debuggerOverride) return *g_debuggerOverride;
-  return ::IsDebuggerPresent() != FALSE;
-}
-
-void SetDebuggerAttachedForTesting(std::optional<bool> answer) { g_debuggerOverride = answer; }
 void SetShellLauncherForTesting(ShellLauncher launcher) { g_launcher = std::move(launcher); }
 
 std::wstring ShellExecuteErrorText(intptr_t code) {
@@ -116,6 +108,30 @@ void WaitForExit(TExec& exec, const std::wstring& path) {
   } while (running && !exec.Terminated);
   if (exec.Terminated) throw Exception(LoadResString(IDS_STOPPED));
   exec.Log(FormatText(LoadResString(IDS_APP_ENDED), {path}));
+}
+
+// Starts the application again; only a successful start lets the window close itself.
+void Restart(TExec& exec, const std::wstring& target) {
+  const bool dryRun = DebuggerAttached();
+  if (FileExists(target) && !dryRun) {
+    const intptr_t result = Launch(target, platform::ExtractFilePath(target));
+    if (result <= 32) {
+      exec.Log(LoadResString(IDS_CANNOT_START) + target + L" (" + std::to_wstring(result) + L") >>" +
+               ShellExecuteErrorText(result));
+      throw Exception(LoadResString(result == 5 ? IDS_CANNOT_START_DOWNLOAD : IDS_CANNOT_START) + target);
+    }
+    exec.Log(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START));
+    exec.ChBottom(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START_STATUS));
+    exec.Pause(1000);
+    exec.FormUpdater->Allowclose = true;
+    exec.FormUpdater->Close_this_app = true;
+  } else if (!target.empty()) {
+    exec.FormUpdater->Allowclose = true;
+    if (!dryRun) {
+      exec.Log(LoadResString(IDS_DOES_NOT_EXIST) + target);
+      throw Exception(LoadResString(IDS_DOES_NOT_EXIST) + target);
+    }
+  }
 }
 
 }  // namespace
@@ -168,24 +184,5 @@ void TExec::Run() {
   Log(LoadResString(IDS_DELETIONS_DONE));
 
   Log(FormatText(LoadResString(IDS_RESTART), {target}));
-  const bool dryRun = DebuggerAttached();
-  if (FileExists(target) && !dryRun) {
-    const intptr_t result = Launch(target, platform::ExtractFilePath(target));
-    if (result <= 32) {
-      Log(LoadResString(IDS_CANNOT_START) + target + L" (" + std::to_wstring(result) + L") >>" +
-          ShellExecuteErrorText(result));
-      throw Exception(LoadResString(result == 5 ? IDS_CANNOT_START_DOWNLOAD : IDS_CANNOT_START) + target);
-    }
-    Log(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START));
-    ChBottom(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START_STATUS));
-    Pause(1000);
-    FormUpdater->Allowclose = true;
-    FormUpdater->Close_this_app = true;
-  } else if (!target.empty()) {
-    FormUpdater->Allowclose = true;
-    if (!dryRun) {
-      Log(LoadResString(IDS_DOES_NOT_EXIST) + target);
-      throw Exception(LoadResString(IDS_DOES_NOT_EXIST) + target);
-    }
-  }
+  Restart(*this, target);
 }
