@@ -177,3 +177,28 @@ TEST_F(UpdaterTest, LogViewKeepsEveryLineOfALongRun) {
   EXPECT_EQ(all.front(), L"Ligne de journal numéro 0");
   EXPECT_EQ(all.back(), L"Ligne de journal numéro " + std::to_wstring(lines - 1));
 }
+
+TEST_F(WindowTest, LogLinesAreReadableAtOnceAndReachTheScreenScrolledToTheEnd) {
+  ASSERT_TRUE(ShowAndStart());
+  form->ButtonDetailsClick();
+  for (int i = 0; i < 300; ++i) form->AppendLogLine(L"Ligne " + std::to_wstring(i));
+  // Whoever reads the view sees every line added so far.
+  ASSERT_EQ(LogLines().size(), 300u);
+  EXPECT_EQ(LogLines().back(), L"Ligne 299");
+
+  // With nobody reading, the lines still reach the control, which shows its end. The scroll bar
+  // is read because it is not a message to the view (a message would bring the lines in).
+  for (int i = 300; i < 600; ++i) form->AppendLogLine(L"Ligne " + std::to_wstring(i));
+  auto scrolledToEnd = [this] {
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_ALL;
+    return ::GetScrollInfo(form->MemoLog, SB_VERT, &si) && si.nMax >= 600 &&
+           si.nPos + static_cast<int>(si.nPage) >= si.nMax + 1;
+  };
+  EXPECT_TRUE(PumpUntil(scrolledToEnd, 5000));
+  EXPECT_TRUE(::IsWindowVisible(form->MemoLog));
+  const std::vector<std::wstring> all = LogLines();
+  ASSERT_EQ(all.size(), 600u);
+  EXPECT_EQ(all.back(), L"Ligne 599");
+}

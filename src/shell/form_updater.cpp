@@ -22,6 +22,11 @@ namespace {
 constexpr wchar_t kClassName[] = L"TFormUpdater";
 constexpr UINT kActivateMessage = WM_APP + 2;
 constexpr int kDetailsHeight = 245;
+// Lines waiting for the log view are put into it when this timer fires, and at the latest after
+// kLogMaxDelayMs should the timer be held up by a busy queue.
+constexpr UINT_PTR kLogFlushTimer = 1;
+constexpr UINT kLogFlushDelayMs = 50;
+constexpr ULONGLONG kLogMaxDelayMs = 250;
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT;
 
@@ -44,6 +49,9 @@ void RegisterWindowClass() {
   wc.lpszClassName = kClassName;
   registered = ::RegisterClassExW(&wc) != 0;
 }
+
+// The edit control's own window procedure, behind the log view's subclass.
+WNDPROC gEditProc = nullptr;
 
 std::wstring WindowText(HWND window) {
   int n = ::GetWindowTextLengthW(window);
@@ -78,6 +86,9 @@ TFormUpdater::TFormUpdater() {
     throw platform::EOSError(::GetLastError());
   // The default limit (32 K characters) would silently drop the lines of a long run.
   ::SendMessageW(MemoLog, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+  ::SetWindowLongPtrW(MemoLog, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  gEditProc = reinterpret_cast<WNDPROC>(
+      ::SetWindowLongPtrW(MemoLog, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MemoLogProc)));
   background_.Reset(::CreateSolidBrush(::GetSysColor(COLOR_BTNFACE)));
   SetFont(fontName_, fontHeight_);
 
@@ -89,6 +100,7 @@ TFormUpdater::TFormUpdater() {
 }
 
 TFormUpdater::~TFormUpdater() {
+  if (MemoLog != nullptr && ::IsWindow(MemoLog)) ::SetWindowLongPtrW(MemoLog, GWLP_USERDATA, 0);
   if (handle_ != nullptr && ::IsWindow(handle_)) {
     ::SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
     ::DestroyWindow(handle_);
@@ -144,6 +156,7 @@ void TFormUpdater::FormActivate() {
 bool TFormUpdater::FormCloseQuery() { return Allowclose; }
 
 void TFormUpdater::ButtonDetailsClick() {
+  FlushLog();  // the view about to be uncovered shows every line so far
   RECT r;
   ::GetWindowRect(handle_, &r);
   ::SetWindowPos(handle_, nullptr, 0, 0, r.right - r.left, Scale(kDetailsHeight),
@@ -151,6 +164,7 @@ void TFormUpdater::ButtonDetailsClick() {
 }
 
 void TFormUpdater::ExecTerminate() {
+  FlushLog();
   Exec = nullptr;  // the worker frees itself right after this handler
   if (Close_this_app) Close();
 }
@@ -164,12 +178,54 @@ void TFormUpdater::SetStatusText(const std::wstring& text) {
 }
 
 void TFormUpdater::AppendLogLine(const std::wstring& text) {
-  // Appending at the end keeps the cost of a line independent of how much the view holds.
-  std::wstring line = text + L"\r\n";
+  // The line joins the view's text now as far as anyone can tell: every message that reaches the
+  // view, a read of its text included, first puts the waiting lines into the control. They are
+  // put in together, at the end, a few times a second. Wine's edit control walks all of its
+  // lines and recounts its whole text on every change, and with visual styles redraws its
+  // scroll bars several times per change; line by line, a long run would slow down as the view
+  // fills and spend most of its time drawing.
+  pendingLog_ += text;
+  pendingLog_ += L"\r\n";
+  const ULONGLONG now = ::GetTickCount64();
+  if (!logFlushScheduled_) {
+    logFlushScheduled_ = ::SetTimer(handle_, kLogFlushTimer, kLogFlushDelayMs, nullptr) != 0;
+    pendingSince_ = now;
+    if (!logFlushScheduled_) FlushLog();
+  } else if (now - pendingSince_ >= kLogMaxDelayMs) {
+    FlushLog();
+  }
+}
+
+void TFormUpdater::FlushLog() {
+  if (logFlushScheduled_) {
+    ::KillTimer(handle_, kLogFlushTimer);
+    logFlushScheduled_ = false;
+  }
+  if (pendingLog_.empty() || flushingLog_) return;
+  flushingLog_ = true;
+  std::wstring lines;
+  lines.swap(pendingLog_);
+  // Drawn once, after the change: clearing the visible flag is what WM_SETREDRAW does on
+  // Windows, and Wine's edit control does not honour that message.
+  const bool drawn = ::IsWindowVisible(MemoLog) != FALSE;
+  const LONG_PTR style = ::GetWindowLongPtrW(MemoLog, GWL_STYLE);
+  if (drawn) ::SetWindowLongPtrW(MemoLog, GWL_STYLE, style & ~WS_VISIBLE);
+  // Appending at the end, never setting the whole text again.
   int end = ::GetWindowTextLengthW(MemoLog);
   ::SendMessageW(MemoLog, EM_SETSEL, end, end);
-  ::SendMessageW(MemoLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
+  ::SendMessageW(MemoLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(lines.c_str()));
   ::SendMessageW(MemoLog, WM_VSCROLL, SB_BOTTOM, 0);
+  if (drawn) {
+    ::SetWindowLongPtrW(MemoLog, GWL_STYLE, style);
+    ::RedrawWindow(MemoLog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+  }
+  flushingLog_ = false;
+}
+
+LRESULT CALLBACK TFormUpdater::MemoLogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* form = reinterpret_cast<TFormUpdater*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (form != nullptr && !form->flushingLog_ && !form->pendingLog_.empty()) form->FlushLog();
+  return ::CallWindowProcW(gEditProc, hwnd, msg, wParam, lParam);
 }
 
 std::wstring TFormUpdater::StatusText() const { return WindowText(LabelBottom); }
@@ -301,6 +357,12 @@ LRESULT TFormUpdater::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
     case kActivateMessage:
       FormActivate();
       return 0;
+    case WM_TIMER:
+      if (wParam == kLogFlushTimer) {
+        FlushLog();
+        return 0;
+      }
+      break;
     case WM_COMMAND:
       if (reinterpret_cast<HWND>(lParam) == ButtonDetails && HIWORD(wParam) == BN_CLICKED) {
         ButtonDetailsClick();

@@ -44,6 +44,8 @@ class TFormUpdater : public platform::TForm {
   // Main-thread parts of the worker's reports.
   void SetStatusText(const std::wstring& text);
   void AppendLogLine(const std::wstring& text);
+  // Puts the lines that wait for the log view into the control and draws it.
+  void FlushLog();
   std::wstring StatusText() const;
   std::wstring LogText() const;
 
@@ -59,6 +61,7 @@ class TFormUpdater : public platform::TForm {
 
  private:
   static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
+  static LRESULT CALLBACK MemoLogProc(HWND, UINT, WPARAM, LPARAM);
   LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   HWND Component(const std::wstring& name) const;
   int Scale(int designPixels) const;
@@ -69,6 +72,10 @@ class TFormUpdater : public platform::TForm {
   HWND handle_ = nullptr;
   int dpi_ = 96;
   bool activated_ = false;
+  std::wstring pendingLog_;
+  ULONGLONG pendingSince_ = 0;
+  bool logFlushScheduled_ = false;
+  bool flushingLog_ = false;
   int workersStarted_ = 0;
   TExec* Exec = nullptr;
   std::wstring fontName_ = L"MS Sans Serif";
