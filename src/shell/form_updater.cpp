@@ -22,11 +22,20 @@ namespace {
 constexpr wchar_t kClassName[] = L"TFormUpdater";
 constexpr UINT kActivateMessage = WM_APP + 2;
 constexpr int kDetailsHeight = 245;
-// Lines waiting for the log view are put into it when this timer fires, and at the latest after
-// kLogMaxDelayMs should the timer be held up by a busy queue.
+// Lines waiting for the log view are put into it when this timer fires, or by the next line should
+// a busy queue hold the timer up kLogLateFactor times its delay. The delay grows with the time the
+// last batch took, so that the view never takes more than about a tenth of the run's time.
 constexpr UINT_PTR kLogFlushTimer = 1;
 constexpr UINT kLogFlushDelayMs = 50;
-constexpr ULONGLONG kLogMaxDelayMs = 250;
+constexpr double kLogFlushDelayPerFlushCost = 10.0;
+constexpr ULONGLONG kLogLateFactor = 5;
+
+double NowMs() {
+  LARGE_INTEGER frequency, counter;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&counter);
+  return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT;
 
@@ -188,10 +197,12 @@ void TFormUpdater::AppendLogLine(const std::wstring& text) {
   pendingLog_ += L"\r\n";
   const ULONGLONG now = ::GetTickCount64();
   if (!logFlushScheduled_) {
-    logFlushScheduled_ = ::SetTimer(handle_, kLogFlushTimer, kLogFlushDelayMs, nullptr) != 0;
+    logFlushDelayMs_ = std::max(kLogFlushDelayMs,
+                                static_cast<UINT>(kLogFlushDelayPerFlushCost * lastFlushMs_));
+    logFlushScheduled_ = ::SetTimer(handle_, kLogFlushTimer, logFlushDelayMs_, nullptr) != 0;
     pendingSince_ = now;
     if (!logFlushScheduled_) FlushLog();
-  } else if (now - pendingSince_ >= kLogMaxDelayMs) {
+  } else if (now - pendingSince_ >= kLogLateFactor * logFlushDelayMs_) {
     FlushLog();
   }
 }
@@ -203,6 +214,7 @@ void TFormUpdater::FlushLog() {
   }
   if (pendingLog_.empty() || flushingLog_) return;
   flushingLog_ = true;
+  const double start = NowMs();
   std::wstring lines;
   lines.swap(pendingLog_);
   // Drawn once, after the change: clearing the visible flag is what WM_SETREDRAW does on
@@ -217,8 +229,9 @@ void TFormUpdater::FlushLog() {
   ::SendMessageW(MemoLog, WM_VSCROLL, SB_BOTTOM, 0);
   if (drawn) {
     ::SetWindowLongPtrW(MemoLog, GWL_STYLE, style);
-    ::RedrawWindow(MemoLog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+    ::RedrawWindow(MemoLog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_UPDATENOW);
   }
+  lastFlushMs_ = NowMs() - start;
   flushingLog_ = false;
 }
 

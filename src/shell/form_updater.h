@@ -74,6 +74,8 @@ class TFormUpdater : public platform::TForm {
   bool activated_ = false;
   std::wstring pendingLog_;
   ULONGLONG pendingSince_ = 0;
+  UINT logFlushDelayMs_ = 0;
+  double lastFlushMs_ = 0;
   bool logFlushScheduled_ = false;
   bool flushingLog_ = false;
   int workersStarted_ = 0;
