@@ -237,7 +237,9 @@ void TFormUpdater::FlushLog() {
 
 LRESULT CALLBACK TFormUpdater::MemoLogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* form = reinterpret_cast<TFormUpdater*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (form != nullptr && !form->flushingLog_ && !form->pendingLog_.empty()) form->FlushLog();
+  // A view being destroyed has no reader left to serve.
+  const bool destroying = msg == WM_DESTROY || msg == WM_NCDESTROY;
+  if (form != nullptr && !destroying && !form->flushingLog_ && !form->pendingLog_.empty()) form->FlushLog();
   return ::CallWindowProcW(gEditProc, hwnd, msg, wParam, lParam);
 }
 
