@@ -18,13 +18,6 @@
 
 namespace {
 
-double NowMs() {
-  LARGE_INTEGER f, t;
-  ::QueryPerformanceFrequency(&f);
-  ::QueryPerformanceCounter(&t);
-  return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
 void DrainMessages() {
   MSG msg;
   while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -57,13 +50,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < perBlock; ++i) {
       const std::wstring line = L"Copie le fichier : C:\\Stage\\viewer.dll en C:\\App\\viewer.dll " +
                                 std::to_wstring(b * perBlock + i);
-      const double t0 = NowMs();
+      const double t0 = platform::ElapsedMs();
       form.AppendLogLine(line);
-      const double t1 = NowMs();
+      const double t1 = platform::ElapsedMs();
       DrainMessages();
       if (i == perBlock - 1) form.FlushLog();
       appendMs += t1 - t0;
-      queueMs += NowMs() - t1;
+      queueMs += platform::ElapsedMs() - t1;
     }
     const double ms = appendMs + queueMs;
     std::printf("%12d  %16.1f  %11.1f  %15.1f  %14.1f\n", b * perBlock, ms, 1000.0 * ms / perBlock,

@@ -49,4 +49,11 @@ std::wstring DateTimeToLogText(const SYSTEMTIME& t) {
   return text;
 }
 
+double ElapsedMs() {
+  LARGE_INTEGER frequency, counter;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&counter);
+  return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
 }  // namespace platform

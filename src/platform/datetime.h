@@ -25,6 +25,9 @@ void CaptureFormatSettings();
 SYSTEMTIME Now();
 void SetClockForTesting(std::function<SYSTEMTIME()> clock);
 
+// Milliseconds on a steady clock of high resolution, for measuring how long something took.
+double ElapsedMs();
+
 // Short date, a blank and the long time; the date alone at exactly midnight.
 std::wstring DateTimeToLogText(const SYSTEMTIME& t);
 

@@ -3,6 +3,7 @@
 #include "../../resources/ids.h"
 #include "lang/InitLang_update.h"
 #include "platform/application.h"
+#include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "shell/exec.h"
@@ -28,14 +29,7 @@ constexpr int kDetailsHeight = 245;
 constexpr UINT_PTR kLogFlushTimer = 1;
 constexpr UINT kLogFlushDelayMs = 50;
 constexpr double kLogFlushDelayPerFlushCost = 10.0;
-constexpr ULONGLONG kLogLateFactor = 5;
-
-double NowMs() {
-  LARGE_INTEGER frequency, counter;
-  ::QueryPerformanceFrequency(&frequency);
-  ::QueryPerformanceCounter(&counter);
-  return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+constexpr double kLogLateFactor = 5.0;
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT;
 
@@ -195,7 +189,7 @@ void TFormUpdater::AppendLogLine(const std::wstring& text) {
   // fills and spend most of its time drawing.
   pendingLog_ += text;
   pendingLog_ += L"\r\n";
-  const ULONGLONG now = ::GetTickCount64();
+  const double now = platform::ElapsedMs();
   if (!logFlushScheduled_) {
     logFlushDelayMs_ = std::max(kLogFlushDelayMs,
                                 static_cast<UINT>(kLogFlushDelayPerFlushCost * lastFlushMs_));
@@ -214,7 +208,7 @@ void TFormUpdater::FlushLog() {
   }
   if (pendingLog_.empty() || flushingLog_) return;
   flushingLog_ = true;
-  const double start = NowMs();
+  const double start = platform::ElapsedMs();
   std::wstring lines;
   lines.swap(pendingLog_);
   // Drawn once, after the change: clearing the visible flag is what WM_SETREDRAW does on
@@ -231,7 +225,7 @@ void TFormUpdater::FlushLog() {
     ::SetWindowLongPtrW(MemoLog, GWL_STYLE, style);
     ::RedrawWindow(MemoLog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_UPDATENOW);
   }
-  lastFlushMs_ = NowMs() - start;
+  lastFlushMs_ = platform::ElapsedMs() - start;
   flushingLog_ = false;
 }
 

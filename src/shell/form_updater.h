@@ -73,7 +73,7 @@ class TFormUpdater : public platform::TForm {
   int dpi_ = 96;
   bool activated_ = false;
   std::wstring pendingLog_;
-  ULONGLONG pendingSince_ = 0;
+  double pendingSince_ = 0;
   UINT logFlushDelayMs_ = 0;
   double lastFlushMs_ = 0;
   bool logFlushScheduled_ = false;
