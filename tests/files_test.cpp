@@ -21,7 +21,6 @@ class FilesTest : public UpdaterTest {
     old = dst + L".old";
     ::CreateDirectoryW((temp / L"App").c_str(), nullptr);
   }
-  void Clear() { ::SetWindowTextW(form->MemoLog, L""); }
   std::wstring org, dst, old;
 };
 
@@ -86,7 +85,7 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
     ::CreateDirectoryW((temp / L"App").c_str(), nullptr);
     dst = temp / L"App\\viewer.dll";
     old = dst + L".old";
-    Clear();
+    ClearLog();
     Exec().FileCopied = 0;
     c.arrange();
     Exec().ExchangeFile(org, dst);

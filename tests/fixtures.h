@@ -88,6 +88,7 @@ class UpdaterTest : public ::testing::Test {
   // every hand-off runs inline. Pauses are skipped; the log file goes to the temporary folder.
   TExec& Exec();
   std::vector<std::wstring> LogLines() const { return SplitLines(form->LogText()); }
+  void ClearLog() { ::SetWindowTextW(form->MemoLog, L""); }
   // Pumps messages until `done` is true or `timeoutMs` has passed; returns `done()`.
   bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000);
 

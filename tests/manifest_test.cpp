@@ -128,7 +128,7 @@ TEST_F(ManifestTest, SectionsAreFoundByTheirKeyLines) {
     SCOPED_TRACE(c.name);
     org.clear();
     dest.clear();
-    ::SetWindowTextW(form->MemoLog, L"");
+    ClearLog();
     Manifest(c.manifest);
     Pairs expected;
     for (const std::wstring& f : c.sources) expected.emplace_back(stage + f, app + f);
@@ -214,7 +214,7 @@ TEST_F(ManifestTest, AFailedReadingEmptiesBothListsWithThePairsOfEarlierCalls) {
   Manifest("[LocalFiles]\na.dll\n[end]\n");
   EXPECT_EQ(Read(stage, L"[LocalFiles]", true).size(), 1u);
   ::DeleteFileW((stage + L"current_release.txt").c_str());
-  ::SetWindowTextW(form->MemoLog, L"");
+  ClearLog();
   EXPECT_TRUE(Read(stage, L"[ExtraLocalFiles]", true).empty());
   ASSERT_EQ(messageBoxes.size(), 1u);
   EXPECT_FALSE(messageBoxes[0].empty());
