@@ -137,6 +137,7 @@ class EndToEnd : public ::testing::Test {
     if (pi.hProcess == nullptr) return out;
     const DWORD start = ::GetTickCount();
     DWORD quietSince = ::GetTickCount();
+    DWORD endedAt = 0;
     bool askedToClose = false;
     while (::GetTickCount() - start < 120000) {
       if (::WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
@@ -153,8 +154,11 @@ class EndToEnd : public ::testing::Test {
       const Lines log = LogTexts(kUpdater);
       const bool ended = std::find(log.begin(), log.end(), L"Terminé ....") != log.end() ||
                          std::find(log.begin(), log.end(), L"Finished ....") != log.end();
-      if (ended && search.boxes.empty() && ::GetTickCount() - quietSince > 2500 && search.form != nullptr &&
-          !askedToClose) {
+      if (ended && endedAt == 0) endedAt = ::GetTickCount();
+      // An updater that closes itself does so moments after its last log line; only a window still
+      // open well after that line, and after the last message box, is one that stays open.
+      const bool settled = ended && ::GetTickCount() - endedAt > 2500 && ::GetTickCount() - quietSince > 2500;
+      if (settled && search.boxes.empty() && search.form != nullptr && !askedToClose) {
         // The run is over and the window stayed open: the user closes it.
         out.statusAtEnd = Text(::FindWindowExW(search.form, nullptr, L"Static", nullptr));
         ::PostMessageW(search.form, WM_CLOSE, 0, 0);
