@@ -21,7 +21,8 @@ struct SampleProcess {
     path = folder / name;
     EXPECT_TRUE(::CopyFileW(fixtures::HostPath(FAKEZEFRO_EXE).c_str(), path.c_str(), FALSE));
     std::wstring cmd = L"\"" + path + L"\" --hold " + std::to_wstring(holdMs);
-    STARTUPINFOW si = {sizeof si};
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
     EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                  folder.Path().c_str(), &si, &pi));
   }

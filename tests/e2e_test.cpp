@@ -4,7 +4,7 @@
 #include "fixtures.h"
 
 #include "platform/handles.h"
-#include "platform/textfile.h"
+#include "platform/text.h"
 
 using fixtures::Exists;
 using fixtures::HostPath;
@@ -27,7 +27,8 @@ void CopyHost(const std::string& hostFile, const std::wstring& to) {
 }
 
 DWORD RunAndWait(std::wstring cmd, DWORD timeoutMs = 30000) {
-  STARTUPINFOW si = {sizeof si};
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
   if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return static_cast<DWORD>(-1);
@@ -74,13 +75,30 @@ std::wstring Text(HWND window) {
   return buffer;
 }
 
+// Reads a text file that another process may be appending to at that moment: sharing write access
+// lets both go on, where an exclusive read would fail here or make the writer lose its line.
+Lines ReadLinesWhileWritten(const std::wstring& path) {
+  const std::string bytes = ReadBytes(path);
+  Lines lines;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t lf = bytes.find('\n', start);
+    size_t end = lf == std::string::npos ? bytes.size() : lf;
+    if (lf != std::string::npos && end > start && bytes[end - 1] == '\r') --end;
+    lines.push_back(platform::AnsiToWide(std::string_view(bytes).substr(start, end - start)));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
 Lines LogTexts(const std::wstring& folder) {
   Lines out;
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((folder + L"update_*.log").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return out;
   ::FindClose(find);
-  for (const std::wstring& line : platform::ReadAnsiLines(folder + data.cFileName)) {
+  for (const std::wstring& line : ReadLinesWhileWritten(folder + data.cFileName)) {
     size_t sep = line.find(L" : ");
     out.push_back(sep == std::wstring::npos ? line : line.substr(sep + 3));
   }
@@ -121,7 +139,8 @@ class EndToEnd : public ::testing::Test {
   // Starts the installed application holding its marker for `holdMs`, as a running Zefro.
   void StartZefro(DWORD holdMs) {
     std::wstring cmd = L"\"" + kApp + L"zefro.exe\" --hold " + std::to_wstring(holdMs);
-    STARTUPINFOW si = {sizeof si};
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
     ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, kApp.c_str(),
                                  &si, &holder));
     ::Sleep(500);
@@ -130,18 +149,28 @@ class EndToEnd : public ::testing::Test {
   Outcome RunUpdater() {
     Outcome out;
     std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
-    STARTUPINFOW si = {sizeof si};
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                  kUpdater.c_str(), &si, &pi));
     if (pi.hProcess == nullptr) return out;
+    ::CloseHandle(pi.hThread);
+    // Whatever ends this run, the updater must not outlive it: a left-over update.exe holds the
+    // copy that the next test replaces, and keeps ctest's output pipe open until the time-out.
+    struct Reaper {
+      platform::UniqueHandle process;
+      ~Reaper() {
+        if (::WaitForSingleObject(process.Get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process.Get(), 99);
+      }
+    } reaper{platform::UniqueHandle(pi.hProcess)};
     const DWORD start = ::GetTickCount();
     DWORD quietSince = ::GetTickCount();
     DWORD endedAt = 0;
     bool askedToClose = false;
     while (::GetTickCount() - start < 120000) {
       if (::WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
-      WindowSearch search{pi.dwProcessId};
+      WindowSearch search{pi.dwProcessId, {}, nullptr};
       ::EnumWindows(CollectWindows, reinterpret_cast<LPARAM>(&search));
       if (search.form != nullptr) out.windowCaption = Text(search.form);
       for (HWND box : search.boxes) {
@@ -169,8 +198,6 @@ class EndToEnd : public ::testing::Test {
     ::GetExitCodeProcess(pi.hProcess, &out.exitCode);
     out.closedItself = !askedToClose && out.exitCode == 0;
     out.closableAfterRun = askedToClose && out.exitCode == 0;
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
     out.log = LogTexts(kUpdater);
     return out;
   }
@@ -190,7 +217,7 @@ class EndToEnd : public ::testing::Test {
   Lines Starts() {
     Lines out;
     if (!Exists(kApp + L"zefro.exe.starts.txt")) return out;
-    return platform::ReadAnsiLines(kApp + L"zefro.exe.starts.txt");
+    return ReadLinesWhileWritten(kApp + L"zefro.exe.starts.txt");
   }
 
   PROCESS_INFORMATION holder = {};
