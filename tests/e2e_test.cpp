@@ -321,7 +321,9 @@ TEST_F(EndToEnd, AStagedFileOfTheWrongSizeIsRefusedAndTheOthersAreInstalled) {
 }
 
 TEST_F(EndToEnd, WaitsWhileZefroHoldsItsMarker) {
-  StartZefro(5000);
+  // Probes come 2 s apart; the hold leaves room for two of them even when a loaded machine is slow
+  // to start the updater.
+  StartZefro(7000);
   const Outcome out = RunUpdater();
   const std::wstring path = kApp + L"zefro.exe";
   EXPECT_TRUE(InOrder(out.log, {L"En cours d'execution : " + path, L"En cours d'execution : " + path,
