@@ -74,6 +74,13 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
 
 }  // namespace
 
+std::wstring Zefro64Folder(TDatabaseRegistry& store) {
+  std::wstring folder;
+  store.ReadText(kUpdatesKey, kZefro64Value, folder);
+  if (folder.empty() && FileExists(kDefault64Exe)) folder = kDefault64Folder;
+  return folder;
+}
+
 int64_t FileSizeOf(const std::wstring& path) {
   platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -105,10 +112,8 @@ void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring
     // Released, like the manifest, before a failure is reported below.
     {
       auto store = std::make_unique<TDatabaseRegistry>();
-      Folders folders{Exe_Path, {}, {}};
-      store->ReadText(kUpdatesKey, kZefro64Value, folders.zefro64);
+      Folders folders{Exe_Path, Zefro64Folder(*store), {}};
       store->ReadText(kUpdatesKey, kAscomValue, folders.ascom);
-      if (folders.zefro64.empty() && FileExists(kDefault64Exe)) folders.zefro64 = kDefault64Folder;
 
       const std::vector<std::wstring> lines = platform::ReadAnsiLines(User_Path + kManifestName);
       const std::wstring beginKey = platform::UpperLocale(beginSectionKey);

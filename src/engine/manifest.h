@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <string>
 
+class TDatabaseRegistry;
+
+// Where Zefro's 64-bit edition is installed: the folder it registered, else its default folder when
+// it is there, else empty.
+std::wstring Zefro64Folder(TDatabaseRegistry& store);
+
 // The whole length in bytes of the file; 0 when it cannot be had.
 int64_t FileSizeOf(const std::wstring& path);
 

@@ -6,6 +6,7 @@
 #include "engine/contract.h"
 #include "engine/detection.h"
 #include "engine/dryrun.h"
+#include "engine/manifest.h"
 #include "platform/application.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
@@ -152,10 +153,8 @@ void TExec::Run() {
   WaitForExit(*this, Exe_Path + kExeNameCapital);
   if (!DebuggerAttached()) Pause(5000);
 
-  std::wstring folder64;
-  store->ReadText(kUpdatesKey, kZefro64Value, folder64);
-  if (IsWow64() && folder64.empty() && !FileExists(kDefault64Exe))
-    Shwmess(LoadResString(IDS_WARN_NO_64BIT));
+  const std::wstring folder64 = Zefro64Folder(*store);
+  if (IsWow64() && folder64.empty()) Shwmess(LoadResString(IDS_WARN_NO_64BIT));
   ChBottom(L"");
 
   std::vector<std::wstring> fileListOrg;
