@@ -16,18 +16,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-void DrainMessages() {
-  MSG msg;
-  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    ::TranslateMessage(&msg);
-    ::DispatchMessageW(&msg);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int blocks = argc > 1 ? std::atoi(argv[1]) : 8;
   const int perBlock = argc > 2 ? std::atoi(argv[2]) : 5000;
@@ -40,7 +28,7 @@ int main(int argc, char** argv) {
     ::SetWindowPos(form.Handle(), HWND_TOPMOST, 100, 100, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
     ::ShowWindow(form.Handle(), SW_SHOWNOACTIVATE);
     form.ButtonDetailsClick();
-    DrainMessages();
+    platform::Application.ProcessMessages();
   }
   std::printf("view: %s\n", shown ? "shown, details open" : "hidden");
   std::printf("lines_before  ms_for_%d_lines  us_per_line  of_which_append  of_which_queue\n", perBlock);
@@ -53,7 +41,7 @@ int main(int argc, char** argv) {
       const double t0 = platform::ElapsedMs();
       form.AppendLogLine(line);
       const double t1 = platform::ElapsedMs();
-      DrainMessages();
+      platform::Application.ProcessMessages();
       if (i == perBlock - 1) form.FlushLog();
       appendMs += t1 - t0;
       queueMs += platform::ElapsedMs() - t1;
