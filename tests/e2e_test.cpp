@@ -9,6 +9,7 @@
 using fixtures::Exists;
 using fixtures::HostPath;
 using fixtures::ReadBytes;
+using fixtures::WindowText;
 using fixtures::WriteBytes;
 
 namespace {
@@ -69,27 +70,10 @@ BOOL CALLBACK CollectWindows(HWND window, LPARAM param) {
   return TRUE;
 }
 
-std::wstring Text(HWND window) {
-  wchar_t buffer[1024] = {};
-  ::GetWindowTextW(window, buffer, 1024);
-  return buffer;
-}
-
 // Reads a text file that another process may be appending to at that moment: sharing write access
 // lets both go on, where an exclusive read would fail here or make the writer lose its line.
 Lines ReadLinesWhileWritten(const std::wstring& path) {
-  const std::string bytes = ReadBytes(path);
-  Lines lines;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t lf = bytes.find('\n', start);
-    size_t end = lf == std::string::npos ? bytes.size() : lf;
-    if (lf != std::string::npos && end > start && bytes[end - 1] == '\r') --end;
-    lines.push_back(platform::AnsiToWide(std::string_view(bytes).substr(start, end - start)));
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  return lines;
+  return fixtures::SplitLines(platform::AnsiToWide(ReadBytes(path)));
 }
 
 Lines LogTexts(const std::wstring& folder) {
@@ -172,10 +156,10 @@ class EndToEnd : public ::testing::Test {
       if (::WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
       WindowSearch search{pi.dwProcessId, {}, nullptr};
       ::EnumWindows(CollectWindows, reinterpret_cast<LPARAM>(&search));
-      if (search.form != nullptr) out.windowCaption = Text(search.form);
+      if (search.form != nullptr) out.windowCaption = WindowText(search.form);
       for (HWND box : search.boxes) {
-        out.messageBoxes.push_back(Text(::GetDlgItem(box, 0xFFFF)));
-        out.boxCaptions.push_back(Text(box));
+        out.messageBoxes.push_back(WindowText(::GetDlgItem(box, 0xFFFF)));
+        out.boxCaptions.push_back(WindowText(box));
         ::PostMessageW(box, WM_COMMAND, IDOK, 0);
         ::Sleep(300);
         quietSince = ::GetTickCount();
@@ -189,7 +173,7 @@ class EndToEnd : public ::testing::Test {
       const bool settled = ended && ::GetTickCount() - endedAt > 2500 && ::GetTickCount() - quietSince > 2500;
       if (settled && search.boxes.empty() && search.form != nullptr && !askedToClose) {
         // The run is over and the window stayed open: the user closes it.
-        out.statusAtEnd = Text(::FindWindowExW(search.form, nullptr, L"Static", nullptr));
+        out.statusAtEnd = WindowText(::FindWindowExW(search.form, nullptr, L"Static", nullptr));
         ::PostMessageW(search.form, WM_CLOSE, 0, 0);
         askedToClose = true;
       }
@@ -214,11 +198,7 @@ class EndToEnd : public ::testing::Test {
     }
     return true;
   }
-  Lines Starts() {
-    Lines out;
-    if (!Exists(kApp + L"zefro.exe.starts.txt")) return out;
-    return ReadLinesWhileWritten(kApp + L"zefro.exe.starts.txt");
-  }
+  Lines Starts() { return ReadLinesWhileWritten(kApp + L"zefro.exe.starts.txt"); }
 
   PROCESS_INFORMATION holder = {};
 };
@@ -295,7 +275,6 @@ TEST_F(EndToEnd, AMissingManifestIsReportedByEachReadingAndThenByTheMissingTarge
 }
 
 TEST_F(EndToEnd, WarnsWhenThe64BitEditionIsNotRecorded) {
-  TDatabaseRegistry store;
   ::RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Zefro\\Updates", L"zefro64_exepath");
   const Outcome out = RunUpdater();
   ASSERT_FALSE(out.messageBoxes.empty());

@@ -58,6 +58,12 @@ void RemoveTree(const std::wstring& path) {
   ::RemoveDirectoryW(folder.c_str());
 }
 
+std::wstring WindowText(HWND window) {
+  wchar_t buffer[1024] = {};
+  ::GetWindowTextW(window, buffer, 1024);
+  return buffer;
+}
+
 std::vector<std::wstring> SplitLines(const std::wstring& text) {
   std::vector<std::wstring> lines;
   size_t start = 0;

@@ -30,6 +30,9 @@ std::string ReadBytes(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
 bool Exists(const std::wstring& path);
 
+// The text or caption of a window, of this process or another.
+std::wstring WindowText(HWND window);
+
 // Splits the text of the log view into its lines (each line ends with CR LF).
 std::vector<std::wstring> SplitLines(const std::wstring& text);
 

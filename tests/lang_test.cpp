@@ -5,14 +5,9 @@
 #include "lang/InitLang_update.h"
 
 using fixtures::UpdaterTest;
+using fixtures::WindowText;
 
 namespace {
-
-std::wstring Caption(HWND window) {
-  wchar_t text[128] = {};
-  ::GetWindowTextW(window, text, 128);
-  return text;
-}
 
 class LangTest : public UpdaterTest {
  protected:
@@ -39,10 +34,10 @@ TEST_F(LangTest, OnlyTheExactTextUSBetweenQuotesSelectsEnglish) {
     if (c.raw != nullptr) registry.SetRawText(L"\\Lang", L"Lang_selected", c.raw);
     InitLang_update::SelectLanguage(Program());
     EXPECT_EQ(Switched(), c.switches);
-    EXPECT_EQ(Caption(form->Handle()),
+    EXPECT_EQ(WindowText(form->Handle()),
               c.switches ? L"ZEFRO Update (Updater v 22/11/16)" : L"Mise à Jour de ZEFRO (Updater v 22/11/16)");
     EXPECT_EQ(platform::LoadResString(IDS_FILES_COPIED), c.switches ? L"Files copied: " : L"Fichiers copiés : ");
-    EXPECT_EQ(Caption(form->ButtonDetails), c.switches ? L">> Details" : L">> Détails");
+    EXPECT_EQ(WindowText(form->ButtonDetails), c.switches ? L">> Details" : L">> Détails");
   }
   // The explanations of a failed launch are English in both languages.
   EXPECT_EQ(ShellExecuteErrorText(5), L"The operating system denied access to the specified file.");
@@ -68,8 +63,8 @@ TEST_F(LangTest, ASatelliteLayoutOfCaptionsKeepsSizesAndAMissingTextLoadsEmpty) 
   ::GetWindowRect(form->ButtonDetails, &buttonAfter);
   EXPECT_TRUE(::EqualRect(&before, &after));
   EXPECT_TRUE(::EqualRect(&buttonBefore, &buttonAfter));
-  EXPECT_EQ(Caption(form->Handle()), L"Partial window");
-  EXPECT_EQ(Caption(form->ButtonDetails), L"Partial button");
+  EXPECT_EQ(WindowText(form->Handle()), L"Partial window");
+  EXPECT_EQ(WindowText(form->ButtonDetails), L"Partial button");
   EXPECT_EQ(form->StatusText(), L"''");
   EXPECT_EQ(platform::LoadResString(IDS_FORM_CAPTION), L"Partial caption");
   EXPECT_EQ(platform::LoadResString(IDS_FILES_COPIED), L"");
@@ -81,7 +76,7 @@ TEST_F(LangTest, ASatelliteWhoseLayoutCannotBeReadIsRefusedAndReported) {
   EXPECT_FALSE(Switched());
   ASSERT_EQ(messageBoxes.size(), 1u);
   EXPECT_NE(messageBoxes[0].find(L"PanelMissing"), std::wstring::npos) << platform::WideToUtf8(messageBoxes[0]);
-  EXPECT_EQ(Caption(form->Handle()), L"Mise à Jour de ZEFRO (Updater v 22/11/16)");
+  EXPECT_EQ(WindowText(form->Handle()), L"Mise à Jour de ZEFRO (Updater v 22/11/16)");
   EXPECT_EQ(platform::LoadResString(IDS_FILES_COPIED), L"Fichiers copiés : ");
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 using fixtures::UpdaterTest;
+using fixtures::WindowText;
 
 namespace {
 
@@ -38,6 +39,13 @@ class WindowTest : public UpdaterTest {
     form->Show();
     return PumpUntil([this] { return form->StatusText() == L"au travail"; });
   }
+  // Design pixels at the screen's resolution, as the window lays itself out.
+  static int Scaled(int designPixels) {
+    HDC dc = ::GetDC(nullptr);
+    const int dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+    ::ReleaseDC(nullptr, dc);
+    return ::MulDiv(designPixels, dpi, 96);
+  }
   RECT Outer() {
     RECT r;
     ::GetWindowRect(form->Handle(), &r);
@@ -52,9 +60,7 @@ class WindowTest : public UpdaterTest {
 }  // namespace
 
 TEST_F(WindowTest, IsATopmostToolWindowWithTheResourceCaptionAndDesignedLayout) {
-  wchar_t caption[128];
-  ::GetWindowTextW(form->Handle(), caption, 128);
-  EXPECT_STREQ(caption, L"Mise à Jour de ZEFRO (Updater v 22/11/16)");
+  EXPECT_EQ(WindowText(form->Handle()), L"Mise à Jour de ZEFRO (Updater v 22/11/16)");
   LONG_PTR ex = ::GetWindowLongPtrW(form->Handle(), GWL_EXSTYLE);
   LONG_PTR style = ::GetWindowLongPtrW(form->Handle(), GWL_STYLE);
   EXPECT_TRUE(ex & WS_EX_TOPMOST);
@@ -63,14 +69,10 @@ TEST_F(WindowTest, IsATopmostToolWindowWithTheResourceCaptionAndDesignedLayout) 
   EXPECT_FALSE(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME));
   EXPECT_EQ(::GetWindow(form->Handle(), GW_OWNER), platform::Application.Handle());
 
-  HDC dc = ::GetDC(nullptr);
-  const int dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
-  ::ReleaseDC(nullptr, dc);
-  auto scaled = [dpi](int v) { return ::MulDiv(v, dpi, 96); };
   RECT client;
   ::GetClientRect(form->Handle(), &client);
-  EXPECT_EQ(client.right, scaled(352));
-  EXPECT_EQ(client.bottom, scaled(60));
+  EXPECT_EQ(client.right, Scaled(352));
+  EXPECT_EQ(client.bottom, Scaled(60));
 
   struct Control { HWND window; int left, top, width, height; const wchar_t* text; };
   const Control controls[] = {
@@ -81,13 +83,11 @@ TEST_F(WindowTest, IsATopmostToolWindowWithTheResourceCaptionAndDesignedLayout) 
     RECT r;
     ::GetWindowRect(c.window, &r);
     ::MapWindowPoints(nullptr, form->Handle(), reinterpret_cast<POINT*>(&r), 2);
-    EXPECT_EQ(r.left, scaled(c.left));
-    EXPECT_EQ(r.top, scaled(c.top));
-    EXPECT_EQ(r.right - r.left, scaled(c.width));
-    EXPECT_EQ(r.bottom - r.top, scaled(c.height));
-    wchar_t text[64];
-    ::GetWindowTextW(c.window, text, 64);
-    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(r.left, Scaled(c.left));
+    EXPECT_EQ(r.top, Scaled(c.top));
+    EXPECT_EQ(r.right - r.left, Scaled(c.width));
+    EXPECT_EQ(r.bottom - r.top, Scaled(c.height));
+    EXPECT_EQ(WindowText(c.window), c.text);
   }
   EXPECT_EQ(form->StatusText(), L"''");
   EXPECT_TRUE(::GetWindowLongPtrW(form->MemoLog, GWL_STYLE) & WS_HSCROLL);
@@ -117,9 +117,7 @@ TEST_F(WindowTest, RefusesEveryCloseWhileTheRunGoesOnAndAcceptsItAfter) {
 
 TEST_F(WindowTest, DetailsGrowTheWindowDownwardsTo245AndASecondClickChangesNothing) {
   ASSERT_TRUE(ShowAndStart());
-  HDC dc = ::GetDC(nullptr);
-  const int height = ::MulDiv(245, ::GetDeviceCaps(dc, LOGPIXELSY), 96);
-  ::ReleaseDC(nullptr, dc);
+  const int height = Scaled(245);
   const RECT before = Outer();
   for (int click = 1; click <= 2; ++click) {
     ::SendMessageW(form->ButtonDetails, BM_CLICK, 0, 0);
@@ -128,9 +126,7 @@ TEST_F(WindowTest, DetailsGrowTheWindowDownwardsTo245AndASecondClickChangesNothi
     EXPECT_EQ(after.top, before.top);
     EXPECT_EQ(after.left, before.left);
     EXPECT_EQ(after.right - after.left, before.right - before.left);
-    wchar_t text[64];
-    ::GetWindowTextW(form->ButtonDetails, text, 64);
-    EXPECT_STREQ(text, L">> Détails");
+    EXPECT_EQ(WindowText(form->ButtonDetails), L">> Détails");
   }
 }
 
