@@ -9,6 +9,18 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 STARTED_XVFB_PID=""
 
+# Some kernels are built without 32-bit support: there the 32-bit loader cannot start at all, and
+# Debian's `wine` launcher, which always tries it first, fails for every program. Everything then
+# runs through the 64-bit loader, and only the x86_64 build's programs can run.
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  WINE_RUNS_32BIT=1
+  WINE=wine
+else
+  WINE_RUNS_32BIT=0
+  WINE=/usr/lib/wine/wine64
+  export WINELOADER=/usr/lib/wine/wine64
+fi
+
 wine_env_start() {
   if [ -z "${DISPLAY:-}" ]; then
     local n
@@ -22,7 +34,7 @@ wine_env_start() {
   fi
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1 || true
-  wine wineboot </dev/null >/dev/null 2>&1 || true
+  "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
 }
 
 wine_env_stop() {

@@ -6,6 +6,9 @@
 #include "platform/handles.h"
 #include "platform/text.h"
 
+#include <cstdio>
+#include <random>
+
 using fixtures::Exists;
 using fixtures::HostPath;
 using fixtures::ReadBytes;
@@ -154,6 +157,7 @@ class EndToEnd : public ::testing::Test {
     bool askedToClose = false;
     while (::GetTickCount() - start < 120000) {
       if (::WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
+      if (duringRun) duringRun(pi.dwProcessId, pi.dwThreadId);
       WindowSearch search{pi.dwProcessId, {}, nullptr};
       ::EnumWindows(CollectWindows, reinterpret_cast<LPARAM>(&search));
       if (search.form != nullptr) out.windowCaption = WindowText(search.form);
@@ -200,6 +204,8 @@ class EndToEnd : public ::testing::Test {
   }
   Lines Starts() { return ReadLinesWhileWritten(kApp + L"zefro.exe.starts.txt"); }
 
+  // Called on every poll of RunUpdater with the updater's process and main thread.
+  std::function<void(DWORD pid, DWORD tid)> duringRun;
   PROCESS_INFORMATION holder = {};
 };
 
@@ -322,4 +328,126 @@ TEST_F(EndToEnd, SpeaksEnglishWhenTheRegistrySelectsIt) {
   EXPECT_EQ(out.messageBoxes, Lines{L"Path not found in the registry (ExecPath) !"});
   EXPECT_EQ(out.log, (Lines{L"Files copied: 0", L"Finished ....", L""}));
   EXPECT_TRUE(out.closableAfterRun);
+}
+
+namespace {
+
+// Each run has a log file of its own; the harness reads the one that is there.
+void RemoveLogs() {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((kUpdater + L"update_*.log").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do ::DeleteFileW((kUpdater + data.cFileName).c_str());
+  while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+}
+
+BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<WindowSearch*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  if (pid == search->pid) search->boxes.push_back(window);
+  return TRUE;
+}
+
+}  // namespace
+
+TEST_F(EndToEnd, EveryCloseRequestIsRefusedWhileZefroRunsAndTheUpdateStillCompletes) {
+  StartZefro(7000);
+  bool sent = false;
+  Lines refusedQueries;
+  duringRun = [&](DWORD pid, DWORD tid) {
+    if (sent || !Contains(LogTexts(kUpdater), L"En cours d'execution : " + kApp + L"zefro.exe")) return;
+    sent = true;
+    WindowSearch search{pid, {}, nullptr};
+    ::EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&search));
+    ASSERT_GE(search.boxes.size(), 2u) << "the updater window and the owner that carries the taskbar button";
+    for (HWND window : search.boxes) {
+      ::PostMessageW(window, WM_CLOSE, 0, 0);
+      ::PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+      ::PostMessageW(window, WM_SYSKEYDOWN, VK_F4, static_cast<LPARAM>(KF_ALTDOWN) << 16);  // Alt+F4
+      DWORD_PTR answer = 1;
+      ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+      if (answer == FALSE) refusedQueries.push_back(WindowText(window));
+    }
+    ::PostThreadMessageW(tid, WM_QUIT, 0, 0);
+  };
+  const Outcome out = RunUpdater();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(refusedQueries.size(), 2u) << "every window refuses the end of the session during the run";
+  EXPECT_TRUE(out.closedItself);
+  EXPECT_TRUE(out.messageBoxes.empty());
+  EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : 3"));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
+  EXPECT_EQ(Starts().size(), 2u) << "started once by the test, once by the updater";
+}
+
+TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishes) {
+  // A release of a few hundred files over an installation of their previous versions.
+  const int count = 300;
+  auto name = [](int i) { return L"f" + std::to_wstring(1000 + i) + L".dat"; };
+  auto content = [](const char* version, int i, size_t size) {
+    std::string text = std::string(version) + " " + std::to_string(i) + " ";
+    text.resize(size, version[0]);
+    return text;
+  };
+  std::string manifest = "[LocalFiles]\r\nzefro.exe\r\n";
+  TDatabaseRegistry store;
+  for (int i = 0; i < count; ++i) {
+    WriteBytes(kApp + L"Lib\\" + name(i), content("old", i, 4096));
+    WriteBytes(kStage + L"Lib\\" + name(i), content("new", i, 6144));
+    store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 6144), name(i));
+    manifest += "Lib\\" + platform::WideToUtf8(name(i)) + "\r\n";
+  }
+  WriteBytes(kStage + L"current_release.txt", manifest + "[end]\r\n");
+
+  // Whatever the instant of the kill, each installed file is its old or its new version.
+  auto checkInstalled = [&](const char* when) {
+    int fresh = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string now = ReadBytes(kApp + L"Lib\\" + name(i));
+      const bool whole = now == content("old", i, 4096) || now == content("new", i, 6144);
+      EXPECT_TRUE(whole) << when << ": " << platform::WideToUtf8(name(i)) << " holds " << now.size() << " bytes";
+      if (!whole) return -1;
+      fresh += now[0] == 'n';
+    }
+    return fresh;
+  };
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<DWORD> delay(0, 1500);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE("kill " + std::to_string(attempt));
+    RemoveLogs();
+    std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, kUpdater.c_str(),
+                                 &si, &pi));
+    platform::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    const DWORD start = ::GetTickCount();
+    bool installing = false;
+    while (!installing && ::GetTickCount() - start < 60000 && ::WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+      for (const std::wstring& line : LogTexts(kUpdater))
+        if (line.rfind(L"Renomme : ", 0) == 0) installing = true;
+    }
+    ASSERT_TRUE(installing) << "the updater reached the installation";
+    ::Sleep(delay(random));
+    ::TerminateProcess(pi.hProcess, 9);
+    ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    const int fresh = checkInstalled("right after the kill");
+    ASSERT_GE(fresh, 0);
+    std::printf("kill %d: %d of %d files were new\n", attempt, fresh, count);
+  }
+
+  RemoveLogs();
+  const Outcome out = RunUpdater();
+  EXPECT_TRUE(out.closedItself);
+  EXPECT_EQ(checkInstalled("after the next run"), count);
+  for (int i = 0; i < count; ++i) {
+    const std::wstring installed = kApp + L"Lib\\" + name(i);
+    EXPECT_TRUE(Exists(installed + L".old"));
+    EXPECT_FALSE(Exists(installed + L".update-tmp")) << "the next run removes what a killed one left";
+  }
+  EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : " + std::to_wstring(count + 1)));
 }

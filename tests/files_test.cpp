@@ -1,6 +1,7 @@
 // Installing staged files with a .old backup, and deleting installed files, on real files.
 #include "fixtures.h"
 
+#include "engine/files.h"
 #include "platform/handles.h"
 
 using fixtures::Exists;
@@ -72,11 +73,42 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
                       L"Copie échouée -> " + org + into + dst, L"OK ", L""};
        },
        "<none>", "<none>", 0},
-      {"a source missing after the rename", [&] { WriteBytes(dst, "cur"); },
+      {"a source missing after the rename: the installed file stays", [&] { WriteBytes(dst, "cur"); },
        [&] {
-         return Lines{L"Renomme : " + dst + into + old, L"Renommé...", L"N'existe pas [non fatal] : " + org};
+         return Lines{L"Renomme : " + dst + into + old, L"Renommé...", L"N'existe pas [non fatal] : " + org,
+                      L"Version précédente conservée : " + dst};
        },
-       "<none>", "cur", 0},
+       "cur", "cur", 0},
+      {"a copy that fills the disk half way",
+       [&] {
+         WriteBytes(org, std::string(3000, 'n'));
+         WriteBytes(dst, "cur");
+         SetFileCopierForTesting([](const std::wstring&, const std::wstring& to) {
+           WriteBytes(to, std::string(1000, 'n'));
+           ::SetLastError(ERROR_DISK_FULL);
+           return FALSE;
+         });
+       },
+       [&] {
+         return Lines{L"Renomme : " + dst + into + old, L"Renommé...", L"Copie le fichier : " + org + into + dst,
+                      L"Copie échouée -> " + org + into + dst, L"Version précédente conservée : " + dst,
+                      L"OK ", L""};
+       },
+       "cur", "cur", 0},
+      {"a read-only destination",
+       [&] {
+         WriteBytes(org, "new");
+         WriteBytes(dst, "cur");
+         ::SetFileAttributesW(dst.c_str(), FILE_ATTRIBUTE_READONLY);
+       },
+       [&] { return concat({L"Renomme : " + dst + into + old, L"Renommé..."}, copyLines()); }, "new", "cur", 1},
+      {"the new version left half written by a run that was cut short",
+       [&] {
+         WriteBytes(org, "new");
+         WriteBytes(dst, "cur");
+         WriteBytes(dst + L".update-tmp", "ne");
+       },
+       [&] { return concat({L"Renomme : " + dst + into + old, L"Renommé..."}, copyLines()); }, "new", "cur", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,24 +125,84 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
     EXPECT_EQ(Exists(dst) ? ReadBytes(dst) : "<none>", c.destAfter);
     EXPECT_EQ(Exists(old) ? ReadBytes(old) : "<none>", c.oldAfter);
     EXPECT_EQ(Exec().FileCopied, c.copied);
+    EXPECT_FALSE(Exists(dst + L".update-tmp")) << "no temporary file is left behind";
+    SetFileCopierForTesting(nullptr);
     ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::SetFileAttributesW(dst.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
 
-TEST_F(FilesTest, ADestinationHeldOpenIsNotReplacedAndNothingIsCounted) {
+// Another program holds a file while the exchange runs: the installed name keeps a whole version,
+// and a lock that passes leaves the log of a plain success.
+TEST_F(FilesTest, FilesHeldByOtherProgramsAreReplacedOrKeptWhole) {
+  const std::wstring dll = fixtures::HostPath(SATELLITE_PARTIAL);
+  struct Case {
+    const char* name;
+    const wchar_t* mode;  // how the helper holds the destination
+    DWORD holdMs;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"held open without delete sharing for longer than the waits", L"open", 8000, false},
+      {"held open for half a second", L"open", 500, true},
+      {"loaded as a module by another program", L"load", 8000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::RemoveTree(temp / L"App");
+    ClearLog();
+    Exec().FileCopied = 0;
+    const std::string current = ReadBytes(dll);
+    ASSERT_FALSE(current.empty());
+    WriteBytes(dst, current);
+    WriteBytes(org, "new version");
+    fixtures::HelperProcess holder(L"open" == std::wstring(c.mode) ? fixtures::Helper::HoldOpen
+                                                                   : fixtures::Helper::LoadModule,
+                                   dst, c.holdMs);
+    ASSERT_TRUE(holder.Ready());
+    Exec().ExchangeFile(org, dst);
+    const Lines log = LogLines();
+    EXPECT_EQ(ReadBytes(dst), c.replaced ? "new version" : current);
+    EXPECT_EQ(Exec().FileCopied, c.replaced ? 1 : 0);
+    EXPECT_FALSE(Exists(dst + L".update-tmp"));
+    if (c.replaced) {
+      EXPECT_EQ(log, (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
+                            L"Copie le fichier : " + org + L" en " + dst, L"Fichier copié !", L"OK ", L""}));
+      EXPECT_EQ(ReadBytes(old), current);
+    } else {
+      EXPECT_NE(std::find(log.begin(), log.end(), L"Copie échouée -> " + org + L" en " + dst), log.end());
+      EXPECT_NE(std::find(log.begin(), log.end(), L"Version précédente conservée : " + dst), log.end());
+    }
+  }
+}
+
+TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileWhole) {
   WriteBytes(org, "new");
   WriteBytes(dst, "cur");
-  {
-    platform::UniqueHandle held(::CreateFileW(dst.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(held.IsValid());
-    Exec().ExchangeFile(org, dst);
-  }
-  const Lines log = LogLines();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[1], L"Ne peut renomer : " + dst);
-  EXPECT_NE(std::find(log.begin(), log.end(), L"Copie échouée -> " + org + L" en " + dst), log.end());
+  platform::UniqueHandle locked(::CreateFileW(org.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(locked.IsValid());
+  Exec().ExchangeFile(org, dst);
   EXPECT_EQ(ReadBytes(dst), "cur");
+  EXPECT_EQ(ReadBytes(old), "cur");
   EXPECT_EQ(Exec().FileCopied, 0);
+  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
+                               L"Copie le fichier : " + org + L" en " + dst,
+                               L"Copie échouée -> " + org + L" en " + dst,
+                               L"Version précédente conservée : " + dst, L"OK ", L""}));
+}
+
+TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
+  std::wstring deep = temp / L"App";
+  while (deep.size() < 280) deep += L"\\Sous-dossier de Zefro";
+  const std::wstring installed = deep + L"\\viewer.dll";
+  ASSERT_GT(installed.size(), 300u);
+  WriteBytes(org, "new");
+  WriteBytes(installed, "cur");
+  ASSERT_EQ(ReadBytes(installed), "cur");
+  Exec().ExchangeFile(org, installed);
+  EXPECT_EQ(ReadBytes(installed), "new");
+  EXPECT_EQ(ReadBytes(installed + L".old"), "cur");
+  EXPECT_EQ(Exec().FileCopied, 1);
 }
 
 TEST_F(FilesTest, TheSamePairTwiceLeavesTheFirstCopyAsBackup) {
@@ -137,20 +229,34 @@ TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {
   EXPECT_EQ(ReadBytes(org), "new");
 }
 
-TEST_F(FilesTest, DeleteFileLogsOnlyWhatItTriesAndDeletesInADryRunToo) {
+TEST_F(FilesTest, DeleteFileLogsOnlyWhatItTriesAndWaitsOutPassingLocks) {
   const std::wstring gone = temp / L"App\\gone.dll";
   const std::wstring plain = temp / L"App\\plain.dll";
   const std::wstring locked = temp / L"App\\locked.dll";
   WriteBytes(plain, "p");
   WriteBytes(locked, "l");
   ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY);
-  SetDebuggerAttachedForTesting(true);
+  const std::wstring busy = temp / L"App\\busy.dll";
+  WriteBytes(busy, "b");
+  fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, busy, 500);
+  ASSERT_TRUE(holder.Ready());
   Exec().DeleteFile(gone);
   Exec().DeleteFile(plain);
   Exec().DeleteFile(locked);
+  Exec().DeleteFile(busy);
   EXPECT_EQ(LogLines(), (Lines{L"Effacé : " + plain, L"Effacé : " + locked,
-                               L"Effacement de " + locked + L" a échoué.."}));
+                               L"Effacement de " + locked + L" a échoué..", L"Effacé : " + busy}));
   EXPECT_FALSE(Exists(plain));
   EXPECT_TRUE(Exists(locked));
+  EXPECT_FALSE(Exists(busy)) << "deleted once its holder let it go";
   ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(FilesTest, ADryRunDeletesNothing) {
+  const std::wstring plain = temp / L"App\\plain.dll";
+  WriteBytes(plain, "p");
+  SetDebuggerAttachedForTesting(true);
+  Exec().DeleteFile(plain);
+  EXPECT_EQ(LogLines(), Lines{L"Effacé : " + plain});
+  EXPECT_TRUE(Exists(plain));
 }

@@ -80,6 +80,31 @@ std::vector<std::wstring> SplitLines(const std::wstring& text) {
 }
 
 namespace {
+std::wstring UniqueName();
+}  // namespace
+
+HelperProcess::HelperProcess(Helper how, const std::wstring& path, DWORD holdMs) {
+  const std::wstring event = L"holdfile_ready_" + UniqueName();
+  platform::UniqueHandle ready(::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
+  std::wstring cmd = L"\"" + HostPath(HOLDFILE_EXE) + L"\" " + (how == Helper::HoldOpen ? L"open" : L"load") +
+                     L" \"" + path + L"\" " + event + L" " + std::to_wstring(holdMs);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_))
+    return;
+  const HANDLE waits[] = {ready.Get(), process_.hProcess};
+  ready_ = ::WaitForMultipleObjects(2, waits, FALSE, 20000) == WAIT_OBJECT_0;
+}
+
+HelperProcess::~HelperProcess() {
+  if (process_.hProcess == nullptr) return;
+  ::TerminateProcess(process_.hProcess, 0);
+  ::WaitForSingleObject(process_.hProcess, 5000);
+  ::CloseHandle(process_.hThread);
+  ::CloseHandle(process_.hProcess);
+}
+
+namespace {
 std::wstring UniqueName() {
   static std::atomic<int> counter{0};
   return std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(::GetTickCount()) + L"_" +

@@ -36,6 +36,21 @@ std::wstring WindowText(HWND window);
 // Splits the text of the log view into its lines (each line ends with CR LF).
 std::vector<std::wstring> SplitLines(const std::wstring& text);
 
+// The helper program holdfile, holding a file as another program would, until `holdMs` have
+// passed or the object is destroyed.
+enum class Helper { HoldOpen, LoadModule };
+class HelperProcess {
+ public:
+  HelperProcess(Helper how, const std::wstring& path, DWORD holdMs);
+  ~HelperProcess();
+  // True once the helper holds the file.
+  bool Ready() const { return ready_; }
+
+ private:
+  PROCESS_INFORMATION process_ = {};
+  bool ready_ = false;
+};
+
 // A worker whose body is given by the test.
 class BodyExec : public TExec {
  public:

@@ -203,7 +203,8 @@ TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
   EXPECT_FALSE(Logged(L"N'existe pas : " + app + L"zefro.exe"));
   EXPECT_TRUE(Logged(L"Fichiers copiés : 1"));
   EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "zefro");
-  EXPECT_FALSE(fixtures::Exists(app + L"obsolete.dll")) << "deletions happen in a dry run too";
+  EXPECT_TRUE(Logged(L"Effacé : " + app + L"obsolete.dll"));
+  EXPECT_TRUE(fixtures::Exists(app + L"obsolete.dll")) << "a dry run deletes nothing either";
   EXPECT_TRUE(form->Allowclose);
   EXPECT_FALSE(form->Close_this_app);
 }

@@ -99,20 +99,65 @@ TEST_F(WindowTest, IsATopmostToolWindowWithTheResourceCaptionAndDesignedLayout) 
 
 TEST_F(WindowTest, RefusesEveryCloseWhileTheRunGoesOnAndAcceptsItAfter) {
   ASSERT_TRUE(ShowAndStart());
-  ::SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
-  ::SendMessageW(form->Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);  // Alt+F4 and the close box
-  EXPECT_EQ(::SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), FALSE);
-  PumpUntil([] { return false; }, 200);
-  EXPECT_TRUE(::IsWindow(form->Handle()));
+  // The updater window and the owner window that carries the taskbar button ("Close window"
+  // there, and Alt+F4 while it is active) take the same requests.
+  const HWND owner = platform::Application.Handle();
+  for (HWND target : {form->Handle(), owner}) {
+    SCOPED_TRACE(target == owner ? "owner window" : "updater window");
+    ::SendMessageW(target, WM_CLOSE, 0, 0);
+    ::SendMessageW(target, WM_SYSCOMMAND, SC_CLOSE, 0);  // Alt+F4 and the close box
+    EXPECT_EQ(::SendMessageW(target, WM_QUERYENDSESSION, 0, 0), FALSE);
+    PumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(::IsWindow(form->Handle()));
+    EXPECT_TRUE(::IsWindow(owner));
+  }
   EXPECT_TRUE(messageBoxes.empty());
 
   ::SetEvent(release);
   ASSERT_TRUE(PumpUntil([this] { return finished(); }));
   EXPECT_TRUE(::IsWindow(form->Handle())) << "Close_this_app is not set: the window stays";
   EXPECT_EQ(::SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
+  EXPECT_EQ(::SendMessageW(owner, WM_QUERYENDSESSION, 0, 0), TRUE);
+  // After the run, closing from the taskbar closes the updater window, and only through it.
   HWND window = form->Handle();
-  ::SendMessageW(window, WM_CLOSE, 0, 0);
+  ::SendMessageW(owner, WM_SYSCOMMAND, SC_CLOSE, 0);
   EXPECT_FALSE(::IsWindow(window));
+  EXPECT_TRUE(::IsWindow(owner));
+}
+
+TEST_F(WindowTest, TabMovesBetweenButtonAndLogViewAndEnterPressesTheFocusedButton) {
+  ASSERT_TRUE(ShowAndStart());
+  // The keys as the message loop hands them to the dialog manager; Shift is set in this thread's
+  // keyboard state, which is where the dialog manager looks for it.
+  auto press = [this](UINT key, bool shift) {
+    BYTE keys[256] = {};
+    ::GetKeyboardState(keys);
+    keys[VK_SHIFT] = shift ? 0x80 : 0;
+    ::SetKeyboardState(keys);
+    MSG msg = {::GetFocus(), WM_KEYDOWN, key, 0, 0, {0, 0}};
+    const BOOL handled = ::IsDialogMessageW(form->Handle(), &msg);
+    keys[VK_SHIFT] = 0;
+    ::SetKeyboardState(keys);
+    return handled;
+  };
+  ASSERT_EQ(::GetFocus(), form->ButtonDetails);
+  struct Step { UINT key; bool shift; HWND focusAfter; const char* name; };
+  const Step steps[] = {
+      {VK_TAB, false, form->MemoLog, "Tab from the button"},
+      {VK_TAB, false, form->ButtonDetails, "Tab from the log view"},
+      {VK_TAB, true, form->MemoLog, "Shift+Tab from the button"},
+      {VK_TAB, true, form->ButtonDetails, "Shift+Tab from the log view"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_TRUE(press(step.key, step.shift));
+    EXPECT_EQ(::GetFocus(), step.focusAfter);
+  }
+  const RECT before = Outer();
+  ASSERT_NE(before.bottom - before.top, Scaled(245));
+  EXPECT_TRUE(press(VK_RETURN, false));
+  const RECT after = Outer();
+  EXPECT_EQ(after.bottom - after.top, Scaled(245)) << "Enter on the focused button pressed it";
 }
 
 TEST_F(WindowTest, DetailsGrowTheWindowDownwardsTo245AndASecondClickChangesNothing) {

@@ -1,4 +1,6 @@
 // Installing one staged file over an installed one (keeping a .old backup) and deleting one file.
+#include "engine/files.h"
+
 #include "../../resources/ids.h"
 #include "engine/dryrun.h"
 #include "platform/errors.h"
@@ -6,30 +8,116 @@
 #include "platform/text.h"
 #include "shell/exec.h"
 
+#include <iterator>
+
 using platform::FileExists;
 using platform::LoadResString;
+
+namespace {
+
+// Virus scanners, indexers and backup tools open a freshly written file for a moment. About two
+// seconds of waits let such a lock pass before a step counts as failed.
+constexpr DWORD kLockRetryDelaysMs[] = {20, 50, 100, 150, 200, 250, 300, 400, 550};
+
+FileCopier g_copier;
+
+BOOL CopyStagedFile(const std::wstring& from, const std::wstring& to) {
+  if (g_copier) return g_copier(from, to);
+  return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
+}
+
+DWORD RemoveFile(const std::wstring& path) {
+  return WithLockRetries([&] { return ::DeleteFileW(path.c_str()); });
+}
+
+}  // namespace
+
+void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
+
+DWORD WithLockRetries(const std::function<BOOL()>& operation) {
+  for (size_t attempt = 0;; ++attempt) {
+    if (operation()) return 0;
+    const DWORD error = ::GetLastError();
+    const bool passingLock = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    if (!passingLock || attempt == std::size(kLockRetryDelaysMs)) return error;
+    ::Sleep(kLockRetryDelaysMs[attempt]);
+  }
+}
+
+DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
+  const DWORD linkError =
+      WithLockRetries([&] { return ::CreateHardLinkW(backup.c_str(), installed.c_str(), nullptr); });
+  if (linkError == 0) return 0;
+  // A backup that could not be removed keeps its name; the step fails as a rename onto it would.
+  if (::GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) return linkError;
+  // FAT volumes, some network shares and read-only files on NTFS take no hard link: copy instead.
+  const DWORD copyError =
+      WithLockRetries([&] { return ::CopyFileW(installed.c_str(), backup.c_str(), TRUE); });
+  if (copyError != 0) ::DeleteFileW(backup.c_str());  // never leave a partial backup behind
+  return copyError;
+}
+
+DWORD InstallNewVersion(const std::wstring& source, const std::wstring& installed) {
+  const std::wstring newVersion = installed + kNewVersionSuffix;
+  DWORD error = WithLockRetries([&] { return CopyStagedFile(source, newVersion); });
+  if (error != 0) {
+    ::DeleteFileW(newVersion.c_str());
+    return error;
+  }
+  error = WithLockRetries(
+      [&] { return ::MoveFileExW(newVersion.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING); });
+  if (error == 0) return 0;
+  // A loaded DLL or EXE, or a read-only file, can be renamed but not replaced: move it aside, then
+  // rename the new version into the free name. Only these two renames stand between the old and
+  // the new version.
+  if (FileExists(installed)) {
+    const std::wstring aside = installed + kMovedAsideSuffix;
+    ::DeleteFileW(aside.c_str());
+    if (WithLockRetries([&] { return ::MoveFileW(installed.c_str(), aside.c_str()); }) == 0) {
+      if (::MoveFileW(newVersion.c_str(), installed.c_str())) {
+        ::DeleteFileW(aside.c_str());  // refused while the file stays loaded; the next run retries
+        return 0;
+      }
+      error = ::GetLastError();
+      ::MoveFileW(aside.c_str(), installed.c_str());
+    }
+  }
+  ::DeleteFileW(newVersion.c_str());
+  return error;
+}
 
 void TExec::ExchangeFile(const std::wstring& fileNameOrg, const std::wstring& fileNameDest) {
   try {
     const bool dryRun = DebuggerAttached();
     const std::wstring backup = fileNameDest + L".old";
     const std::wstring into = LoadResString(IDS_INTO);
+    if (!dryRun) {
+      // What an exchange of this file left behind when its run was cut short.
+      for (const wchar_t* suffix : {kNewVersionSuffix, kMovedAsideSuffix})
+        if (FileExists(fileNameDest + suffix)) ::DeleteFileW((fileNameDest + suffix).c_str());
+    }
 
     if (FileExists(backup)) {
       try {
         Log(LoadResString(IDS_ERASED) + backup);
-        if (!dryRun && !::DeleteFileW(backup.c_str())) throw platform::EOSError(::GetLastError());
+        if (!dryRun) {
+          if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
+        }
         Log(LoadResString(IDS_ERASED_DONE));
       } catch (...) {
         Log(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED));
       }
     }
 
-    if (FileExists(fileNameDest)) {
+    // The installed file keeps its name until the new version replaces it: the backup is a
+    // second name for it, so that no instant leaves the installed name empty.
+    const bool hadPreviousVersion = FileExists(fileNameDest);
+    if (hadPreviousVersion) {
       try {
         Log(LoadResString(IDS_RENAME) + fileNameDest + into + backup);
-        if (!dryRun && !::MoveFileW(fileNameDest.c_str(), backup.c_str()))
-          throw platform::EOSError(::GetLastError());
+        if (!dryRun) {
+          if (DWORD error = KeepBackupOf(fileNameDest, backup)) throw platform::EOSError(error);
+        }
         Log(LoadResString(IDS_RENAMED));
       } catch (...) {
         Log(LoadResString(IDS_CANNOT_RENAME) + fileNameDest);
@@ -38,21 +126,27 @@ void TExec::ExchangeFile(const std::wstring& fileNameOrg, const std::wstring& fi
       Log(LoadResString(IDS_MISSING_NON_FATAL) + fileNameDest);
     }
 
+    auto reportPreviousKept = [&] {
+      if (hadPreviousVersion) Log(LoadResString(IDS_PREVIOUS_KEPT) + fileNameDest);
+    };
     if (FileExists(fileNameOrg)) {
       try {
         Log(LoadResString(IDS_COPY_FILE) + fileNameOrg + into + fileNameDest);
-        if (dryRun || ::CopyFileW(fileNameOrg.c_str(), fileNameDest.c_str(), FALSE)) {
+        if (dryRun || InstallNewVersion(fileNameOrg, fileNameDest) == 0) {
           Log(LoadResString(IDS_FILE_COPIED));
           ++FileCopied;
         } else {
           Log(LoadResString(IDS_COPY_FAILED) + fileNameOrg + into + fileNameDest);
+          reportPreviousKept();
         }
         Log(LoadResString(IDS_COPY_OK) + L"\r\n");
       } catch (...) {
         Log(LoadResString(IDS_CANNOT_COPY) + fileNameDest);
+        reportPreviousKept();
       }
     } else {
       Log(LoadResString(IDS_MISSING_NON_FATAL) + fileNameOrg);
+      reportPreviousKept();
     }
   } catch (const platform::Exception& e) {
     Log(fileNameOrg + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
@@ -64,7 +158,10 @@ void TExec::DeleteFile(const std::wstring& fileName) {
     if (!FileExists(fileName)) return;
     try {
       Log(LoadResString(IDS_ERASED) + fileName);
-      if (!::DeleteFileW(fileName.c_str())) throw platform::EOSError(::GetLastError());
+      // A dry run changes nothing on disk.
+      if (!DebuggerAttached()) {
+        if (DWORD error = RemoveFile(fileName)) throw platform::EOSError(error);
+      }
     } catch (...) {
       Log(LoadResString(IDS_ERASE_OF) + fileName + LoadResString(IDS_ERASE_FAILED));
     }

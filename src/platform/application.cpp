@@ -30,6 +30,17 @@ LRESULT CALLBACK TApplication::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LP
     }
     return 0;
   }
+  // The owner window carries the taskbar button, so "Close window" there, Alt+F4 while it is
+  // active and the session's end reach it first. Destroying it would take the main window along
+  // with it; every such request is the main window's to accept or refuse.
+  HWND mainWindow = Application.mainWindow_;
+  const bool hasMainWindow = mainWindow != nullptr && mainWindow != hwnd && ::IsWindow(mainWindow);
+  if (msg == WM_CLOSE) {
+    if (hasMainWindow) ::SendMessageW(mainWindow, WM_CLOSE, 0, 0);
+    return 0;
+  }
+  if (msg == WM_QUERYENDSESSION && hasMainWindow)
+    return ::SendMessageW(mainWindow, WM_QUERYENDSESSION, wParam, lParam);
   return ::DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
@@ -60,7 +71,15 @@ void TApplication::Run() {
   // Shown at zero size and never activated: it only carries the taskbar button with the title.
   ::ShowWindow(handle_, SW_SHOWNOACTIVATE);
   MSG msg;
-  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+  for (;;) {
+    const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (got == -1) break;
+    // Only the main window's end ends the loop: a quit message posted from elsewhere would end the
+    // program while a run may still be changing files.
+    if (got == 0) {
+      if (mainWindow_ != nullptr && ::IsWindow(mainWindow_)) continue;
+      break;
+    }
     if (mainWindow_ != nullptr && ::IsDialogMessageW(mainWindow_, &msg)) continue;
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);

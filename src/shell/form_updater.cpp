@@ -78,8 +78,9 @@ TFormUpdater::TFormUpdater() {
 
   LabelBottom = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX,
                                   0, 0, 0, 0, handle_, nullptr, instance, nullptr);
+  // As IDOK, the button is what the dialog manager presses for Enter when the focus is on it.
   ButtonDetails = ::CreateWindowExW(0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
-                                    0, 0, 0, 0, handle_, nullptr, instance, nullptr);
+                                    0, 0, 0, 0, handle_, reinterpret_cast<HMENU>(IDOK), instance, nullptr);
   // No ES_AUTOHSCROLL: lines wrap at the right edge even though both scroll bars are shown.
   MemoLog = ::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
                               WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL |
@@ -234,7 +235,15 @@ LRESULT CALLBACK TFormUpdater::MemoLogProc(HWND hwnd, UINT msg, WPARAM wParam, L
   // A view being destroyed has no reader left to serve.
   const bool destroying = msg == WM_DESTROY || msg == WM_NCDESTROY;
   if (form != nullptr && !destroying && !form->flushingLog_ && !form->pendingLog_.empty()) form->FlushLog();
-  return ::CallWindowProcW(gEditProc, hwnd, msg, wParam, lParam);
+  LRESULT result = ::CallWindowProcW(gEditProc, hwnd, msg, wParam, lParam);
+  // A multi-line edit asks for every key, Tab included, which would trap the focus in the view;
+  // Tab and Shift+Tab are left to the dialog manager so that they move on to the button.
+  if (msg == WM_GETDLGCODE && lParam != 0) {
+    const MSG* key = reinterpret_cast<const MSG*>(lParam);
+    if ((key->message == WM_KEYDOWN || key->message == WM_CHAR) && key->wParam == VK_TAB)
+      result &= ~(DLGC_WANTALLKEYS | DLGC_WANTTAB | DLGC_WANTMESSAGE);
+  }
+  return result;
 }
 
 std::wstring TFormUpdater::StatusText() const { return WindowText(LabelBottom); }
