@@ -193,7 +193,7 @@ TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileWhole) {
 
 TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
   std::wstring deep = temp / L"App";
-  while (deep.size() < 280) deep += L"\\Sous-dossier de Zefro";
+  while (deep.size() < 290) deep += L"\\Sous-dossier de Zefro";
   const std::wstring installed = deep + L"\\viewer.dll";
   ASSERT_GT(installed.size(), 300u);
   WriteBytes(org, "new");

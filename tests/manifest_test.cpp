@@ -171,6 +171,16 @@ TEST_F(ManifestTest, SizeCheckRefusesAFileWhoseSizeDiffersOrIsNotRecorded) {
   EXPECT_NE(std::find(log.begin(), log.end(), mismatch(L"-1/7", L"unknown.dll")), log.end());
 }
 
+TEST_F(ManifestTest, TheSizeValueIsNamedAfterTheStagedFileWhenTheStagingFolderLacksItsBackslash) {
+  const std::wstring bare = stage.substr(0, stage.size() - 1);  // ...\Stage, as a user might type it
+  Exec().User_Path = bare;
+  WriteBytes(bare + L"viewer.dll", "12345");
+  WriteBytes(bare + L"current_release.txt", "[LocalFiles]\nviewer.dll\n[end]\n");
+  registry.SetInt64(L"\\Updates\\files", L"viewer.dll", 5);
+  EXPECT_EQ(Read(bare, L"[LocalFiles]", true), (Pairs{{bare + L"viewer.dll", app + L"viewer.dll"}}));
+  EXPECT_TRUE(messageBoxes.empty());
+}
+
 TEST_F(ManifestTest, AStagedFileAbove4GiBIsCheckedWithItsWholeSize) {
   const std::wstring big = stage + L"huge.bin";
   {

@@ -69,6 +69,28 @@ TEST_F(FixedFormats, LogFileLineHasDateTimeAndLeavesOutTheTimeAtMidnight) {
   EXPECT_EQ(LogFileLine(At(2016, 11, 22, 0, 0, 0, 1), L"x"), L"22/11/2016 00:00:00 : x");
 }
 
+TEST(SystemErrorText, IsOneLineForEveryErrorTheSystemKnows) {
+  int known = 0;
+  for (DWORD code = 0; code < 16000; ++code) {
+    const std::wstring text = platform::SystemErrorText(code);
+    if (text.empty()) continue;
+    ++known;
+    EXPECT_EQ(text.find_first_of(L"\r\n"), std::wstring::npos) << "error " << code;
+  }
+  EXPECT_GT(known, 100);
+}
+
+TEST(ProgramManifest, DeclaresLongPathAwareness) {
+  // The test programs carry the program's own resources, its manifest included.
+  HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr);
+  const char* data = static_cast<const char*>(::LockResource(::LoadResource(nullptr, found)));
+  const std::string manifest(data, ::SizeofResource(nullptr, found));
+  EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"
+                          "true</longPathAware>"),
+            std::string::npos);
+}
+
 TEST(ErrorStatusText, ShowsUpTo51CharactersWholeAndCutsLongerOnesTo60) {
   const std::wstring m51(51, L'a');
   const std::wstring m52(52, L'b');

@@ -189,10 +189,14 @@ void TDatabaseRegistry::ReadRegisterValue(const std::wstring& Path, const std::w
   std::wstring suffix = L", Default value CANNOT be used...";
   try {
     const std::wstring wrongType = IDString + L" : Default value has wrong type.";
-    if ((typeCode == vt::String || typeCode == vt::ShortString) && !IsTextType(Default.Type))
+    // Only Zefro's own text kinds make a text default; an OLE text does not.
+    if ((typeCode == vt::String || typeCode == vt::ShortString) &&
+        Default.Type != vt::String && Default.Type != vt::UString)
       throw Exception(wrongType);
     Value = VarAsType(Default, typeCode);
-    if (!VarEquals(Value, Default)) throw Exception(wrongType);
+    // Null equals nothing, itself included: a null read is reported as such below, not as a
+    // default of the wrong type.
+    if (typeCode != vt::Null && !VarEquals(Value, Default)) throw Exception(wrongType);
 
     suffix = L", Default value used...";
     if (::RegQueryValueExW(key.Get(), IDString.c_str(), nullptr, nullptr, nullptr, nullptr) !=

@@ -37,6 +37,7 @@ struct Entry {
   std::wstring text;         // the line without its double quotes, trimmed
   std::wstring relative;     // what the entry adds below its folder
   std::wstring destination;
+  std::wstring sourceName;   // the source below the staging folder
   std::wstring sourcePath;
   bool usable = true;
 };
@@ -49,7 +50,7 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
   entry.text = platform::Trim(entry.text);
   const std::wstring& text = entry.text;
 
-  std::wstring sourceName;
+  std::wstring& sourceName = entry.sourceName;
   if (StartsWith(text, kZefro64Marker) || StartsWith(text, kAscomMarker)) {
     const bool is64 = StartsWith(text, kZefro64Marker);
     const std::wstring& folder = is64 ? folders.zefro64 : folders.ascom;
@@ -148,7 +149,8 @@ void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring
         std::wstring destination = entry.destination;
         if (checkForSize) {
           int64_t expected = -1;
-          store->ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(entry.sourcePath), vt::Int64);
+          // Named after the staged file itself, whether or not the staging folder ends in a backslash.
+          store->ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(entry.sourceName), vt::Int64);
           const int64_t actual = FileSizeOf(entry.sourcePath);
           if (expected != actual) {
             std::wstring message = platform::FormatText(

@@ -64,6 +64,18 @@ std::wstring WindowText(HWND window) {
   return text;
 }
 
+// Wine's text layout (gdi32) reads past its data and crashes the program when a line of an edit
+// or static control starts with, or follows a backslash with, U+201E or U+02DC, which the ANSI
+// manifest and registry paths can hold. The window shows them as the look-alikes below; the log
+// file keeps every character as it is.
+std::wstring DisplayableText(std::wstring text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\u02DC') text[i] = L'~';
+    if (text[i] == L'\u201E') text.replace(i, 1, L",,");
+  }
+  return text;
+}
+
 }  // namespace
 
 TFormUpdater::TFormUpdater() {
@@ -174,7 +186,7 @@ void TFormUpdater::ExecTerminate() {
 }
 
 void TFormUpdater::SetStatusText(const std::wstring& text) {
-  ::SetWindowTextW(LabelBottom, text.c_str());
+  ::SetWindowTextW(LabelBottom, DisplayableText(text).c_str());
   SizeLabelToText();
   // Repaint the whole label at once: a part painted at the old size must not survive the resize.
   ::InvalidateRect(LabelBottom, nullptr, TRUE);
@@ -188,7 +200,7 @@ void TFormUpdater::AppendLogLine(const std::wstring& text) {
   // lines and recounts its whole text on every change, and with visual styles redraws its
   // scroll bars several times per change; line by line, a long run would slow down as the view
   // fills and spend most of its time drawing.
-  pendingLog_ += text;
+  pendingLog_ += DisplayableText(text);
   pendingLog_ += L"\r\n";
   const double now = platform::ElapsedMs();
   if (!logFlushScheduled_) {
