@@ -1,0 +1,53 @@
+# Packs the build with CPack, unpacks the archive and checks what it holds: exactly update.exe,
+# update.ENU and README.txt, with update.exe carrying the build's version in its version resource.
+# Arguments: CPACK, BUILD_DIR, VERSION (a.b.c), PLATFORM (win32 or win64), OUT (a scratch folder).
+file(REMOVE_RECURSE "${OUT}")
+execute_process(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -B "${OUT}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${out}")
+endif()
+set(zip "${OUT}/update-${VERSION}-${PLATFORM}.zip")
+if(NOT EXISTS "${zip}")
+  message(FATAL_ERROR "no archive named ${zip}:\n${out}")
+endif()
+
+file(MAKE_DIRECTORY "${OUT}/unpacked")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${zip}" WORKING_DIRECTORY "${OUT}/unpacked"
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot unpack ${zip}")
+endif()
+file(GLOB_RECURSE files RELATIVE "${OUT}/unpacked" "${OUT}/unpacked/*")
+list(SORT files)
+if(NOT files STREQUAL "README.txt;update.ENU;update.exe")
+  message(FATAL_ERROR "the archive holds '${files}'")
+endif()
+
+# The fixed part of the version resource: its signature 0xFEEF04BD, the structure's version, then
+# the file version as two little-endian words, major and minor first.
+file(READ "${OUT}/unpacked/update.exe" hex HEX)
+string(FIND "${hex}" "bd04effe" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "update.exe has no version resource")
+endif()
+math(EXPR at "${at} + 16")
+string(SUBSTRING "${hex}" ${at} 16 words)
+string(REGEX MATCH "^(..)(..)(..)(..)(..)(..)(..)(..)$" _ "${words}")
+math(EXPR minor "0x${CMAKE_MATCH_2}${CMAKE_MATCH_1}")
+math(EXPR major "0x${CMAKE_MATCH_4}${CMAKE_MATCH_3}")
+math(EXPR build "0x${CMAKE_MATCH_8}${CMAKE_MATCH_7}")
+math(EXPR patch "0x${CMAKE_MATCH_6}${CMAKE_MATCH_5}")
+if(NOT "${major}.${minor}.${patch}" STREQUAL "${VERSION}" OR NOT build EQUAL 0)
+  message(FATAL_ERROR "update.exe carries version ${major}.${minor}.${patch}.${build}, not ${VERSION}")
+endif()
+file(STRINGS "${OUT}/unpacked/update.exe" texts ENCODING UTF-16LE REGEX "^${VERSION}\\.0$")
+if(NOT texts)
+  message(FATAL_ERROR "the FileVersion text of update.exe is not ${VERSION}.0")
+endif()
+file(READ "${OUT}/unpacked/README.txt" readme)
+string(FIND "${readme}" "${VERSION}" found)
+if(found EQUAL -1)
+  message(FATAL_ERROR "README.txt does not name the version")
+endif()
+message(STATUS "${zip}: ${files}, version ${VERSION}")
