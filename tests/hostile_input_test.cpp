@@ -165,14 +165,17 @@ std::string RandomPiece(std::mt19937& random, Lines& escapes) {
 
 }  // namespace
 
-// Found by the generated manifests: these characters at the start of a line or after a backslash
-// crashed the program inside Wine's text layout as soon as the log view took the line in.
-TEST_F(HostileManifestTest, LinesThatCrashedWinesTextLayoutAreShownAndLoggedWhole) {
+// Found by the generated manifests: two characters at the start of a line or after a backslash
+// crashed the program inside Wine's text layout as soon as the log view took the line in, and a
+// zero character cut off every later line of the batch.
+TEST_F(HostileManifestTest, LinesThatCrashedOrCutTheLogViewAreShownAndLoggedWhole) {
   const std::wstring tilde = L"\u02DC", quote = L"\u201E";
   for (const std::wstring& line : {tilde + L"a", L"\\" + tilde + L"a", quote + L"a", L"\\" + quote + L"a", tilde})
     form->AppendLogLine(line);
+  form->AppendLogLine(std::wstring(L"a\0b", 3));  // a zero character from a manifest line
+  form->AppendLogLine(L"next");
   form->SetStatusText(L"\\" + tilde + quote);
-  EXPECT_EQ(LogLines(), (Lines{L"~a", L"\\~a", L",,a", L"\\,,a", L"~"}));
+  EXPECT_EQ(LogLines(), (Lines{L"~a", L"\\~a", L",,a", L"\\,,a", L"~", L"a b", L"next"}));
   EXPECT_EQ(form->StatusText(), L"\\~,,");
   ReadAndCheck("[DeleteLocalFiles]\r\n\x98" "a\r\n\x84\r\n[end]\r\n", {});
   Exec().Log(app + tilde + L"a");

@@ -67,9 +67,11 @@ std::wstring WindowText(HWND window) {
 // Wine's text layout (gdi32) reads past its data and crashes the program when a line of an edit
 // or static control starts with, or follows a backslash with, U+201E or U+02DC, which the ANSI
 // manifest and registry paths can hold. The window shows them as the look-alikes below; the log
-// file keeps every character as it is.
+// file keeps every character as it is. A zero character, which a manifest line may hold, would end
+// the text that the control takes in, and with it every later line of the batch: it shows as a blank.
 std::wstring DisplayableText(std::wstring text) {
   for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\0') text[i] = L' ';
     if (text[i] == L'\u02DC') text[i] = L'~';
     if (text[i] == L'\u201E') text.replace(i, 1, L",,");
   }
