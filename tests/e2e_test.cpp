@@ -368,13 +368,17 @@ TEST_F(EndToEnd, EveryCloseRequestIsRefusedWhileZefroRunsAndTheUpdateStillComple
       ::PostMessageW(window, WM_SYSKEYDOWN, VK_F4, static_cast<LPARAM>(KF_ALTDOWN) << 16);  // Alt+F4
       DWORD_PTR answer = 1;
       ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
-      if (answer == FALSE) refusedQueries.push_back(WindowText(window));
+      wchar_t cls[64] = {};
+      ::GetClassNameW(window, cls, 64);
+      if (answer == FALSE) refusedQueries.push_back(cls);
     }
     ::PostThreadMessageW(tid, WM_QUIT, 0, 0);
   };
   const Outcome out = RunUpdater();
   EXPECT_TRUE(sent);
-  EXPECT_EQ(refusedQueries.size(), 2u) << "every window refuses the end of the session during the run";
+  // Wine may add windows of its own to the process; the updater's two must both refuse.
+  EXPECT_TRUE(Contains(refusedQueries, L"TFormUpdater")) << "the updater window refuses the session's end";
+  EXPECT_TRUE(Contains(refusedQueries, L"TApplication")) << "so does the owner window";
   EXPECT_TRUE(out.closedItself);
   EXPECT_TRUE(out.messageBoxes.empty());
   EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : 3"));
