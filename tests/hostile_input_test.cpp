@@ -45,16 +45,10 @@ bool Inside(const std::wstring& path, const std::wstring& folder) {
   return full.size() > base.size() && full.compare(0, base.size(), base) == 0;
 }
 
-class HostileManifestTest : public UpdaterTest {
+class HostileManifestTest : public fixtures::ManifestTest {
  protected:
   void SetUp() override {
-    UpdaterTest::SetUp();
-    app = temp / L"App\\";
-    stage = temp / L"Stage\\";
-    app64 = temp / L"App64\\";
-    ascom = temp / L"Ascom\\";
-    Exec().Exe_Path = app;
-    Exec().User_Path = stage;
+    ManifestTest::SetUp();
     // Files that escaping entries would reach if they were not refused, with their sizes recorded,
     // so that only the refusal stands between such an entry and a destination outside its folder.
     for (const std::wstring& folder : {app, stage, app64, ascom}) {
@@ -63,13 +57,12 @@ class HostileManifestTest : public UpdaterTest {
     }
     registry.SetInt64(L"\\Updates\\files", L"a.dll", 4);
     registry.SetInt64(L"\\Updates\\files", L"b.dll", 2);
-    platform::Application.MessageBoxHook = [this](const std::wstring& text) { messageBoxes.push_back(text); };
   }
 
   // Reads the manifest in both of its uses and checks what must hold whatever the manifest says.
   // `escapes` are entries placed in well-formed sections that must be refused.
   void ReadAndCheck(const std::string& manifest, const Lines& escapes) {
-    WriteBytes(stage + L"current_release.txt", manifest);
+    Manifest(manifest);
     struct Use {
       std::wstring path, section;
       bool checkForSize;
@@ -77,18 +70,18 @@ class HostileManifestTest : public UpdaterTest {
     for (const Use& use : {Use{stage, L"[LocalFiles]", true}, Use{app, L"[DeleteLocalFiles]", false}}) {
       SCOPED_TRACE(platform::WideToUtf8(use.section));
       ClearLog();
-      std::vector<std::wstring> org, dest;
-      TfilesLists lists{&org, &dest};
+      org.clear();
+      dest.clear();
+      fixtures::Pairs pairs;
       try {
-        Exec().LoadLocalFilesToReplace(use.path, use.section, L"[end]", lists, use.checkForSize);
+        pairs = Read(use.path, use.section, use.checkForSize);  // also checks that both lists match
       } catch (...) {
         ADD_FAILURE() << "an exception escaped the manifest reader";
       }
-      ASSERT_EQ(org.size(), dest.size());
-      for (size_t i = 0; i < dest.size(); ++i) {
-        EXPECT_TRUE(Inside(dest[i], app) || Inside(dest[i], app64) || Inside(dest[i], ascom))
-            << "destination outside its folder: " << platform::WideToUtf8(dest[i]);
-        EXPECT_TRUE(Inside(org[i], use.path)) << "source outside its folder: " << platform::WideToUtf8(org[i]);
+      for (const auto& [source, destination] : pairs) {
+        EXPECT_TRUE(Inside(destination, app) || Inside(destination, app64) || Inside(destination, ascom))
+            << "destination outside its folder: " << platform::WideToUtf8(destination);
+        EXPECT_TRUE(Inside(source, use.path)) << "source outside its folder: " << platform::WideToUtf8(source);
       }
       const std::wstring log = form->LogText();
       for (const std::wstring& entry : escapes) {
@@ -102,7 +95,6 @@ class HostileManifestTest : public UpdaterTest {
     registry.SetText(L"\\Updates", L"ASCOM_exepath", ascom);
   }
 
-  std::wstring app, stage, app64, ascom;
   std::set<std::wstring> escapesInDeletion;
 };
 

@@ -11,40 +11,8 @@ using fixtures::WriteBytes;
 namespace {
 
 using Lines = std::vector<std::wstring>;
-using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
-
-class ManifestTest : public UpdaterTest {
- protected:
-  void SetUp() override {
-    UpdaterTest::SetUp();
-    app = temp / L"App\\";
-    stage = temp / L"Stage\\";
-    app64 = temp / L"App64\\";
-    ascom = temp / L"Ascom\\";
-    ::CreateDirectoryW(app.c_str(), nullptr);
-    ::CreateDirectoryW(stage.c_str(), nullptr);
-    Exec().Exe_Path = app;
-    Exec().User_Path = stage;
-    registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
-    registry.SetText(L"\\Updates", L"ASCOM_exepath", ascom);
-  }
-  void Manifest(const std::string& text) { WriteBytes(stage + L"current_release.txt", text); }
-  void Stage(const std::wstring& relative, size_t size, bool recordSize = true) {
-    WriteBytes(stage + relative, std::string(size, 'x'));
-    if (recordSize) registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(relative), size);
-  }
-  Pairs Read(const std::wstring& path, const std::wstring& section, bool checkForSize) {
-    TfilesLists lists{&org, &dest};
-    Exec().LoadLocalFilesToReplace(path, section, L"[end]", lists, checkForSize);
-    EXPECT_EQ(org.size(), dest.size());
-    Pairs pairs;
-    for (size_t i = 0; i < org.size() && i < dest.size(); ++i) pairs.emplace_back(org[i], dest[i]);
-    return pairs;
-  }
-
-  std::wstring app, stage, app64, ascom;
-  std::vector<std::wstring> org, dest;
-};
+using fixtures::ManifestTest;
+using fixtures::Pairs;
 
 }  // namespace
 
