@@ -156,8 +156,31 @@ void ScopedRegistryKey::SetRawText(const std::wstring& path, const std::wstring&
   SetRaw(path, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
+namespace {
+
+class RecordingTaskbar : public platform::TaskbarButton {
+ public:
+  explicit RecordingTaskbar(std::vector<std::wstring>& calls) : calls_(calls) {}
+  void SetState(platform::TaskbarState state) override {
+    static const wchar_t* const kNames[] = {L"no progress", L"waiting", L"working", L"failed"};
+    calls_.push_back(kNames[static_cast<int>(state)]);
+  }
+  void SetValue(uint64_t done, uint64_t total) override {
+    calls_.push_back(std::to_wstring(done) + L"/" + std::to_wstring(total));
+  }
+
+ private:
+  std::vector<std::wstring>& calls_;
+};
+
+}  // namespace
+
 void UpdaterTest::SetUp() {
   platform::Application.Initialize();
+  platform::Application.ResetTaskbar();
+  platform::Application.TaskbarFactory = [this](HWND) {
+    return std::make_unique<RecordingTaskbar>(taskbar);
+  };
   platform::Application.SetTitle(L"ZEFRO Updater application");
   platform::Application.MessageBoxHook = [this](const std::wstring& text) {
     messageBoxes.push_back(text);
@@ -174,6 +197,8 @@ void UpdaterTest::TearDown() {
   exec_.reset();
   form.reset();
   platform::Application.MessageBoxHook = nullptr;
+  platform::Application.ResetTaskbar();
+  platform::Application.TaskbarFactory = platform::CreateShellTaskbarButton;
   platform::Application.SetMainWindow(nullptr);
   platform::SetResourceModule(platform::ProgramModule());
   SetDebuggerAttachedForTesting(std::nullopt);

@@ -114,6 +114,8 @@ class UpdaterTest : public ::testing::Test {
   ScopedRegistryKey registry;
   std::unique_ptr<TFormUpdater> form;
   std::vector<std::wstring> messageBoxes;
+  // What the taskbar button was told: "waiting", "working", "failed", "no progress" or "done/total".
+  std::vector<std::wstring> taskbar;
   std::vector<DWORD> pauses;
   bool quitSeen = false;  // WM_QUIT reached the loop of PumpUntil
 

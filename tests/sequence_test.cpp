@@ -261,3 +261,44 @@ TEST_F(SequenceTest, GiveExecFindsTheApplicationInTheWholePathAndDropsNew) {
   };
   for (const auto& [list, expected] : cases) EXPECT_EQ(Exec().GiveExec(list), expected);
 }
+
+TEST_F(SequenceTest, TheTaskbarButtonShowsTheWaitThenTheFilesDoneThenHowTheRunEnded) {
+  Stage(L"a.dll", "a");
+  Stage(L"update.exe", "new updater");
+  Stage(L"zefro.exe", "z");
+  Manifest("[LocalFiles]\na.dll\nupdate.exe\nzefro.exe\n[end]\n");
+  Run();
+  ASSERT_TRUE(form->Close_this_app) << "Zefro was started";
+  EXPECT_EQ(taskbar, (Lines{L"waiting", L"1/3", L"2/3", L"3/3", L"no progress"})) << "a run that ended well";
+
+  // A run that ends with an error: the release names zefro.exe.new, so zefro.exe is not there to
+  // be started.
+  taskbar.clear();
+  Stage(L"zefro.exe.new", "z");
+  Manifest("[LocalFiles]\nzefro.exe.new\n[end]\n");
+  ::DeleteFileW((app + L"zefro.exe").c_str());
+  RunAgain();
+  ASSERT_EQ(messageBoxes, Lines{L"N'existe pas : " + app + L"zefro.exe"});
+  EXPECT_EQ(taskbar, (Lines{L"waiting", L"1/1", L"failed"}));
+
+  // A run that fails before it waits.
+  taskbar.clear();
+  TDatabaseRegistry().DeleteKey(L"\\Updates");
+  RunAgain();
+  EXPECT_EQ(taskbar, Lines{L"failed"});
+}
+
+TEST_F(SequenceTest, WithoutATaskbarTheRunGoesOnAsUsual) {
+  platform::Application.ResetTaskbar();
+  platform::Application.TaskbarFactory = [](HWND) { return std::unique_ptr<platform::TaskbarButton>(); };
+  Stage(L"a.dll", "new a");
+  Stage(L"zefro.exe", "z");
+  WriteBytes(app + L"a.dll", "old a");
+  Manifest("[LocalFiles]\na.dll\nzefro.exe\n[end]\n");
+  Run();
+  EXPECT_EQ(ReadBytes(app + L"a.dll"), "new a");
+  EXPECT_TRUE(Logged(L"Fichiers copiés : 2"));
+  EXPECT_TRUE(messageBoxes.empty());
+  EXPECT_TRUE(form->Close_this_app);
+  EXPECT_TRUE(taskbar.empty());
+}

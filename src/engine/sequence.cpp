@@ -149,6 +149,7 @@ void TExec::Run() {
 
   ChBottom(LoadResString(IDS_UPDATE_RUNNING));
   ChBottom(LoadResString(IDS_WAITING_FOR_APP));
+  ShowProgress(platform::TaskbarState::Waiting);
   WaitForExit(*this, Exe_Path + kExeName);
   WaitForExit(*this, Exe_Path + kExeNameCapital);
   if (!DebuggerAttached()) Pause(5000);
@@ -165,8 +166,9 @@ void TExec::Run() {
   const size_t count = fileListOrg.size();
   for (size_t i = 0; i < count; ++i) {
     // The updater never replaces itself while it runs.
-    if (platform::UpperLocale(platform::ExtractFileName(fileListOrg[i])) == kUpdaterName) continue;
-    ExchangeFile(fileListOrg[i], fileListDest[i]);
+    if (platform::UpperLocale(platform::ExtractFileName(fileListOrg[i])) != kUpdaterName)
+      ExchangeFile(fileListOrg[i], fileListDest[i]);
+    ShowProgress(i + 1, count);
   }
   Log(LoadResString(IDS_EXCHANGES_DONE));
 

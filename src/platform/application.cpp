@@ -107,6 +107,14 @@ void TApplication::MessageBox(const std::wstring& text) {
   ::MessageBoxW(owner, text.c_str(), title_.c_str(), MB_OK);
 }
 
+TaskbarButton* TApplication::Taskbar() {
+  if (!taskbarTried_) {
+    taskbarTried_ = true;
+    if (TaskbarFactory) taskbar_ = TaskbarFactory(handle_);
+  }
+  return taskbar_.get();
+}
+
 void TApplication::Synchronize(const std::function<void()>& call) {
   if (::GetCurrentThreadId() == mainThreadId_ || handle_ == nullptr) {
     call();

@@ -2,9 +2,11 @@
 // worker's main-thread calls, the message loop and the message box.
 #pragma once
 
+#include "platform/taskbar.h"
 #include "platform/win.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -29,6 +31,15 @@ class TApplication {
   // Tests that drive the worker in-process answer message boxes here instead of on screen.
   std::function<void(const std::wstring&)> MessageBoxHook;
 
+  // The progress shown on the taskbar button, made on first use on the main thread; nullptr when
+  // the taskbar cannot be had, and the caller then goes on without it.
+  TaskbarButton* Taskbar();
+  // Makes the taskbar button; tests replace it to record what the button is told. Set it before
+  // the first use of Taskbar().
+  std::function<std::unique_ptr<TaskbarButton>(HWND)> TaskbarFactory = CreateShellTaskbarButton;
+  // Forgets the taskbar button, so that the next use makes one with the current factory.
+  void ResetTaskbar() { taskbar_.reset(); taskbarTried_ = false; }
+
   // Runs `call` on the main thread and waits for it; an exception thrown there is rethrown here.
   void Synchronize(const std::function<void()>& call);
 
@@ -38,6 +49,8 @@ class TApplication {
   HWND handle_ = nullptr;
   HWND mainWindow_ = nullptr;
   DWORD mainThreadId_ = 0;
+  std::unique_ptr<TaskbarButton> taskbar_;
+  bool taskbarTried_ = false;
 };
 
 extern TApplication Application;

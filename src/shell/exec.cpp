@@ -32,6 +32,18 @@ void TExec::Shwmess(const std::wstring& text) {
   platform::Application.Synchronize([this] { Showmessa(); });
 }
 
+void TExec::ShowProgress(platform::TaskbarState state) {
+  platform::Application.Synchronize([state] {
+    if (platform::TaskbarButton* taskbar = platform::Application.Taskbar()) taskbar->SetState(state);
+  });
+}
+
+void TExec::ShowProgress(uint64_t done, uint64_t total) {
+  platform::Application.Synchronize([done, total] {
+    if (platform::TaskbarButton* taskbar = platform::Application.Taskbar()) taskbar->SetValue(done, total);
+  });
+}
+
 void TExec::DisplayLabelBottom() { FormUpdater->SetStatusText(Messa); }
 
 void TExec::AddLog() { FormUpdater->AppendLogLine(Messa); }
@@ -77,6 +89,7 @@ void TExec::Execute() {
       failure = std::current_exception();
     }
     ClosingSteps();
+    ShowProgress(failure ? platform::TaskbarState::Failed : platform::TaskbarState::NoProgress);
     if (failure) std::rethrow_exception(failure);
   } catch (const platform::Exception& e) {
     ReportError(e.Message());

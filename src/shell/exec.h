@@ -2,6 +2,7 @@
 // line, log line and message box, each handed synchronously to the main thread.
 #pragma once
 
+#include "platform/taskbar.h"
 #include "platform/thread.h"
 
 #include <cstdint>
@@ -34,6 +35,11 @@ class TExec : public platform::TThread {
   void ChBottom(const std::wstring& text);
   void Log(const std::wstring& text);
   void Shwmess(const std::wstring& text);
+
+  // The run's state on the taskbar button, handed to the main thread; nothing happens when the
+  // taskbar cannot be had. The window, the log and the status line do not change.
+  void ShowProgress(platform::TaskbarState state);
+  void ShowProgress(uint64_t done, uint64_t total);
 
   // Appends one line to this run's log file; never raises.
   void WriteLogFile(const std::wstring& s);
