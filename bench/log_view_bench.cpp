@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       const std::wstring line = L"Copie le fichier : C:\\Stage\\viewer.dll en C:\\App\\viewer.dll " +
                                 std::to_wstring(b * perBlock + i);
       const double t0 = platform::ElapsedMs();
-      form.AppendLogLine(line);
+      form.AddLogLine(line);
       const double t1 = platform::ElapsedMs();
       platform::Application.ProcessMessages();
       if (i == perBlock - 1) form.FlushLog();

@@ -96,7 +96,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     fixtures::RemoveTree(kRoot);
-    TDatabaseRegistry().DeleteKey(L"");
+    RegistryStore().DeleteKey(L"");
     const std::string samples = SAMPLES_DIR;
     CopyHost(UPDATE_EXE, kUpdater + L"update.exe");
     CopyHost(samples + "/installed/viewer.dll", kApp + L"viewer.dll");
@@ -111,7 +111,7 @@ class EndToEnd : public ::testing::Test {
     std::string staged = ReadBytes(kStage + L"zefro.exe") + std::string(16, '\0');
     WriteBytes(kStage + L"zefro.exe", staged);
     ASSERT_EQ(RunAndWait(L"reg.exe import \"" + HostPath(SAMPLE_REG) + L"\""), 0u);
-    TDatabaseRegistry().WriteCFGtoRegister(L"\\Updates\\files",
+    RegistryStore().WriteCFGtoRegister(L"\\Updates\\files",
                                            TVariant::OfInt(vt::Int64, static_cast<int64_t>(staged.size())),
                                            L"zefro.exe");
   }
@@ -254,7 +254,7 @@ TEST_F(EndToEnd, UpdatesTheSampleInstallationRestartsZefroAndClosesItself) {
 }
 
 TEST_F(EndToEnd, WithoutExecPathNothingIsTouchedAndTheWindowStaysOpenButClosable) {
-  TDatabaseRegistry().DeleteKey(L"\\Updates");
+  RegistryStore().DeleteKey(L"\\Updates");
   const Outcome out = RunUpdater();
   const std::wstring message = L"Chemin non trouvé dans la base de registres (ExecPath) !";
   EXPECT_EQ(out.messageBoxes, Lines{message});
@@ -292,7 +292,7 @@ TEST_F(EndToEnd, WarnsWhenThe64BitEditionIsNotRecorded) {
 }
 
 TEST_F(EndToEnd, AStagedFileOfTheWrongSizeIsRefusedAndTheOthersAreInstalled) {
-  TDatabaseRegistry().WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 99), L"viewer.dll");
+  RegistryStore().WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 99), L"viewer.dll");
   const Outcome out = RunUpdater();
   const std::wstring message = L"La taille (99/35) du fichier (" + kStage +
                                L"viewer.dll) ne correspond pas à la taille attendue,une erreur de transfert "
@@ -320,7 +320,7 @@ TEST_F(EndToEnd, WaitsWhileZefroHoldsItsMarker) {
 
 TEST_F(EndToEnd, SpeaksEnglishWhenTheRegistrySelectsIt) {
   CopyHost(SATELLITE_FILE, kUpdater + L"update.ENU");
-  TDatabaseRegistry store;
+  RegistryStore store;
   store.WriteCFGtoRegister(L"\\Lang", TVariant::OfText(L"US"), L"Lang_selected");
   store.DeleteKey(L"\\Updates");
   const Outcome out = RunUpdater();
@@ -396,7 +396,7 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
     return text;
   };
   std::string manifest = "[LocalFiles]\r\nzefro.exe\r\n";
-  TDatabaseRegistry store;
+  RegistryStore store;
   for (int i = 0; i < count; ++i) {
     WriteBytes(kApp + L"Lib\\" + name(i), content("old", i, 4096));
     WriteBytes(kStage + L"Lib\\" + name(i), content("new", i, 6144));

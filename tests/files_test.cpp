@@ -6,17 +6,17 @@
 
 using fixtures::Exists;
 using fixtures::ReadBytes;
-using fixtures::UpdaterTest;
+using fixtures::EngineTest;
 using fixtures::WriteBytes;
 
 namespace {
 
 using Lines = std::vector<std::wstring>;
 
-class FilesTest : public UpdaterTest {
+class FilesTest : public EngineTest {
  protected:
   void SetUp() override {
-    UpdaterTest::SetUp();
+    EngineTest::SetUp();
     org = temp / L"Stage\\viewer.dll";
     dst = temp / L"App\\viewer.dll";
     old = dst + L".old";
@@ -118,13 +118,13 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
     dst = temp / L"App\\viewer.dll";
     old = dst + L".old";
     ClearLog();
-    Exec().FileCopied = 0;
+    Engine().filesInstalled = 0;
     c.arrange();
-    Exec().ExchangeFile(org, dst);
+    Engine().InstallFile({org, dst});
     EXPECT_EQ(LogLines(), c.log());
     EXPECT_EQ(Exists(dst) ? ReadBytes(dst) : "<none>", c.destAfter);
     EXPECT_EQ(Exists(old) ? ReadBytes(old) : "<none>", c.oldAfter);
-    EXPECT_EQ(Exec().FileCopied, c.copied);
+    EXPECT_EQ(Engine().filesInstalled, c.copied);
     EXPECT_FALSE(Exists(dst + L".update-tmp")) << "no temporary file is left behind";
     SetFileCopierForTesting(nullptr);
     ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -151,7 +151,7 @@ TEST_F(FilesTest, FilesHeldByOtherProgramsAreReplacedOrKeptWhole) {
     SCOPED_TRACE(c.name);
     fixtures::RemoveTree(temp / L"App");
     ClearLog();
-    Exec().FileCopied = 0;
+    Engine().filesInstalled = 0;
     const std::string current = ReadBytes(dll);
     ASSERT_FALSE(current.empty());
     WriteBytes(dst, current);
@@ -160,10 +160,10 @@ TEST_F(FilesTest, FilesHeldByOtherProgramsAreReplacedOrKeptWhole) {
                                                                    : fixtures::Helper::LoadModule,
                                    dst, c.holdMs);
     ASSERT_TRUE(holder.Ready());
-    Exec().ExchangeFile(org, dst);
+    Engine().InstallFile({org, dst});
     const Lines log = LogLines();
     EXPECT_EQ(ReadBytes(dst), c.replaced ? "new version" : current);
-    EXPECT_EQ(Exec().FileCopied, c.replaced ? 1 : 0);
+    EXPECT_EQ(Engine().filesInstalled, c.replaced ? 1 : 0);
     EXPECT_FALSE(Exists(dst + L".update-tmp"));
     if (c.replaced) {
       EXPECT_EQ(log, (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
@@ -181,10 +181,10 @@ TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileWhole) {
   WriteBytes(dst, "cur");
   platform::UniqueHandle locked(::CreateFileW(org.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(locked.IsValid());
-  Exec().ExchangeFile(org, dst);
+  Engine().InstallFile({org, dst});
   EXPECT_EQ(ReadBytes(dst), "cur");
   EXPECT_EQ(ReadBytes(old), "cur");
-  EXPECT_EQ(Exec().FileCopied, 0);
+  EXPECT_EQ(Engine().filesInstalled, 0);
   EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
                                L"Copie le fichier : " + org + L" en " + dst,
                                L"Copie échouée -> " + org + L" en " + dst,
@@ -199,20 +199,20 @@ TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
   WriteBytes(org, "new");
   WriteBytes(installed, "cur");
   ASSERT_EQ(ReadBytes(installed), "cur");
-  Exec().ExchangeFile(org, installed);
+  Engine().InstallFile({org, installed});
   EXPECT_EQ(ReadBytes(installed), "new");
   EXPECT_EQ(ReadBytes(installed + L".old"), "cur");
-  EXPECT_EQ(Exec().FileCopied, 1);
+  EXPECT_EQ(Engine().filesInstalled, 1);
 }
 
 TEST_F(FilesTest, TheSamePairTwiceLeavesTheFirstCopyAsBackup) {
   WriteBytes(org, "new");
   WriteBytes(dst, "cur");
-  Exec().ExchangeFile(org, dst);
-  Exec().ExchangeFile(org, dst);
+  Engine().InstallFile({org, dst});
+  Engine().InstallFile({org, dst});
   EXPECT_EQ(ReadBytes(dst), "new");
   EXPECT_EQ(ReadBytes(old), "new");
-  EXPECT_EQ(Exec().FileCopied, 2);
+  EXPECT_EQ(Engine().filesInstalled, 2);
 }
 
 TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {
@@ -220,10 +220,10 @@ TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {
   WriteBytes(org, "new");
   WriteBytes(dst, "cur");
   WriteBytes(old, "older");
-  Exec().ExchangeFile(org, dst);
+  Engine().InstallFile({org, dst});
   EXPECT_EQ(LogLines().size(), 8u);
   EXPECT_EQ(LogLines()[5], L"Fichier copié !");
-  EXPECT_EQ(Exec().FileCopied, 1);
+  EXPECT_EQ(Engine().filesInstalled, 1);
   EXPECT_EQ(ReadBytes(dst), "cur");
   EXPECT_EQ(ReadBytes(old), "older");
   EXPECT_EQ(ReadBytes(org), "new");
@@ -240,10 +240,10 @@ TEST_F(FilesTest, DeleteFileLogsOnlyWhatItTriesAndWaitsOutPassingLocks) {
   WriteBytes(busy, "b");
   fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, busy, 500);
   ASSERT_TRUE(holder.Ready());
-  Exec().DeleteFile(gone);
-  Exec().DeleteFile(plain);
-  Exec().DeleteFile(locked);
-  Exec().DeleteFile(busy);
+  Engine().DeleteInstalledFile(gone);
+  Engine().DeleteInstalledFile(plain);
+  Engine().DeleteInstalledFile(locked);
+  Engine().DeleteInstalledFile(busy);
   EXPECT_EQ(LogLines(), (Lines{L"Effacé : " + plain, L"Effacé : " + locked,
                                L"Effacement de " + locked + L" a échoué..", L"Effacé : " + busy}));
   EXPECT_FALSE(Exists(plain));
@@ -256,7 +256,7 @@ TEST_F(FilesTest, ADryRunDeletesNothing) {
   const std::wstring plain = temp / L"App\\plain.dll";
   WriteBytes(plain, "p");
   SetDebuggerAttachedForTesting(true);
-  Exec().DeleteFile(plain);
+  Engine().DeleteInstalledFile(plain);
   EXPECT_EQ(LogLines(), Lines{L"Effacé : " + plain});
   EXPECT_TRUE(Exists(plain));
 }

@@ -122,23 +122,23 @@ TempDir::TempDir() {
 TempDir::~TempDir() { RemoveTree(path_); }
 
 ScopedRegistryKey::ScopedRegistryKey() : base_(L"\\Software\\ZefroTest\\" + UniqueName()) {
-  saved_ = TDatabaseRegistry::DefaultBaseKey;
-  TDatabaseRegistry::DefaultBaseKey = base_;
+  saved_ = RegistryStore::DefaultBaseKey;
+  RegistryStore::DefaultBaseKey = base_;
 }
 
 ScopedRegistryKey::~ScopedRegistryKey() {
   ::RegDeleteTreeW(HKEY_CURRENT_USER, base_.substr(1).c_str());
   ::RegDeleteKeyW(HKEY_CURRENT_USER, base_.substr(1).c_str());
-  TDatabaseRegistry::DefaultBaseKey = saved_;
+  RegistryStore::DefaultBaseKey = saved_;
 }
 
 void ScopedRegistryKey::SetText(const std::wstring& path, const std::wstring& name,
                                 const std::wstring& value) {
-  TDatabaseRegistry().WriteCFGtoRegister(path, TVariant::OfText(value), name);
+  RegistryStore().WriteCFGtoRegister(path, TVariant::OfText(value), name);
 }
 
 void ScopedRegistryKey::SetInt64(const std::wstring& path, const std::wstring& name, int64_t value) {
-  TDatabaseRegistry().WriteCFGtoRegister(path, TVariant::OfInt(vt::Int64, value), name);
+  RegistryStore().WriteCFGtoRegister(path, TVariant::OfInt(vt::Int64, value), name);
 }
 
 void ScopedRegistryKey::SetRaw(const std::wstring& path, const std::wstring& name, DWORD type,
@@ -158,16 +158,20 @@ void ScopedRegistryKey::SetRawText(const std::wstring& path, const std::wstring&
 
 namespace {
 
+std::wstring TaskbarStateName(platform::TaskbarState state) {
+  static const wchar_t* const kNames[] = {L"no progress", L"waiting", L"working", L"failed"};
+  return kNames[static_cast<int>(state)];
+}
+
+std::wstring TaskbarValueName(uint64_t done, uint64_t total) {
+  return std::to_wstring(done) + L"/" + std::to_wstring(total);
+}
+
 class RecordingTaskbar : public platform::TaskbarButton {
  public:
   explicit RecordingTaskbar(std::vector<std::wstring>& calls) : calls_(calls) {}
-  void SetState(platform::TaskbarState state) override {
-    static const wchar_t* const kNames[] = {L"no progress", L"waiting", L"working", L"failed"};
-    calls_.push_back(kNames[static_cast<int>(state)]);
-  }
-  void SetValue(uint64_t done, uint64_t total) override {
-    calls_.push_back(std::to_wstring(done) + L"/" + std::to_wstring(total));
-  }
+  void SetState(platform::TaskbarState state) override { calls_.push_back(TaskbarStateName(state)); }
+  void SetValue(uint64_t done, uint64_t total) override { calls_.push_back(TaskbarValueName(done, total)); }
 
  private:
   std::vector<std::wstring>& calls_;
@@ -187,14 +191,12 @@ void UpdaterTest::SetUp() {
   };
   platform::SetResourceModule(platform::ProgramModule());
   SetDebuggerAttachedForTesting(false);
-  SetShellLauncherForTesting(nullptr);
   form = std::make_unique<TFormUpdater>();
   FormUpdater = form.get();
   platform::Application.SetMainWindow(form->Handle());
 }
 
 void UpdaterTest::TearDown() {
-  exec_.reset();
   form.reset();
   platform::Application.MessageBoxHook = nullptr;
   platform::Application.ResetTaskbar();
@@ -202,7 +204,6 @@ void UpdaterTest::TearDown() {
   platform::Application.SetMainWindow(nullptr);
   platform::SetResourceModule(platform::ProgramModule());
   SetDebuggerAttachedForTesting(std::nullopt);
-  SetShellLauncherForTesting(nullptr);
   platform::SetClockForTesting(nullptr);
   // Drop anything (WM_QUIT included) that the test left for the next one.
   MSG msg;
@@ -210,15 +211,58 @@ void UpdaterTest::TearDown() {
   }
 }
 
-TExec& UpdaterTest::Exec() {
-  if (!exec_) {
-    exec_ = std::make_unique<TExec>(form.get());
-    exec_->FreeOnTerminate = false;
-    exec_->LogFolder = temp.Path();
-    exec_->FilenameLOG = L"test.log";
-    exec_->Pause = [this](DWORD ms) { pauses.push_back(ms); };
+void RecordingReporter::AddLogLine(const std::wstring& text) {
+  logText += text + L"\r\n";
+  if (onLogLine) onLogLine(text);
+}
+
+void RecordingReporter::ShowMessage(const std::wstring& text) {
+  messageBoxes.push_back(text);
+  if (onMessage) onMessage(text);
+}
+
+void RecordingReporter::ShowProgress(platform::TaskbarState state) { taskbar.push_back(TaskbarStateName(state)); }
+
+void RecordingReporter::ShowProgress(uint64_t done, uint64_t total) {
+  taskbar.push_back(TaskbarValueName(done, total));
+}
+
+void EngineTest::SetUp() {
+  platform::SetResourceModule(platform::ProgramModule());
+  SetDebuggerAttachedForTesting(false);
+  services.logFolder = temp.Path();
+  services.logFileName = L"test.log";
+  services.pause = [this](DWORD ms) { pauses.push_back(ms); };
+  services.launch = [](const std::wstring&, const std::wstring&) -> intptr_t {
+    ADD_FAILURE() << "the run started a program";
+    return 0;
+  };
+}
+
+void EngineTest::TearDown() {
+  run_.reset();
+  SetDebuggerAttachedForTesting(std::nullopt);
+  platform::SetClockForTesting(nullptr);
+}
+
+UpdateRun& EngineTest::Engine() {
+  if (!run_) {
+    // Made here, after the test's registry key is in place.
+    if (!settings_) settings_ = std::make_unique<RegistryStore>();
+    run_ = std::make_unique<UpdateRun>(reporter, *settings_, services);
   }
-  return *exec_;
+  return *run_;
+}
+
+UpdateRun& EngineTest::NewEngine() {
+  const std::wstring installFolder = run_ ? run_->installFolder : L"";
+  const std::wstring stagingFolder = run_ ? run_->stagingFolder : L"";
+  run_.reset();
+  reporter = RecordingReporter();
+  UpdateRun& run = Engine();
+  run.installFolder = installFolder;
+  run.stagingFolder = stagingFolder;
+  return run;
 }
 
 bool UpdaterTest::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {

@@ -1,22 +1,24 @@
-// Shared test fixtures: a per-test temporary folder, a throwaway registry key, the window and
-// worker for in-process runs, and helpers for files and log lines.
+// Shared test fixtures: a per-test temporary folder, a throwaway registry key, an update run that
+// reports to a recorder, the window for in-process runs, and helpers for files and log lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "config/r_register.h"
+#include "config/registry_store.h"
 #include "engine/dryrun.h"
-#include "engine/sequence.h"
+#include "engine/run_reporter.h"
+#include "engine/update_run.h"
 #include "platform/application.h"
 #include "platform/datetime.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/win.h"
-#include "shell/exec.h"
+#include "shell/update_worker.h"
 #include "shell/form_updater.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,18 +53,6 @@ class HelperProcess {
   bool ready_ = false;
 };
 
-// A worker whose body is given by the test.
-class BodyExec : public TExec {
- public:
-  BodyExec(TFormUpdater* form, std::function<void(TExec&)> body) : TExec(form), body_(std::move(body)) {}
-
- protected:
-  void Run() override { body_(*this); }
-
- private:
-  std::function<void(TExec&)> body_;
-};
-
 // A fresh folder under %TEMP%, removed with everything in it at the end. Path() ends with '\'.
 class TempDir {
  public:
@@ -95,6 +85,54 @@ class ScopedRegistryKey {
   std::wstring saved_;
 };
 
+// Records what a run reports, in the forms that the tests compare.
+class RecordingReporter : public RunReporter {
+ public:
+  void ShowStatus(const std::wstring& text) override { status = text; }
+  void AddLogLine(const std::wstring& text) override;
+  void ShowMessage(const std::wstring& text) override;
+  void ShowProgress(platform::TaskbarState state) override;
+  void ShowProgress(uint64_t done, uint64_t total) override;
+  void RunClosing(bool zefroStarted) override { closing = zefroStarted; }
+
+  std::wstring logText;  // the lines as the log view shows them, each followed by CR LF
+  std::wstring status;   // the status line now
+  std::vector<std::wstring> messageBoxes;
+  // What the taskbar button was told: "waiting", "working", "failed", "no progress" or "done/total".
+  std::vector<std::wstring> taskbar;
+  std::optional<bool> closing;  // whether Zefro was started, once the run reached its closing lines
+  // Called as each message box or log line appears, after it was recorded.
+  std::function<void(const std::wstring&)> onMessage;
+  std::function<void(const std::wstring&)> onLogLine;
+};
+
+// An update run that reports to a recorder, with no window and no thread, a throwaway registry key
+// and a temporary folder. Pauses are recorded and skipped; the log file is test.log in the folder.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The run, made on first use with `services` as they stand then.
+  UpdateRun& Engine();
+  // A new run in place of the old one, reporting to a new recorder.
+  UpdateRun& NewEngine();
+  std::vector<std::wstring> LogLines() const { return SplitLines(reporter.logText); }
+  void ClearLog() { reporter.logText.clear(); }
+
+  TempDir temp;
+  ScopedRegistryKey registry;
+  RecordingReporter reporter;
+  std::vector<std::wstring>& messageBoxes = reporter.messageBoxes;
+  std::vector<std::wstring>& taskbar = reporter.taskbar;
+  std::vector<DWORD> pauses;
+  RunServices services;
+
+ private:
+  std::unique_ptr<RegistryStore> settings_;
+  std::unique_ptr<UpdateRun> run_;
+};
+
 // The application object, the updater window (not shown unless a test shows it), a throwaway
 // registry key and a temporary folder; message boxes are answered at once and recorded.
 class UpdaterTest : public ::testing::Test {
@@ -102,9 +140,6 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A worker for this window that is never started: tests call its methods on this thread, where
-  // every hand-off runs inline. Pauses are skipped; the log file goes to the temporary folder.
-  TExec& Exec();
   std::vector<std::wstring> LogLines() const { return SplitLines(form->LogText()); }
   void ClearLog() { ::SetWindowTextW(form->MemoLog, L""); }
   // Pumps messages until `done` is true or `timeoutMs` has passed; returns `done()`.
@@ -118,27 +153,24 @@ class UpdaterTest : public ::testing::Test {
   std::vector<std::wstring> taskbar;
   std::vector<DWORD> pauses;
   bool quitSeen = false;  // WM_QUIT reached the loop of PumpUntil
-
- private:
-  std::unique_ptr<TExec> exec_;
 };
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
 // An installation folder, a staging folder and the folders of the 64-bit edition and of ASCOM,
 // recorded in the registry, for reading release manifests.
-class ManifestTest : public UpdaterTest {
+class ManifestTest : public EngineTest {
  protected:
   void SetUp() override {
-    UpdaterTest::SetUp();
+    EngineTest::SetUp();
     app = temp / L"App\\";
     stage = temp / L"Stage\\";
     app64 = temp / L"App64\\";
     ascom = temp / L"Ascom\\";
     ::CreateDirectoryW(app.c_str(), nullptr);
     ::CreateDirectoryW(stage.c_str(), nullptr);
-    Exec().Exe_Path = app;
-    Exec().User_Path = stage;
+    Engine().installFolder = app;
+    Engine().stagingFolder = stage;
     registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
     registry.SetText(L"\\Updates", L"ASCOM_exepath", ascom);
   }
@@ -147,18 +179,16 @@ class ManifestTest : public UpdaterTest {
     WriteBytes(stage + relative, std::string(size, 'x'));
     if (recordSize) registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(relative), size);
   }
-  // Reads one section into `org` and `dest` and returns them as pairs.
+  // Reads one section into `installs` and returns them as pairs.
   Pairs Read(const std::wstring& path, const std::wstring& section, bool checkForSize) {
-    TfilesLists lists{&org, &dest};
-    Exec().LoadLocalFilesToReplace(path, section, L"[end]", lists, checkForSize);
-    EXPECT_EQ(org.size(), dest.size());
+    Engine().ReadManifestSection(path, section, L"[end]", installs, checkForSize);
     Pairs pairs;
-    for (size_t i = 0; i < org.size() && i < dest.size(); ++i) pairs.emplace_back(org[i], dest[i]);
+    for (const InstallPair& install : installs) pairs.emplace_back(install.source, install.destination);
     return pairs;
   }
 
   std::wstring app, stage, app64, ascom;
-  std::vector<std::wstring> org, dest;
+  InstallList installs;
 };
 
 }  // namespace fixtures

@@ -49,6 +49,11 @@ class HostileManifestTest : public fixtures::ManifestTest {
  protected:
   void SetUp() override {
     ManifestTest::SetUp();
+    // Every logged line also goes to a real log view: lines that nobody lists must not bring the
+    // window down either.
+    platform::Application.Initialize();
+    form = std::make_unique<TFormUpdater>();
+    reporter.onLogLine = [this](const std::wstring& line) { form->AddLogLine(line); };
     // Files that escaping entries would reach if they were not refused, with their sizes recorded,
     // so that only the refusal stands between such an entry and a destination outside its folder.
     for (const std::wstring& folder : {app, stage, app64, ascom}) {
@@ -70,8 +75,7 @@ class HostileManifestTest : public fixtures::ManifestTest {
     for (const Use& use : {Use{stage, L"[LocalFiles]", true}, Use{app, L"[DeleteLocalFiles]", false}}) {
       SCOPED_TRACE(platform::WideToUtf8(use.section));
       ClearLog();
-      org.clear();
-      dest.clear();
+      installs.clear();
       fixtures::Pairs pairs;
       try {
         pairs = Read(use.path, use.section, use.checkForSize);  // also checks that both lists match
@@ -95,7 +99,13 @@ class HostileManifestTest : public fixtures::ManifestTest {
     registry.SetText(L"\\Updates", L"ASCOM_exepath", ascom);
   }
 
+  void TearDown() override {
+    form.reset();
+    ManifestTest::TearDown();
+  }
+
   std::set<std::wstring> escapesInDeletion;
+  std::unique_ptr<TFormUpdater> form;
 };
 
 // Entries built to leave their folder; each names a file that exists where it would lead.
@@ -163,14 +173,14 @@ std::string RandomPiece(std::mt19937& random, Lines& escapes) {
 TEST_F(HostileManifestTest, LinesThatCrashedOrCutTheLogViewAreShownAndLoggedWhole) {
   const std::wstring tilde = L"\u02DC", quote = L"\u201E";
   for (const std::wstring& line : {tilde + L"a", L"\\" + tilde + L"a", quote + L"a", L"\\" + quote + L"a", tilde})
-    form->AppendLogLine(line);
-  form->AppendLogLine(std::wstring(L"a\0b", 3));  // a zero character from a manifest line
-  form->AppendLogLine(L"next");
-  form->SetStatusText(L"\\" + tilde + quote);
-  EXPECT_EQ(LogLines(), (Lines{L"~a", L"\\~a", L",,a", L"\\,,a", L"~", L"a b", L"next"}));
+    form->AddLogLine(line);
+  form->AddLogLine(std::wstring(L"a\0b", 3));  // a zero character from a manifest line
+  form->AddLogLine(L"next");
+  form->ShowStatus(L"\\" + tilde + quote);
+  EXPECT_EQ(fixtures::SplitLines(form->LogText()), (Lines{L"~a", L"\\~a", L",,a", L"\\,,a", L"~", L"a b", L"next"}));
   EXPECT_EQ(form->StatusText(), L"\\~,,");
   ReadAndCheck("[DeleteLocalFiles]\r\n\x98" "a\r\n\x84\r\n[end]\r\n", {});
-  Exec().Log(app + tilde + L"a");
+  Engine().Log(app + tilde + L"a");
   EXPECT_NE(fixtures::ReadBytes(temp / L"test.log").find(platform::WideToAnsi(app + tilde + L"a")), std::string::npos)
       << "the log file keeps the character";
 }
@@ -233,7 +243,7 @@ struct Guarded {
 // that is no text.
 std::optional<std::wstring> RawText(const std::wstring& path, const std::wstring& name) {
   platform::UniqueKey key;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, (TDatabaseRegistry::DefaultBaseKey + path).substr(1).c_str(), 0,
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, (RegistryStore::DefaultBaseKey + path).substr(1).c_str(), 0,
                       KEY_READ, key.Receive()) != ERROR_SUCCESS)
     return std::nullopt;
   DWORD type = 0, size = 0;
@@ -246,7 +256,7 @@ std::optional<std::wstring> RawText(const std::wstring& path, const std::wstring
 }
 
 bool IsTableFailure(const std::wstring& message, const std::wstring& path, const std::wstring& name) {
-  const std::wstring wrapped = L"Registry Read Error : -> " + TDatabaseRegistry::DefaultBaseKey + path + L":" + name;
+  const std::wstring wrapped = L"Registry Read Error : -> " + RegistryStore::DefaultBaseKey + path + L":" + name;
   const std::wstring readFor = L"Read register for " + path + name;
   for (const wchar_t* inner : {L" : Default value has wrong type.", L" : value does not exists.",
                                     L" Null or empty Variant !", L" : Data type not supported !",
@@ -303,7 +313,7 @@ TEST_F(UpdaterTest, GeneratedRegistryValuesReadAsAValueOrATableFailure) {
       for (int code : kTypeCodes) {
         SCOPED_TRACE(platform::WideToUtf8(name) + " read with type code " + std::to_string(code));
         for (bool withDefault : {true, false}) {
-          TDatabaseRegistry store;
+          RegistryStore store;
           Guarded variable;
           std::wstring text = L"default";
           void* target = code == vt::String ? static_cast<void*>(&text) : static_cast<void*>(&variable.raw);

@@ -2,7 +2,7 @@
 #include "fixtures.h"
 
 #include "../resources/ids.h"
-#include "lang/InitLang_update.h"
+#include "lang/language.h"
 
 using fixtures::UpdaterTest;
 using fixtures::WindowText;
@@ -32,7 +32,7 @@ TEST_F(LangTest, OnlyTheExactTextUSBetweenQuotesSelectsEnglish) {
     platform::SetResourceModule(platform::ProgramModule());
     form = std::make_unique<TFormUpdater>();
     if (c.raw != nullptr) registry.SetRawText(L"\\Lang", L"Lang_selected", c.raw);
-    InitLang_update::SelectLanguage(Program());
+    language::SelectLanguage(Program());
     EXPECT_EQ(Switched(), c.switches);
     EXPECT_EQ(WindowText(form->Handle()),
               c.switches ? L"ZEFRO Update (Updater v 22/11/16)" : L"Mise à Jour de ZEFRO (Updater v 22/11/16)");
@@ -44,13 +44,13 @@ TEST_F(LangTest, OnlyTheExactTextUSBetweenQuotesSelectsEnglish) {
 }
 
 TEST_F(LangTest, TheTwoLetterNameIsTriedWhenTheThreeLetterOneIsMissing) {
-  EXPECT_EQ(InitLang_update::LoadLanguageModule(1033, Program()), nullptr);
+  EXPECT_EQ(language::LoadLanguageModule(1033, Program()), nullptr);
   EXPECT_FALSE(Switched());
   PlaceSatellite(SATELLITE_FILE, L"update.EN");
-  HMODULE module = InitLang_update::LoadLanguageModule(1033, Program());
+  HMODULE module = language::LoadLanguageModule(1033, Program());
   EXPECT_NE(module, nullptr);
   EXPECT_EQ(platform::ResourceModule(), module);
-  EXPECT_EQ(InitLang_update::LoadLanguageModule(1033, temp / L"noextension"), nullptr);
+  EXPECT_EQ(language::LoadLanguageModule(1033, temp / L"noextension"), nullptr);
 }
 
 TEST_F(LangTest, ASatelliteLayoutOfCaptionsKeepsSizesAndAMissingTextLoadsEmpty) {
@@ -58,7 +58,7 @@ TEST_F(LangTest, ASatelliteLayoutOfCaptionsKeepsSizesAndAMissingTextLoadsEmpty) 
   RECT before, buttonBefore, after, buttonAfter;
   ::GetWindowRect(form->Handle(), &before);
   ::GetWindowRect(form->ButtonDetails, &buttonBefore);
-  ASSERT_NE(InitLang_update::LoadLanguageModule(1033, Program()), nullptr);
+  ASSERT_NE(language::LoadLanguageModule(1033, Program()), nullptr);
   ::GetWindowRect(form->Handle(), &after);
   ::GetWindowRect(form->ButtonDetails, &buttonAfter);
   EXPECT_TRUE(::EqualRect(&before, &after));
@@ -72,7 +72,7 @@ TEST_F(LangTest, ASatelliteLayoutOfCaptionsKeepsSizesAndAMissingTextLoadsEmpty) 
 
 TEST_F(LangTest, ASatelliteWhoseLayoutCannotBeReadIsRefusedAndReported) {
   PlaceSatellite(SATELLITE_BROKEN, L"update.ENU");
-  EXPECT_EQ(InitLang_update::LoadLanguageModule(1033, Program()), nullptr);
+  EXPECT_EQ(language::LoadLanguageModule(1033, Program()), nullptr);
   EXPECT_FALSE(Switched());
   ASSERT_EQ(messageBoxes.size(), 1u);
   EXPECT_NE(messageBoxes[0].find(L"PanelMissing"), std::wstring::npos) << platform::WideToUtf8(messageBoxes[0]);

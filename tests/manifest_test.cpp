@@ -5,7 +5,6 @@
 
 #include <winioctl.h>
 
-using fixtures::UpdaterTest;
 using fixtures::WriteBytes;
 
 namespace {
@@ -94,8 +93,7 @@ TEST_F(ManifestTest, SectionsAreFoundByTheirKeyLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    org.clear();
-    dest.clear();
+    installs.clear();
     ClearLog();
     Manifest(c.manifest);
     Pairs expected;
@@ -120,10 +118,7 @@ TEST_F(ManifestTest, SizeCheckRefusesAFileWhoseSizeDiffersOrIsNotRecorded) {
   registry.SetInt64(L"\\Updates\\files", L"short.dll", 40);
   Stage(L"unknown.dll", 7, false);
   std::wstring logAtBox;
-  platform::Application.MessageBoxHook = [&](const std::wstring& text) {
-    messageBoxes.push_back(text);
-    logAtBox = form->LogText();
-  };
+  reporter.onMessage = [&](const std::wstring&) { logAtBox = reporter.logText; };
   Manifest("[LocalFiles]\ngood.dll\nshort.dll\nempty.dll\nunknown.dll\n[end]\n");
   const Pairs expected = {{stage + L"good.dll", app + L"good.dll"}, {stage + L"empty.dll", app + L"empty.dll"}};
   EXPECT_EQ(Read(stage, L"[LocalFiles]", true), expected);
@@ -141,7 +136,7 @@ TEST_F(ManifestTest, SizeCheckRefusesAFileWhoseSizeDiffersOrIsNotRecorded) {
 
 TEST_F(ManifestTest, TheSizeValueIsNamedAfterTheStagedFileWhenTheStagingFolderLacksItsBackslash) {
   const std::wstring bare = stage.substr(0, stage.size() - 1);  // ...\Stage, as a user might type it
-  Exec().User_Path = bare;
+  Engine().stagingFolder = bare;
   WriteBytes(bare + L"viewer.dll", "12345");
   WriteBytes(bare + L"current_release.txt", "[LocalFiles]\nviewer.dll\n[end]\n");
   registry.SetInt64(L"\\Updates\\files", L"viewer.dll", 5);

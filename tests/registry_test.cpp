@@ -13,7 +13,7 @@ constexpr wchar_t kPath[] = L"\\Updates";
 class RegistryTest : public ::testing::Test {
  protected:
   ScopedRegistryKey key;
-  TDatabaseRegistry store;
+  RegistryStore store;
 
   template <typename T>
   bool Read(const std::wstring& name, T& variable, int typeCode) {

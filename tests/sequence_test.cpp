@@ -1,22 +1,22 @@
-// The whole update run in-process: the worker's frame runs on the test's thread, with the pauses,
-// the dry-run query and the shell launch injected.
+// The whole update run in-process, without a window or a worker, with the pauses, the dry-run
+// query and the shell launch injected.
 #include "fixtures.h"
 
 #include "engine/detection.h"
 #include "platform/handles.h"
 
 using fixtures::ReadBytes;
-using fixtures::UpdaterTest;
+using fixtures::EngineTest;
 using fixtures::WriteBytes;
 
 namespace {
 
 using Lines = std::vector<std::wstring>;
 
-class SequenceTest : public UpdaterTest {
+class SequenceTest : public EngineTest {
  protected:
   void SetUp() override {
-    UpdaterTest::SetUp();
+    EngineTest::SetUp();
     app = temp / L"App\\";
     stage = temp / L"Stage\\";
     ::CreateDirectoryW(app.c_str(), nullptr);
@@ -24,28 +24,22 @@ class SequenceTest : public UpdaterTest {
     registry.SetText(L"\\Updates", L"ExecPath", app);
     registry.SetText(L"\\Updates", L"FilesPath", stage);
     registry.SetText(L"\\Updates", L"zefro64_exepath", temp / L"App64\\");
-    SetShellLauncherForTesting([this](const std::wstring& file, const std::wstring& folder) {
+    services.launch = [this](const std::wstring& file, const std::wstring& folder) {
       launches.push_back(file + L"|" + folder);
       return launchResult;
-    });
+    };
   }
   void Stage(const std::wstring& name, const std::string& content) {
     WriteBytes(stage + name, content);
     registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(name), static_cast<int64_t>(content.size()));
   }
   void Manifest(const std::string& text) { WriteBytes(stage + L"current_release.txt", text); }
-  void Run() { Exec().Execute(); }
-  // A run on a new window and worker, for tests that make several runs.
-  void RunAgain() {
-    form = std::make_unique<TFormUpdater>();
-    FormUpdater = form.get();
-    messageBoxes.clear();
-    TExec exec(form.get());
-    exec.FreeOnTerminate = false;
-    exec.LogFolder = temp.Path();
-    exec.Pause = [](DWORD) {};
-    exec.Execute();
-  }
+  void Run() { Engine().Run(UpdateSequence); }
+  // A new run reporting to a new recorder, for tests that make several runs.
+  void RunAgain() { NewEngine().Run(UpdateSequence); }
+  // What the window would make of the run's end.
+  bool MayClose() const { return reporter.closing.has_value(); }
+  bool ClosesItself() const { return reporter.closing.value_or(false); }
   platform::UniqueHandle HoldMarker(const std::wstring& exe) {
     platform::UniqueHandle marker(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8,
                                                        MarkerName(app + exe).c_str()));
@@ -112,33 +106,33 @@ TEST_F(SequenceTest, ACompleteRunInstallsDeletesAndRestartsInThisOrder) {
   EXPECT_EQ(LogLines(), expected);
   EXPECT_EQ(launches, (Lines{target + L"|" + app}));
   EXPECT_EQ(pauses, (std::vector<DWORD>{2000, 2000, 5000, 1000}));
-  EXPECT_TRUE(form->Allowclose);
-  EXPECT_TRUE(form->Close_this_app);
+  EXPECT_TRUE(MayClose());
+  EXPECT_TRUE(ClosesItself());
   EXPECT_TRUE(messageBoxes.empty());
-  EXPECT_EQ(form->StatusText(), L"l'application : " + target + L" va demarrer...");
+  EXPECT_EQ(reporter.status, L"l'application : " + target + L" va demarrer...");
   EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
   EXPECT_EQ(ReadBytes(app + L"viewer.dll.old"), "old viewer");
   EXPECT_EQ(ReadBytes(app + L"update.exe"), "running updater");
   EXPECT_FALSE(fixtures::Exists(app + L"obsolete.dll"));
   // The log file holds the same lines.
-  const std::string file = ReadBytes(temp / Exec().FilenameLOG);
+  const std::string file = ReadBytes(temp / Engine().LogFileName());
   EXPECT_NE(file.find(platform::WideToAnsi(L" : Effacé : " + app + L"obsolete.dll\r\n")), std::string::npos);
 }
 
 TEST_F(SequenceTest, AMissingFolderValueEndsTheRunBeforeAnythingIsTouched) {
   for (const wchar_t* value : {L"ExecPath", L"FilesPath"}) {
     SCOPED_TRACE(platform::WideToUtf8(value));
-    TDatabaseRegistry().DeleteKey(L"\\Updates");
+    RegistryStore().DeleteKey(L"\\Updates");
     if (std::wstring(value) == L"FilesPath") registry.SetText(L"\\Updates", L"ExecPath", app);
     RunAgain();
     const std::wstring message = L"Chemin non trouvé dans la base de registres (" + std::wstring(value) + L") !";
     EXPECT_EQ(messageBoxes, Lines{message});
-    EXPECT_EQ(form->StatusText(), ErrorStatusText(message));
+    EXPECT_EQ(reporter.status, ErrorStatusText(message));
     const Lines log = LogLines();
     EXPECT_EQ(log.size(), std::wstring(value) == L"ExecPath" ? 3u : 4u);
     EXPECT_EQ(log[log.size() - 3], L"Fichiers copiés : 0");
-    EXPECT_TRUE(form->Allowclose);
-    EXPECT_FALSE(form->Close_this_app);
+    EXPECT_TRUE(MayClose());
+    EXPECT_FALSE(ClosesItself());
   }
 }
 
@@ -160,8 +154,8 @@ TEST_F(SequenceTest, LaunchFailuresAreLoggedWithTheirExplanationAndEndTheRun) {
     EXPECT_TRUE(Logged(L"Ne peut démarrer l'application : " + target + L" (" + std::to_wstring(c.code) + L") >>" +
                        c.explanation));
     EXPECT_EQ(messageBoxes, Lines{c.error + target});
-    EXPECT_TRUE(form->Allowclose);
-    EXPECT_FALSE(form->Close_this_app);
+    EXPECT_TRUE(MayClose());
+    EXPECT_FALSE(ClosesItself());
   }
 }
 
@@ -187,7 +181,7 @@ TEST_F(SequenceTest, WithoutARestartTargetTheRunEndsWithNExistePasOrWithNothing)
   const Lines log = LogLines();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[log.size() - 4], L"Redémarre -> \"\"");
-  EXPECT_TRUE(form->Allowclose);
+  EXPECT_TRUE(MayClose());
 }
 
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
@@ -205,14 +199,14 @@ TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
   EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "zefro");
   EXPECT_TRUE(Logged(L"Effacé : " + app + L"obsolete.dll"));
   EXPECT_TRUE(fixtures::Exists(app + L"obsolete.dll")) << "a dry run deletes nothing either";
-  EXPECT_TRUE(form->Allowclose);
-  EXPECT_FALSE(form->Close_this_app);
+  EXPECT_TRUE(MayClose());
+  EXPECT_FALSE(ClosesItself());
 }
 
 TEST_F(SequenceTest, TheWaitPollsWhileTheMarkerIsHeldAndEachWaitLogsItsLines) {
   platform::UniqueHandle marker = HoldMarker(L"Zefro.exe");
   Manifest("");
-  Exec().Pause = [&](DWORD ms) {
+  services.pause = [&](DWORD ms) {
     pauses.push_back(ms);
     if (pauses.size() == 3) marker.Reset();  // Zefro exits during the second probe's pause
   };
@@ -233,7 +227,9 @@ TEST_F(SequenceTest, TheWaitPollsWhileTheMarkerIsHeldAndEachWaitLogsItsLines) {
 
 TEST_F(SequenceTest, AStopRequestDuringAWaitEndsTheRunWithStoppe) {
   platform::UniqueHandle marker = HoldMarker(L"zefro.exe");
-  Exec().Pause = [&](DWORD) { Exec().Terminate(); };
+  bool stopRequested = false;
+  services.pause = [&](DWORD) { stopRequested = true; };
+  services.stopRequested = [&] { return stopRequested; };
   Run();
   EXPECT_EQ(messageBoxes, Lines{L"Stoppé !"});
   EXPECT_TRUE(Logged(L"En cours d'execution : " + app + L"zefro.exe"));
@@ -241,7 +237,7 @@ TEST_F(SequenceTest, AStopRequestDuringAWaitEndsTheRunWithStoppe) {
 
 TEST_F(SequenceTest, The64BitWarningShowsOnlyWithoutAFolderForThe64BitEdition) {
   Manifest("");
-  TDatabaseRegistry store;
+  RegistryStore store;
   store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(L""), L"zefro64_exepath");
   Run();
   ASSERT_TRUE(IsWow64()) << "the tests run on 64-bit Wine";
@@ -251,7 +247,7 @@ TEST_F(SequenceTest, The64BitWarningShowsOnlyWithoutAFolderForThe64BitEdition) {
             L"moins une fois Zefro64 v10.1.19 pour que le chemin soit inscrit dans le système !");
 }
 
-TEST_F(SequenceTest, GiveExecFindsTheApplicationInTheWholePathAndDropsNew) {
+TEST_F(SequenceTest, TheApplicationToRestartIsFoundInTheWholeSourcePathWithoutNew) {
   const std::pair<Lines, std::wstring> cases[] = {
       {{L"C:\\S\\viewer.dll", L"C:\\S\\zefro.exe.new"}, L"zefro.exe"},
       {{L"C:\\S\\ZEFRO.EXE.NEW"}, L"ZEFRO.EXE"},
@@ -259,7 +255,11 @@ TEST_F(SequenceTest, GiveExecFindsTheApplicationInTheWholePathAndDropsNew) {
       {{L"C:\\zefro.exe.dir\\a.dll"}, L"a.dll"},
       {{}, L""},
   };
-  for (const auto& [list, expected] : cases) EXPECT_EQ(Exec().GiveExec(list), expected);
+  for (const auto& [sources, expected] : cases) {
+    InstallList installs;
+    for (const std::wstring& source : sources) installs.push_back({source, L"C:\\App\\x"});
+    EXPECT_EQ(ApplicationToRestart(installs), expected);
+  }
 }
 
 TEST_F(SequenceTest, TheTaskbarButtonShowsTheWaitThenTheFilesDoneThenHowTheRunEnded) {
@@ -268,7 +268,7 @@ TEST_F(SequenceTest, TheTaskbarButtonShowsTheWaitThenTheFilesDoneThenHowTheRunEn
   Stage(L"zefro.exe", "z");
   Manifest("[LocalFiles]\na.dll\nupdate.exe\nzefro.exe\n[end]\n");
   Run();
-  ASSERT_TRUE(form->Close_this_app) << "Zefro was started";
+  ASSERT_TRUE(ClosesItself()) << "Zefro was started";
   EXPECT_EQ(taskbar, (Lines{L"waiting", L"1/3", L"2/3", L"3/3", L"no progress"})) << "a run that ended well";
 
   // A run that ends with an error: the release names zefro.exe.new, so zefro.exe is not there to
@@ -283,22 +283,7 @@ TEST_F(SequenceTest, TheTaskbarButtonShowsTheWaitThenTheFilesDoneThenHowTheRunEn
 
   // A run that fails before it waits.
   taskbar.clear();
-  TDatabaseRegistry().DeleteKey(L"\\Updates");
+  RegistryStore().DeleteKey(L"\\Updates");
   RunAgain();
   EXPECT_EQ(taskbar, Lines{L"failed"});
-}
-
-TEST_F(SequenceTest, WithoutATaskbarTheRunGoesOnAsUsual) {
-  platform::Application.ResetTaskbar();
-  platform::Application.TaskbarFactory = [](HWND) { return std::unique_ptr<platform::TaskbarButton>(); };
-  Stage(L"a.dll", "new a");
-  Stage(L"zefro.exe", "z");
-  WriteBytes(app + L"a.dll", "old a");
-  Manifest("[LocalFiles]\na.dll\nzefro.exe\n[end]\n");
-  Run();
-  EXPECT_EQ(ReadBytes(app + L"a.dll"), "new a");
-  EXPECT_TRUE(Logged(L"Fichiers copiés : 2"));
-  EXPECT_TRUE(messageBoxes.empty());
-  EXPECT_TRUE(form->Close_this_app);
-  EXPECT_TRUE(taskbar.empty());
 }

@@ -1,13 +1,14 @@
-// The run frame, the reporting hand-offs and the update log.
+// The run frame, the worker's hand-offs to the window and the update log.
 #include "fixtures.h"
 
 #include "platform/datetime.h"
-#include "shell/updatelog.h"
+#include "engine/log_file.h"
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 
+using fixtures::EngineTest;
 using fixtures::UpdaterTest;
 
 namespace {
@@ -109,13 +110,13 @@ TEST_F(UpdaterTest, RunFrameLogsClosingLinesBeforeTheErrorStatusAndMessageBox) {
     statusAtBox = form->StatusText();
     logAtBox = form->LogText();
   };
-  fixtures::BodyExec exec(form.get(), [&](TExec& e) {
-    e.Log(L"avant");
+  UpdateWorker worker(*form, [&](UpdateRun& run) -> bool {
+    run.Log(L"avant");
     throw platform::Exception(message);
   });
-  exec.FreeOnTerminate = false;
-  exec.LogFolder = temp.Path();
-  exec.Execute();
+  worker.FreeOnTerminate = false;
+  worker.services.logFolder = temp.Path();
+  worker.Execute();
 
   EXPECT_TRUE(form->Allowclose);
   EXPECT_FALSE(form->Close_this_app);
@@ -125,10 +126,10 @@ TEST_F(UpdaterTest, RunFrameLogsClosingLinesBeforeTheErrorStatusAndMessageBox) {
   EXPECT_EQ(fixtures::SplitLines(logAtBox),
             (std::vector<std::wstring>{L"avant", L"Fichiers copiés : 0", L"Terminé ....", L""}));
   // The error itself is not logged, neither in the view nor in the file.
-  const std::string file = fixtures::ReadBytes(temp / exec.FilenameLOG);
+  const std::string file = fixtures::ReadBytes(temp / worker.LogFileName());
   EXPECT_EQ(file.find(platform::WideToAnsi(message)), std::string::npos);
   EXPECT_NE(file.find(platform::WideToAnsi(L" : Terminé ....\r\n\r\n")), std::string::npos);
-  EXPECT_EQ(exec.FilenameLOG.rfind(L"update_", 0), 0u);
+  EXPECT_EQ(worker.LogFileName().rfind(L"update_", 0), 0u);
 }
 
 TEST_F(UpdaterTest, ForeignExceptionEndsTheWorkerAfterItsClosingLinesWithoutReportOrCrash) {
@@ -142,10 +143,13 @@ TEST_F(UpdaterTest, ForeignExceptionEndsTheWorkerAfterItsClosingLinesWithoutRepo
     form = std::make_unique<TFormUpdater>();
     messageBoxes.clear();
     bool terminated = false;
-    auto* exec = new fixtures::BodyExec(form.get(), [&](TExec&) { c.raise(); });
-    exec->LogFolder = temp.Path();
-    exec->OnTerminate = [&] { terminated = true; };
-    exec->Start();  // frees itself
+    auto* worker = new UpdateWorker(*form, [&](UpdateRun&) {
+      c.raise();
+      return true;
+    });
+    worker->services.logFolder = temp.Path();
+    worker->OnTerminate = [&] { terminated = true; };
+    worker->Start();  // frees itself
     ASSERT_TRUE(PumpUntil([&] { return terminated; }));
     EXPECT_TRUE(form->Allowclose);
     EXPECT_TRUE(messageBoxes.empty());
@@ -153,10 +157,37 @@ TEST_F(UpdaterTest, ForeignExceptionEndsTheWorkerAfterItsClosingLinesWithoutRepo
   }
 }
 
-TEST_F(UpdaterTest, LogFileIsAppendedInAnsiAndAnUnwritableFolderLeavesTheViewComplete) {
-  TExec& exec = Exec();
-  exec.Log(L"première ligne");
-  exec.Log(L"deuxième");
+TEST_F(UpdaterTest, TheWorkerShowsTheRunOnTheTaskbarButtonAndGoesOnWithoutOne) {
+  auto runWorker = [&] {
+    UpdateWorker worker(*form, [](UpdateRun& run) {
+      run.Reporter().ShowProgress(platform::TaskbarState::Waiting);
+      run.Reporter().ShowProgress(1, 2);
+      run.Log(L"après");
+      return true;
+    });
+    worker.FreeOnTerminate = false;
+    worker.services.logFolder = temp.Path();
+    worker.Execute();
+  };
+  runWorker();
+  EXPECT_EQ(taskbar, (std::vector<std::wstring>{L"waiting", L"1/2", L"no progress"}));
+  EXPECT_TRUE(form->Close_this_app);
+
+  platform::Application.ResetTaskbar();
+  platform::Application.TaskbarFactory = [](HWND) { return std::unique_ptr<platform::TaskbarButton>(); };
+  taskbar.clear();
+  ClearLog();
+  form->Close_this_app = false;
+  runWorker();
+  EXPECT_TRUE(taskbar.empty());
+  EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"après", L"Fichiers copiés : 0", L"Terminé ....", L""}));
+  EXPECT_TRUE(form->Close_this_app);
+  EXPECT_TRUE(messageBoxes.empty());
+}
+
+TEST_F(EngineTest, LogFileIsAppendedInAnsiAndAnUnwritableFolderLeavesTheViewComplete) {
+  Engine().Log(L"première ligne");
+  Engine().Log(L"deuxième");
   const std::string file = fixtures::ReadBytes(temp / L"test.log");
   ASSERT_FALSE(file.empty());
   EXPECT_NE(static_cast<unsigned char>(file[0]), 0xEF) << "no byte-order mark";
@@ -164,9 +195,11 @@ TEST_F(UpdaterTest, LogFileIsAppendedInAnsiAndAnUnwritableFolderLeavesTheViewCom
   EXPECT_NE(file.find(platform::WideToAnsi(L" : deuxième\r\n")), std::string::npos);
   EXPECT_LT(file.find(platform::WideToAnsi(L"première")), file.find(platform::WideToAnsi(L"deuxième")));
 
-  exec.LogFolder = temp / L"missing\\folder\\";
-  exec.Log(L"troisième");
-  EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"première ligne", L"deuxième", L"troisième"}));
+  services.logFolder = temp / L"missing\\folder\\";
+  const std::wstring shown = reporter.logText;
+  NewEngine().Log(L"troisième");
+  EXPECT_EQ(fixtures::SplitLines(shown + reporter.logText),
+            (std::vector<std::wstring>{L"première ligne", L"deuxième", L"troisième"}));
   EXPECT_FALSE(fixtures::Exists(temp / L"missing"));
 }
 

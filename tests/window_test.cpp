@@ -13,15 +13,15 @@ class WindowTest : public UpdaterTest {
   void SetUp() override {
     UpdaterTest::SetUp();
     release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    form->ExecFactory = [this](TFormUpdater* f) {
-      auto* exec = new fixtures::BodyExec(f, [this](TExec& e) {
+    form->WorkerFactory = [this](TFormUpdater* f) {
+      auto* worker = new UpdateWorker(*f, [this](UpdateRun& run) {
         ++bodies;
-        e.ChBottom(L"au travail");
+        run.ShowStatus(L"au travail");
         ::WaitForSingleObject(release, 30000);
-        if (closeItself) e.FormUpdater->Close_this_app = true;
+        return closeItself;
       });
-      exec->LogFolder = temp.Path();
-      return exec;
+      worker->services.logFolder = temp.Path();
+      return worker;
     };
   }
   void TearDown() override {
@@ -199,7 +199,7 @@ TEST_F(WindowTest, ClosesItselfAndEndsTheLoopWhenTheRunAsksForIt) {
 }
 
 TEST_F(WindowTest, AWorkerThatCannotBeCreatedIsReportedAndTheWindowCanClose) {
-  form->ExecFactory = [](TFormUpdater*) -> TExec* { throw platform::EOSError(ERROR_NOT_ENOUGH_MEMORY); };
+  form->WorkerFactory = [](TFormUpdater*) -> UpdateWorker* { throw platform::EOSError(ERROR_NOT_ENOUGH_MEMORY); };
   form->Show();
   ASSERT_TRUE(PumpUntil([this] { return !messageBoxes.empty(); }));
   EXPECT_EQ(messageBoxes[0], platform::EOSError(ERROR_NOT_ENOUGH_MEMORY).Message());
@@ -212,7 +212,7 @@ TEST_F(WindowTest, AWorkerThatCannotBeCreatedIsReportedAndTheWindowCanClose) {
 
 TEST_F(UpdaterTest, LogViewKeepsEveryLineOfALongRun) {
   const int lines = 20000;
-  for (int i = 0; i < lines; ++i) form->AppendLogLine(L"Ligne de journal numéro " + std::to_wstring(i));
+  for (int i = 0; i < lines; ++i) form->AddLogLine(L"Ligne de journal numéro " + std::to_wstring(i));
   const std::vector<std::wstring> all = LogLines();
   ASSERT_EQ(all.size(), static_cast<size_t>(lines));
   EXPECT_EQ(all.front(), L"Ligne de journal numéro 0");
@@ -222,14 +222,14 @@ TEST_F(UpdaterTest, LogViewKeepsEveryLineOfALongRun) {
 TEST_F(WindowTest, LogLinesAreReadableAtOnceAndReachTheScreenScrolledToTheEnd) {
   ASSERT_TRUE(ShowAndStart());
   form->ButtonDetailsClick();
-  for (int i = 0; i < 300; ++i) form->AppendLogLine(L"Ligne " + std::to_wstring(i));
+  for (int i = 0; i < 300; ++i) form->AddLogLine(L"Ligne " + std::to_wstring(i));
   // Whoever reads the view sees every line added so far.
   ASSERT_EQ(LogLines().size(), 300u);
   EXPECT_EQ(LogLines().back(), L"Ligne 299");
 
   // With nobody reading, the lines still reach the control, which shows its end. The scroll bar
   // is read because it is not a message to the view (a message would bring the lines in).
-  for (int i = 300; i < 600; ++i) form->AppendLogLine(L"Ligne " + std::to_wstring(i));
+  for (int i = 300; i < 600; ++i) form->AddLogLine(L"Ligne " + std::to_wstring(i));
   auto scrolledToEnd = [this] {
     SCROLLINFO si{};
     si.cbSize = sizeof si;

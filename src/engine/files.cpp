@@ -2,11 +2,10 @@
 #include "engine/files.h"
 
 #include "../../resources/ids.h"
-#include "engine/dryrun.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "shell/exec.h"
+#include "engine/update_run.h"
 
 #include <iterator>
 
@@ -86,9 +85,11 @@ DWORD InstallNewVersion(const std::wstring& source, const std::wstring& installe
   return error;
 }
 
-void TExec::ExchangeFile(const std::wstring& fileNameOrg, const std::wstring& fileNameDest) {
+void UpdateRun::InstallFile(const InstallPair& pair) {
+  const std::wstring& fileNameOrg = pair.source;
+  const std::wstring& fileNameDest = pair.destination;
   try {
-    const bool dryRun = DebuggerAttached();
+    const bool dryRun = IsDryRun();
     const std::wstring backup = fileNameDest + L".old";
     const std::wstring into = LoadResString(IDS_INTO);
     if (!dryRun) {
@@ -134,7 +135,7 @@ void TExec::ExchangeFile(const std::wstring& fileNameOrg, const std::wstring& fi
         Log(LoadResString(IDS_COPY_FILE) + fileNameOrg + into + fileNameDest);
         if (dryRun || InstallNewVersion(fileNameOrg, fileNameDest) == 0) {
           Log(LoadResString(IDS_FILE_COPIED));
-          ++FileCopied;
+          ++filesInstalled;
         } else {
           Log(LoadResString(IDS_COPY_FAILED) + fileNameOrg + into + fileNameDest);
           reportPreviousKept();
@@ -153,13 +154,13 @@ void TExec::ExchangeFile(const std::wstring& fileNameOrg, const std::wstring& fi
   }
 }
 
-void TExec::DeleteFile(const std::wstring& fileName) {
+void UpdateRun::DeleteInstalledFile(const std::wstring& fileName) {
   try {
     if (!FileExists(fileName)) return;
     try {
       Log(LoadResString(IDS_ERASED) + fileName);
       // A dry run changes nothing on disk.
-      if (!DebuggerAttached()) {
+      if (!IsDryRun()) {
         if (DWORD error = RemoveFile(fileName)) throw platform::EOSError(error);
       }
     } catch (...) {

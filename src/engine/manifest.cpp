@@ -1,16 +1,14 @@
 #include "engine/manifest.h"
 
 #include "../../resources/ids.h"
-#include "config/r_register.h"
+#include "config/registry_store.h"
 #include "engine/contract.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/textfile.h"
-#include "shell/exec.h"
-
-#include <memory>
+#include "engine/update_run.h"
 
 using platform::ExtractFileName;
 using platform::ExtractFilePath;
@@ -75,7 +73,7 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
 
 }  // namespace
 
-std::wstring Zefro64Folder(TDatabaseRegistry& store) {
+std::wstring Zefro64Folder(RegistryStore& store) {
   std::wstring folder;
   store.ReadText(kUpdatesKey, kZefro64Value, folder);
   if (folder.empty() && FileExists(kDefault64Exe)) folder = kDefault64Folder;
@@ -106,17 +104,17 @@ bool EntryLeavesFolder(const std::wstring& relative) {
   return false;
 }
 
-void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring& beginSectionKey,
-                                    const std::wstring& endSectionKey, TfilesLists& fileLists,
+void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring& beginSectionKey,
+                                    const std::wstring& endSectionKey, InstallList& into,
                                     bool checkForSize) {
   try {
-    // Released, like the manifest, before a failure is reported below.
+    // The manifest is released before a failure is reported below.
     {
-      auto store = std::make_unique<TDatabaseRegistry>();
-      Folders folders{Exe_Path, Zefro64Folder(*store), {}};
-      store->ReadText(kUpdatesKey, kAscomValue, folders.ascom);
+      RegistryStore& store = settings_;
+      Folders folders{installFolder, Zefro64Folder(store), {}};
+      store.ReadText(kUpdatesKey, kAscomValue, folders.ascom);
 
-      const std::vector<std::wstring> lines = platform::ReadAnsiLines(User_Path + kManifestName);
+      const std::vector<std::wstring> lines = platform::ReadAnsiLines(stagingFolder + kManifestName);
       const std::wstring beginKey = platform::UpperLocale(beginSectionKey);
       const std::wstring endKey = platform::UpperLocale(endSectionKey);
       bool inSection = false;
@@ -150,13 +148,13 @@ void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring
         if (checkForSize) {
           int64_t expected = -1;
           // Named after the staged file itself, whether or not the staging folder ends in a backslash.
-          store->ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(entry.sourceName), vt::Int64);
+          store.ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(entry.sourceName), vt::Int64);
           const int64_t actual = FileSizeOf(entry.sourcePath);
           if (expected != actual) {
             std::wstring message = platform::FormatText(
                 LoadResString(IDS_SIZE_MISMATCH),
                 {std::to_wstring(expected), std::to_wstring(actual), entry.sourcePath});
-            Shwmess(message);
+            ShowMessage(message);
             Log(message);
             continue;
           }
@@ -164,16 +162,14 @@ void TExec::LoadLocalFilesToReplace(const std::wstring& path, const std::wstring
           if (platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
             destination = ExtractFilePath(destination) + L"zefro.exe";
         }
-        fileLists.FileListOrg->push_back(entry.sourcePath);
-        fileLists.FileListDest->push_back(destination);
+        into.push_back({entry.sourcePath, destination});
         Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
         Log(LoadResString(IDS_DESTINATION) + destination);
       }
     }
   } catch (const platform::Exception& e) {
-    fileLists.FileListOrg->clear();
-    fileLists.FileListDest->clear();
-    Shwmess(e.Message());
+    into.clear();
+    ShowMessage(e.Message());
     Log(LoadResString(IDS_MANIFEST_ERROR) + e.Message());
   }
 }

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-class TDatabaseRegistry;
+class RegistryStore;
 
 // Where Zefro's 64-bit edition is installed: the folder it registered, else its default folder when
 // it is there, else empty.
-std::wstring Zefro64Folder(TDatabaseRegistry& store);
+std::wstring Zefro64Folder(RegistryStore& store);
 
 // The whole length in bytes of the file; 0 when it cannot be had.
 int64_t FileSizeOf(const std::wstring& path);

@@ -1,20 +1,14 @@
 // One update run: read the folders, wait for Zefro to exit, install, delete, restart Zefro.
-#include "engine/sequence.h"
+#include "engine/update_run.h"
 
 #include "../../resources/ids.h"
-#include "config/r_register.h"
+#include "config/registry_store.h"
 #include "engine/contract.h"
 #include "engine/detection.h"
-#include "engine/dryrun.h"
 #include "engine/manifest.h"
-#include "platform/application.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "shell/exec.h"
-#include "shell/form_updater.h"
-
-#include <memory>
 
 using platform::Exception;
 using platform::FileExists;
@@ -36,14 +30,6 @@ constexpr wchar_t kEndKey[] = L"[end]";
 constexpr wchar_t kUpdaterName[] = L"UPDATE.EXE";
 constexpr wchar_t kNewSuffix[] = L".new";
 
-ShellLauncher g_launcher;
-
-intptr_t Launch(const std::wstring& file, const std::wstring& folder) {
-  if (g_launcher) return g_launcher(file, folder);
-  return reinterpret_cast<intptr_t>(::ShellExecuteW(platform::Application.Handle(), nullptr,
-                                                    file.c_str(), L"", folder.c_str(), SW_SHOW));
-}
-
 // Removes every occurrence of `what`, in any letter case.
 std::wstring RemoveAllNoCase(const std::wstring& text, const std::wstring& what) {
   const std::wstring upperText = platform::UpperLocale(text);
@@ -61,8 +47,6 @@ std::wstring RemoveAllNoCase(const std::wstring& text, const std::wstring& what)
 }
 
 }  // namespace
-
-void SetShellLauncherForTesting(ShellLauncher launcher) { g_launcher = std::move(launcher); }
 
 std::wstring ShellExecuteErrorText(intptr_t code) {
   switch (code) {
@@ -88,11 +72,11 @@ bool IsWow64() {
 #endif
 }
 
-std::wstring TExec::GiveExec(const std::vector<std::wstring>& fileList) {
+std::wstring ApplicationToRestart(const InstallList& installs) {
   const std::wstring wanted = platform::UpperLocale(kExeName);
-  for (const std::wstring& entry : fileList) {
-    if (platform::UpperLocale(entry).find(wanted) != std::wstring::npos)
-      return platform::ExtractFileName(RemoveAllNoCase(entry, kNewSuffix));
+  for (const InstallPair& install : installs) {
+    if (platform::UpperLocale(install.source).find(wanted) != std::wstring::npos)
+      return platform::ExtractFileName(RemoveAllNoCase(install.source, kNewSuffix));
   }
   return {};
 }
@@ -100,90 +84,87 @@ std::wstring TExec::GiveExec(const std::vector<std::wstring>& fileList) {
 namespace {
 
 // Waits until the application at `path` is gone, probing after every pause.
-void WaitForExit(TExec& exec, const std::wstring& path) {
+void WaitForExit(UpdateRun& run, const std::wstring& path) {
   bool running;
   do {
     running = ApplicationIsRunning(path);
-    exec.Log(LoadResString(running ? IDS_APP_RUNNING : IDS_APP_NOT_RUNNING) + path);
-    if (!DebuggerAttached()) exec.Pause(2000);
-  } while (running && !exec.Terminated);
-  if (exec.Terminated) throw Exception(LoadResString(IDS_STOPPED));
-  exec.Log(FormatText(LoadResString(IDS_APP_ENDED), {path}));
+    run.Log(LoadResString(running ? IDS_APP_RUNNING : IDS_APP_NOT_RUNNING) + path);
+    if (!run.IsDryRun()) run.Pause(2000);
+  } while (running && !run.StopRequested());
+  if (run.StopRequested()) throw Exception(LoadResString(IDS_STOPPED));
+  run.Log(FormatText(LoadResString(IDS_APP_ENDED), {path}));
 }
 
-// Starts the application again; only a successful start lets the window close itself.
-void Restart(TExec& exec, const std::wstring& target) {
-  const bool dryRun = DebuggerAttached();
+// Starts the application again; true when it was started, which lets the window close itself.
+bool Restart(UpdateRun& run, const std::wstring& target) {
+  const bool dryRun = run.IsDryRun();
   if (FileExists(target) && !dryRun) {
-    const intptr_t result = Launch(target, platform::ExtractFilePath(target));
+    const intptr_t result = run.Launch(target, platform::ExtractFilePath(target));
     if (result <= 32) {
-      exec.Log(LoadResString(IDS_CANNOT_START) + target + L" (" + std::to_wstring(result) + L") >>" +
-               ShellExecuteErrorText(result));
+      run.Log(LoadResString(IDS_CANNOT_START) + target + L" (" + std::to_wstring(result) + L") >>" +
+              ShellExecuteErrorText(result));
       throw Exception(LoadResString(result == 5 ? IDS_CANNOT_START_DOWNLOAD : IDS_CANNOT_START) + target);
     }
-    exec.Log(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START));
-    exec.ChBottom(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START_STATUS));
-    exec.Pause(1000);
-    exec.FormUpdater->Allowclose = true;
-    exec.FormUpdater->Close_this_app = true;
-  } else if (!target.empty()) {
-    exec.FormUpdater->Allowclose = true;
-    if (!dryRun) {
-      exec.Log(LoadResString(IDS_DOES_NOT_EXIST) + target);
-      throw Exception(LoadResString(IDS_DOES_NOT_EXIST) + target);
-    }
+    run.Log(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START));
+    run.ShowStatus(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START_STATUS));
+    run.Pause(1000);
+    return true;
   }
+  if (!target.empty() && !dryRun) {
+    run.Log(LoadResString(IDS_DOES_NOT_EXIST) + target);
+    throw Exception(LoadResString(IDS_DOES_NOT_EXIST) + target);
+  }
+  return false;
 }
 
 }  // namespace
 
-void TExec::Run() {
-  auto store = std::make_unique<TDatabaseRegistry>();
+bool UpdateSequence(UpdateRun& run) {
+  RegistryStore& store = run.Settings();
+  std::wstring& installFolder = run.installFolder;
+  std::wstring& stagingFolder = run.stagingFolder;
 
-  if (!store->ReadText(kUpdatesKey, kExecPath, Exe_Path))
+  if (!store.ReadText(kUpdatesKey, kExecPath, installFolder))
     throw Exception(FormatText(LoadResString(IDS_PATH_NOT_FOUND), {kExecPath}));
-  Log(LoadResString(IDS_DEST_FOLDER) + Exe_Path + L"]");
-  if (!store->ReadText(kUpdatesKey, kFilesPath, User_Path))
+  run.Log(LoadResString(IDS_DEST_FOLDER) + installFolder + L"]");
+  if (!store.ReadText(kUpdatesKey, kFilesPath, stagingFolder))
     throw Exception(FormatText(LoadResString(IDS_PATH_NOT_FOUND), {kFilesPath}));
-  Log(LoadResString(IDS_SOURCE_FOLDER) + User_Path + L"]");
+  run.Log(LoadResString(IDS_SOURCE_FOLDER) + stagingFolder + L"]");
 
-  ChBottom(LoadResString(IDS_UPDATE_RUNNING));
-  ChBottom(LoadResString(IDS_WAITING_FOR_APP));
-  ShowProgress(platform::TaskbarState::Waiting);
-  WaitForExit(*this, Exe_Path + kExeName);
-  WaitForExit(*this, Exe_Path + kExeNameCapital);
-  if (!DebuggerAttached()) Pause(5000);
+  run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
+  run.ShowStatus(LoadResString(IDS_WAITING_FOR_APP));
+  run.Reporter().ShowProgress(platform::TaskbarState::Waiting);
+  WaitForExit(run, installFolder + kExeName);
+  WaitForExit(run, installFolder + kExeNameCapital);
+  if (!run.IsDryRun()) run.Pause(5000);
 
-  const std::wstring folder64 = Zefro64Folder(*store);
-  if (IsWow64() && folder64.empty()) Shwmess(LoadResString(IDS_WARN_NO_64BIT));
-  ChBottom(L"");
+  const std::wstring folder64 = Zefro64Folder(store);
+  if (IsWow64() && folder64.empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
+  run.ShowStatus(L"");
 
-  std::vector<std::wstring> fileListOrg;
-  std::vector<std::wstring> fileListDest;
-  TfilesLists lists{&fileListOrg, &fileListDest};
-  LoadLocalFilesToReplace(User_Path, kLocalFiles, kEndKey, lists, true);
-  LoadLocalFilesToReplace(User_Path, kExtraLocalFiles, kEndKey, lists, true);
-  const size_t count = fileListOrg.size();
+  InstallList installs;
+  run.ReadManifestSection(stagingFolder, kLocalFiles, kEndKey, installs, true);
+  run.ReadManifestSection(stagingFolder, kExtraLocalFiles, kEndKey, installs, true);
+  const size_t count = installs.size();
   for (size_t i = 0; i < count; ++i) {
     // The updater never replaces itself while it runs.
-    if (platform::UpperLocale(platform::ExtractFileName(fileListOrg[i])) != kUpdaterName)
-      ExchangeFile(fileListOrg[i], fileListDest[i]);
-    ShowProgress(i + 1, count);
+    if (platform::UpperLocale(platform::ExtractFileName(installs[i].source)) != kUpdaterName)
+      run.InstallFile(installs[i]);
+    run.Reporter().ShowProgress(i + 1, count);
   }
-  Log(LoadResString(IDS_EXCHANGES_DONE));
+  run.Log(LoadResString(IDS_EXCHANGES_DONE));
 
-  const std::wstring target = Exe_Path + GiveExec(fileListOrg);
+  const std::wstring target = installFolder + ApplicationToRestart(installs);
 
-  fileListOrg.clear();
-  fileListDest.clear();
-  LoadLocalFilesToReplace(Exe_Path, kDeleteLocalFiles, kEndKey, lists, false);
-  if (fileListDest.empty()) {
-    Log(LoadResString(IDS_NOTHING_TO_DELETE));
+  InstallList deletions;
+  run.ReadManifestSection(installFolder, kDeleteLocalFiles, kEndKey, deletions, false);
+  if (deletions.empty()) {
+    run.Log(LoadResString(IDS_NOTHING_TO_DELETE));
   } else {
-    for (const std::wstring& file : fileListDest) DeleteFile(file);
+    for (const InstallPair& deletion : deletions) run.DeleteInstalledFile(deletion.destination);
   }
-  Log(LoadResString(IDS_DELETIONS_DONE));
+  run.Log(LoadResString(IDS_DELETIONS_DONE));
 
-  Log(FormatText(LoadResString(IDS_RESTART), {target}));
-  Restart(*this, target);
+  run.Log(FormatText(LoadResString(IDS_RESTART), {target}));
+  return Restart(run, target);
 }

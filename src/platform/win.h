@@ -21,8 +21,8 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
-// The generic-text macros collide with method names of our own (TExec::DeleteFile) and hide which
-// variant is called; the code always names the wide function explicitly.
+// The generic-text macros collide with method names of our own (TApplication::MessageBox) and hide
+// which variant is called; the code always names the wide function explicitly.
 #undef DeleteFile
 #undef CopyFile
 #undef MoveFile

@@ -1,12 +1,12 @@
 #include "shell/form_updater.h"
 
 #include "../../resources/ids.h"
-#include "lang/InitLang_update.h"
+#include "lang/language.h"
 #include "platform/application.h"
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
-#include "shell/exec.h"
+#include "shell/update_worker.h"
 
 #include <algorithm>
 #include <vector>
@@ -153,18 +153,18 @@ void TFormUpdater::FormActivate() {
   // again; only the first activation starts a run.
   if (activated_) return;
   activated_ = true;
-  InitLang_update::SelectLanguage();
+  language::SelectLanguage();
   Allowclose = false;
   Close_this_app = false;
-  TExec* exec = nullptr;
+  UpdateWorker* worker = nullptr;
   try {
-    exec = ExecFactory ? ExecFactory(this) : new TExec(this);
-    exec->OnTerminate = [this] { ExecTerminate(); };
-    exec->Start();
-    Exec = exec;
+    worker = WorkerFactory ? WorkerFactory(this) : new UpdateWorker(*this);
+    worker->OnTerminate = [this] { WorkerEnded(); };
+    worker->Start();
+    worker_ = worker;
     ++workersStarted_;
   } catch (const Exception& e) {
-    delete exec;
+    delete worker;
     // Without a worker nothing would ever make the window closable again.
     Allowclose = true;
     Application.MessageBox(e.Message());
@@ -181,13 +181,13 @@ void TFormUpdater::ButtonDetailsClick() {
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void TFormUpdater::ExecTerminate() {
+void TFormUpdater::WorkerEnded() {
   FlushLog();
-  Exec = nullptr;  // the worker frees itself right after this handler
+  worker_ = nullptr;  // the worker frees itself right after this handler
   if (Close_this_app) Close();
 }
 
-void TFormUpdater::SetStatusText(const std::wstring& text) {
+void TFormUpdater::ShowStatus(const std::wstring& text) {
   ::SetWindowTextW(LabelBottom, DisplayableText(text).c_str());
   SizeLabelToText();
   // Repaint the whole label at once: a part painted at the old size must not survive the resize.
@@ -195,7 +195,23 @@ void TFormUpdater::SetStatusText(const std::wstring& text) {
   ::UpdateWindow(LabelBottom);
 }
 
-void TFormUpdater::AppendLogLine(const std::wstring& text) {
+void TFormUpdater::ShowMessage(const std::wstring& text) { Application.MessageBox(text); }
+
+void TFormUpdater::ShowProgress(platform::TaskbarState state) {
+  // A run goes on without a taskbar button.
+  if (platform::TaskbarButton* taskbar = Application.Taskbar()) taskbar->SetState(state);
+}
+
+void TFormUpdater::ShowProgress(uint64_t done, uint64_t total) {
+  if (platform::TaskbarButton* taskbar = Application.Taskbar()) taskbar->SetValue(done, total);
+}
+
+void TFormUpdater::RunClosing(bool zefroStarted) {
+  Close_this_app = zefroStarted;
+  Allowclose = true;
+}
+
+void TFormUpdater::AddLogLine(const std::wstring& text) {
   // The line joins the view's text now as far as anyone can tell: every message that reaches the
   // view, a read of its text included, first puts the waiting lines into the control. They are
   // put in together, at the end, a few times a second. Wine's edit control walks all of its

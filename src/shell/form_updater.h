@@ -2,6 +2,7 @@
 // view. It starts one worker on its first activation and refuses to close while the run goes on.
 #pragma once
 
+#include "engine/run_reporter.h"
 #include "platform/form.h"
 #include "platform/handles.h"
 #include "platform/win.h"
@@ -11,9 +12,10 @@
 #include <map>
 #include <string>
 
-class TExec;
+class UpdateWorker;
 
-class TFormUpdater : public platform::TForm {
+// On the main thread, the window is where a run's reports appear.
+class TFormUpdater : public platform::TForm, public RunReporter {
  public:
   // Creates the window, hidden, from the built-in layout and runs the creation handler.
   // Raises platform::Exception when the window or its layout cannot be made.
@@ -25,7 +27,7 @@ class TFormUpdater : public platform::TForm {
   HWND ButtonDetails = nullptr;
   HWND MemoLog = nullptr;
 
-  // Written by the worker, read by the main thread.
+  // Set when the run reaches its closing lines.
   std::atomic<bool> Allowclose{false};
   std::atomic<bool> Close_this_app{false};
 
@@ -39,18 +41,22 @@ class TFormUpdater : public platform::TForm {
   void FormActivate();
   bool FormCloseQuery();
   void ButtonDetailsClick();
-  void ExecTerminate();
+  void WorkerEnded();
 
-  // Main-thread parts of the worker's reports.
-  void SetStatusText(const std::wstring& text);
-  void AppendLogLine(const std::wstring& text);
+  // The run's reports, on the main thread.
+  void ShowStatus(const std::wstring& text) override;
+  void AddLogLine(const std::wstring& text) override;
+  void ShowMessage(const std::wstring& text) override;
+  void ShowProgress(platform::TaskbarState state) override;
+  void ShowProgress(uint64_t done, uint64_t total) override;
+  void RunClosing(bool zefroStarted) override;
   // Puts the lines that wait for the log view into the control and draws it.
   void FlushLog();
   std::wstring StatusText() const;
   std::wstring LogText() const;
 
   // Makes the worker; tests replace it. Raises platform::Exception when no worker can be made.
-  std::function<TExec*(TFormUpdater*)> ExecFactory;
+  std::function<UpdateWorker*(TFormUpdater*)> WorkerFactory;
   // How many workers this window has started (at most one).
   int WorkersStarted() const { return workersStarted_; }
 
@@ -79,7 +85,7 @@ class TFormUpdater : public platform::TForm {
   bool logFlushScheduled_ = false;
   bool flushingLog_ = false;
   int workersStarted_ = 0;
-  TExec* Exec = nullptr;
+  UpdateWorker* worker_ = nullptr;
   std::wstring fontName_ = L"MS Sans Serif";
   int fontHeight_ = -11;
   platform::UniqueGdiObject font_;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace InitLang_update {
+namespace language {
 
 // Reads \Lang Lang_selected; exactly "US" switches to English (1033). Never raises: a satellite
 // that cannot be used is reported in a message box and the built-in texts stay.
@@ -29,4 +29,4 @@ bool ReloadFormFromResources(platform::TForm& form);
 // Reads the RT_RCDATA layout `name` of `module` (0: the program's own) into the window.
 bool ReadFormResource(const std::wstring& name, HMODULE module, platform::TForm& form);
 
-}  // namespace InitLang_update
+}  // namespace language

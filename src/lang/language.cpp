@@ -1,6 +1,6 @@
-#include "lang/InitLang_update.h"
+#include "lang/language.h"
 
-#include "config/r_register.h"
+#include "config/registry_store.h"
 #include "platform/application.h"
 #include "platform/errors.h"
 #include "platform/layout.h"
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace InitLang_update {
+namespace language {
 
 namespace {
 
@@ -37,7 +37,7 @@ void CheckSatelliteLayouts(HMODULE satellite) {
 void SelectLanguage() { SelectLanguage(platform::ProgramFileName()); }
 
 void SelectLanguage(const std::wstring& programPath) {
-  auto store = std::make_unique<TDatabaseRegistry>();
+  auto store = std::make_unique<RegistryStore>();
   std::wstring selected;
   store->ReadValueRegisterDFset(kLangKey, &selected, kLangValue, vt::String);
   if (selected == L"US") LoadLanguageModule(kEnglish, programPath);
@@ -96,4 +96,4 @@ bool ReadFormResource(const std::wstring& name, HMODULE module, platform::TForm&
   return true;
 }
 
-}  // namespace InitLang_update
+}  // namespace language

@@ -21,10 +21,10 @@ class EReadWriteRegister : public platform::Exception {
   using platform::Exception::Exception;
 };
 
-class TDatabaseRegistry {
+class RegistryStore {
  public:
-  TDatabaseRegistry();
-  ~TDatabaseRegistry();
+  RegistryStore();
+  ~RegistryStore();
 
   // The application key every path is appended to. Tests point new stores at a key of their own.
   static std::wstring DefaultBaseKey;

@@ -1,4 +1,4 @@
-#include "shell/updatelog.h"
+#include "engine/log_file.h"
 
 #include "platform/datetime.h"
 

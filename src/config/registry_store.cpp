@@ -1,4 +1,4 @@
-#include "config/r_register.h"
+#include "config/registry_store.h"
 
 #include "platform/handles.h"
 #include "platform/text.h"
@@ -10,7 +10,7 @@
 using platform::Exception;
 using platform::UniqueKey;
 
-std::wstring TDatabaseRegistry::DefaultBaseKey = L"\\Software\\Zefro";
+std::wstring RegistryStore::DefaultBaseKey = L"\\Software\\Zefro";
 
 namespace {
 
@@ -44,27 +44,27 @@ void SetText(HKEY key, const std::wstring& name, const std::wstring& text) {
 
 }  // namespace
 
-TDatabaseRegistry::TDatabaseRegistry() : base_(DefaultBaseKey) {}
-TDatabaseRegistry::~TDatabaseRegistry() = default;
+RegistryStore::RegistryStore() : base_(DefaultBaseKey) {}
+RegistryStore::~RegistryStore() = default;
 
-std::wstring TDatabaseRegistry::KeyPath(const std::wstring& path) const {
+std::wstring RegistryStore::KeyPath(const std::wstring& path) const {
   return Relative(base_ + path);
 }
 
-void TDatabaseRegistry::DeleteKey(const std::wstring& Path) {
+void RegistryStore::DeleteKey(const std::wstring& Path) {
   ::RegDeleteTreeW(HKEY_CURRENT_USER, KeyPath(Path).c_str());
   ::RegDeleteKeyW(HKEY_CURRENT_USER, KeyPath(Path).c_str());
 }
 
-bool TDatabaseRegistry::SWKeyExists() { return SubKeyexists(L""); }
+bool RegistryStore::SWKeyExists() { return SubKeyexists(L""); }
 
-bool TDatabaseRegistry::SubKeyexists(const std::wstring& SubKey) {
+bool RegistryStore::SubKeyexists(const std::wstring& SubKey) {
   UniqueKey key;
   return ::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(SubKey).c_str(), 0, KEY_READ, key.Receive()) ==
          ERROR_SUCCESS;
 }
 
-void TDatabaseRegistry::WriteCFGtoRegister(const std::wstring& Path, const TVariant& Value,
+void RegistryStore::WriteCFGtoRegister(const std::wstring& Path, const TVariant& Value,
                                            const std::wstring& IDString) {
   try {
     UniqueKey key;
@@ -99,7 +99,7 @@ void TDatabaseRegistry::WriteCFGtoRegister(const std::wstring& Path, const TVari
   }
 }
 
-bool TDatabaseRegistry::ReadValueRegisterDFset(const std::wstring& PathVar, void* Value,
+bool RegistryStore::ReadValueRegisterDFset(const std::wstring& PathVar, void* Value,
                                                const std::wstring& IDString, int32_t TypeVar) {
   TVariant def;
   switch (TypeVar) {
@@ -135,7 +135,7 @@ std::wstring AsText(const TVariant& v) { return VarAsType(v, vt::UString).Text; 
 
 }  // namespace
 
-bool TDatabaseRegistry::ReadValueRegister(const std::wstring& Path, const std::wstring& IDString,
+bool RegistryStore::ReadValueRegister(const std::wstring& Path, const std::wstring& IDString,
                                           void* Value, const TVariant& Default, int32_t TypeVar) {
   const int readType = TypeVar == vt::ShortString ? vt::String : TypeVar;
   // Outside the capture: a type code the conversion rejects goes to the caller.
@@ -179,7 +179,7 @@ bool TDatabaseRegistry::ReadValueRegister(const std::wstring& Path, const std::w
   return ok;
 }
 
-void TDatabaseRegistry::ReadRegisterValue(const std::wstring& Path, const std::wstring& IDString,
+void RegistryStore::ReadRegisterValue(const std::wstring& Path, const std::wstring& IDString,
                                           TVariant& Value, const TVariant& Default, int typeCode) {
   UniqueKey key;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, KEY_ALL_ACCESS, key.Receive()) !=

@@ -1,0 +1,27 @@
+// What an update run tells the people watching it. The window shows it; tests record it.
+#pragma once
+
+#include "platform/taskbar.h"
+
+#include <cstdint>
+#include <string>
+
+class RunReporter {
+ public:
+  virtual ~RunReporter() = default;
+
+  // Each returns once the text is shown (a message box: once the user has closed it), so that
+  // what the user sees never lags behind the run's next step.
+  virtual void ShowStatus(const std::wstring& text) = 0;
+  // One line of the log view; the run writes its log file itself.
+  virtual void AddLogLine(const std::wstring& text) = 0;
+  virtual void ShowMessage(const std::wstring& text) = 0;
+
+  // The run's state on the taskbar button.
+  virtual void ShowProgress(platform::TaskbarState state) = 0;
+  virtual void ShowProgress(uint64_t done, uint64_t total) = 0;
+
+  // The run has reached its closing lines: from now on the user may close the window. When
+  // `zefroStarted`, the window closes itself once the run has ended.
+  virtual void RunClosing(bool zefroStarted) = 0;
+};

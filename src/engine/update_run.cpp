@@ -1,0 +1,81 @@
+// The run frame: the steps, the closing lines and the report of the error that ended the steps.
+#include "engine/update_run.h"
+
+#include "../../resources/ids.h"
+#include "engine/dryrun.h"
+#include "engine/log_file.h"
+#include "platform/application.h"
+#include "platform/datetime.h"
+#include "platform/errors.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "platform/textfile.h"
+
+#include <exception>
+
+using platform::LoadResString;
+
+UpdateRun::UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services)
+    : reporter_(reporter), settings_(settings), services_(std::move(services)) {
+  if (services_.logFileName.empty()) services_.logFileName = L"update_" + TimeStampText() + L".log";
+}
+
+void UpdateRun::Pause(DWORD ms) {
+  if (services_.pause) {
+    services_.pause(ms);
+  } else {
+    ::Sleep(ms);
+  }
+}
+
+bool UpdateRun::IsDryRun() const { return services_.isDryRun ? services_.isDryRun() : DebuggerAttached(); }
+
+intptr_t UpdateRun::Launch(const std::wstring& file, const std::wstring& folder) {
+  if (services_.launch) return services_.launch(file, folder);
+  return reinterpret_cast<intptr_t>(::ShellExecuteW(platform::Application.Handle(), nullptr,
+                                                    file.c_str(), L"", folder.c_str(), SW_SHOW));
+}
+
+void UpdateRun::Log(const std::wstring& text) {
+  reporter_.AddLogLine(text);
+  WriteLogFile(text);
+}
+
+void UpdateRun::WriteLogFile(const std::wstring& text) {
+  try {
+    std::wstring folder = services_.logFolder.empty()
+                              ? platform::ExtractFilePath(platform::ProgramFileName())
+                              : services_.logFolder;
+    AddTrailingBackslash(folder);
+    platform::AppendAnsiLine(folder + services_.logFileName, LogFileLine(platform::Now(), text));
+  } catch (...) {
+    // The line is already in the log view; a log file that cannot be written must not stop the run.
+  }
+}
+
+std::wstring ErrorStatusText(const std::wstring& message) {
+  std::wstring s = LoadResString(IDS_ERROR_PREFIX) + message;
+  if (s.size() > 60) s = s.substr(0, 57) + L"...";
+  return s;
+}
+
+void UpdateRun::Run(const Steps& steps) {
+  filesInstalled = 0;
+  try {
+    std::exception_ptr failure;
+    bool zefroStarted = false;
+    try {
+      zefroStarted = steps(*this);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    reporter_.RunClosing(zefroStarted);
+    Log(LoadResString(IDS_FILES_COPIED) + std::to_wstring(filesInstalled));
+    Log(LoadResString(IDS_FINISHED) + L"\r\n");
+    reporter_.ShowProgress(failure ? platform::TaskbarState::Failed : platform::TaskbarState::NoProgress);
+    if (failure) std::rethrow_exception(failure);
+  } catch (const platform::Exception& e) {
+    reporter_.ShowStatus(ErrorStatusText(e.Message()));
+    reporter_.ShowMessage(e.Message());
+  }
+}

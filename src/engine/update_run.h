@@ -1,0 +1,95 @@
+// One update run and what it works with. The run knows nothing of windows or threads: it reports
+// to a RunReporter and asks its services for pauses, the dry-run answer, launches and stops.
+#pragma once
+
+#include "engine/run_reporter.h"
+#include "platform/win.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class RegistryStore;
+
+// A staged file and the installed file it replaces.
+struct InstallPair {
+  std::wstring source;
+  std::wstring destination;
+  bool operator==(const InstallPair&) const = default;
+};
+using InstallList = std::vector<InstallPair>;
+
+// Starts a program through the shell; returns what ShellExecuteW returns (above 32: started).
+using ShellLauncher = std::function<intptr_t(const std::wstring& file, const std::wstring& folder)>;
+
+struct RunServices {
+  std::function<void(DWORD ms)> pause;      // the waits of the run; empty: Sleep
+  std::function<bool()> isDryRun;           // empty: whether a debugger is attached
+  ShellLauncher launch;                     // empty: ShellExecuteW
+  std::function<bool()> stopRequested;      // empty: never
+  std::wstring logFolder;                   // empty: the program's own folder
+  std::wstring logFileName;                 // empty: update_<time the run was made>.log
+};
+
+class UpdateRun {
+ public:
+  // The steps of a run; true when they started Zefro again.
+  using Steps = std::function<bool(UpdateRun&)>;
+
+  UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services = {});
+
+  // Runs `steps`, then the closing lines, then reports the error that ended the steps, if any, on
+  // the status line and in a message box. An exception other than platform::Exception leaves after
+  // the closing lines.
+  void Run(const Steps& steps);
+
+  // Reads the manifest section between `beginKey` and `endKey` and appends the usable entries to
+  // `into`; sources are looked up below `path`. With `checkSizes`, a staged file whose size differs
+  // from the one Zefro recorded is left out. A manifest that cannot be read empties `into`.
+  void ReadManifestSection(const std::wstring& path, const std::wstring& beginKey,
+                           const std::wstring& endKey, InstallList& into, bool checkSizes);
+  // Installs one staged file, keeping the previous version as <destination>.old.
+  void InstallFile(const InstallPair& pair);
+  // Deletes one installed file, if it is there.
+  void DeleteInstalledFile(const std::wstring& path);
+
+  // A line in the log view and the log file.
+  void Log(const std::wstring& text);
+  void ShowStatus(const std::wstring& text) { reporter_.ShowStatus(text); }
+  void ShowMessage(const std::wstring& text) { reporter_.ShowMessage(text); }
+  RunReporter& Reporter() { return reporter_; }
+  RegistryStore& Settings() { return settings_; }
+
+  void Pause(DWORD ms);
+  bool IsDryRun() const;
+  intptr_t Launch(const std::wstring& file, const std::wstring& folder);
+  bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
+
+  std::wstring installFolder;  // where Zefro is installed, with its trailing backslash
+  std::wstring stagingFolder;  // where the release was downloaded
+  int32_t filesInstalled = 0;
+  const std::wstring& LogFileName() const { return services_.logFileName; }
+
+ private:
+  void WriteLogFile(const std::wstring& text);
+
+  RunReporter& reporter_;
+  RegistryStore& settings_;
+  RunServices services_;
+};
+
+// The update: read the folders, wait for Zefro to exit, install, delete, restart Zefro.
+bool UpdateSequence(UpdateRun& run);
+
+// The program to start again: the file name, without ".new", of the first source that names
+// zefro.exe; empty when none does.
+std::wstring ApplicationToRestart(const InstallList& installs);
+
+// The status line shown for the run's error: "Erreur : " + message, cut to 60 characters.
+std::wstring ErrorStatusText(const std::wstring& message);
+// The explanation of a failed launch code of ShellExecuteW.
+std::wstring ShellExecuteErrorText(intptr_t code);
+// True when the updater runs on 64-bit Windows (always so for the 64-bit build). Raises
+// platform::Exception("Invalid handle") when the query fails.
+bool IsWow64();
