@@ -12,9 +12,22 @@
 #include "platform/datetime.h"
 #include "shell/form_updater.h"
 
+#include <psapi.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+namespace {
+
+double WorkingSetMiB(bool peak) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return (peak ? counters.PeakWorkingSetSize : counters.WorkingSetSize) / (1024.0 * 1024.0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const int blocks = argc > 1 ? std::atoi(argv[1]) : 8;
@@ -31,7 +44,8 @@ int main(int argc, char** argv) {
     platform::Application.ProcessMessages();
   }
   std::printf("view: %s\n", shown ? "shown, details open" : "hidden");
-  std::printf("lines_before  ms_for_%d_lines  us_per_line  of_which_append  of_which_queue\n", perBlock);
+  std::printf("working set before the first line: %.1f MiB\n", WorkingSetMiB(false));
+  std::printf("lines_before  ms_for_%d_lines  us_per_line  of_which_append  of_which_queue  MiB_now  MiB_peak\n", perBlock);
   for (int b = 0; b < blocks; ++b) {
     double appendMs = 0;
     double queueMs = 0;
@@ -47,8 +61,8 @@ int main(int argc, char** argv) {
       queueMs += platform::ElapsedMs() - t1;
     }
     const double ms = appendMs + queueMs;
-    std::printf("%12d  %16.1f  %11.1f  %15.1f  %14.1f\n", b * perBlock, ms, 1000.0 * ms / perBlock,
-                1000.0 * appendMs / perBlock, 1000.0 * queueMs / perBlock);
+    std::printf("%12d  %16.1f  %11.1f  %15.1f  %14.1f  %7.1f  %8.1f\n", b * perBlock, ms, 1000.0 * ms / perBlock,
+                1000.0 * appendMs / perBlock, 1000.0 * queueMs / perBlock, WorkingSetMiB(false), WorkingSetMiB(true));
     std::fflush(stdout);
   }
   const int inView = static_cast<int>(::SendMessageW(form.MemoLog, EM_GETLINECOUNT, 0, 0));

@@ -1,0 +1,410 @@
+// What an update costs per file beyond the bare file operations. For each release it builds an
+// installation and a staged release, records them in the registry as Zefro does, runs the real
+// update.exe and times it until it exits, watching its peak memory; then it builds the same
+// installation again and times only the bare operations on the same pairs (delete the backup,
+// rename the installed file, copy the staged file), with no logging. It prints figures and fails
+// nothing.
+//
+//   update_bench <update.exe> <zefro stand-in.exe> <work folder> [runs] [small-file counts...]
+//   update_bench --profile <work folder> [files]
+//
+// --profile times, in this process, the parts that an update adds per file, on a release of small
+// files (default 1,000): reading the manifest, each file's operations as the engine makes them, the
+// log file, the hand-off of each report to the window's thread and the log view.
+//
+// Every run of the updater holds the same fixed pauses and start-up, so its per-file work is its
+// time minus the time of a release of zefro.exe alone. Medians of `runs` runs (default 3) are
+// compared, the releases taking turns within each round.
+#include "config/registry_store.h"
+#include "engine/files.h"
+#include "engine/log_file.h"
+#include "engine/update_run.h"
+#include "platform/application.h"
+#include "platform/datetime.h"
+#include "platform/handles.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "platform/textfile.h"
+#include "platform/win.h"
+#include "shell/form_updater.h"
+#include "shell/update_worker.h"
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+
+struct StagedFile {
+  std::wstring name;
+  size_t bytes;
+};
+
+struct Release {
+  std::string label;
+  std::vector<StagedFile> files;  // besides zefro.exe, which every release carries
+};
+
+struct Folders {
+  std::wstring root, app, stage, updater;
+};
+
+double Seconds() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((folder + L"*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = folder + name;
+      ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child + L"\\");
+      } else {
+        ::DeleteFileW(child.c_str());
+      }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(folder.c_str());
+}
+
+bool WriteFileOf(const std::wstring& path, size_t bytes, char fill) {
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) return false;
+  const std::string block(std::min(bytes, 1 * kMiB), fill);
+  for (size_t left = bytes; left > 0;) {
+    const DWORD chunk = static_cast<DWORD>(std::min(left, block.size()));
+    DWORD written = 0;
+    if (!::WriteFile(file.Get(), block.data(), chunk, &written, nullptr) || written != chunk) return false;
+    left -= chunk;
+  }
+  return true;
+}
+
+char FirstByte(const std::wstring& path) {
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+  char c = 0;
+  DWORD got = 0;
+  if (!file.IsValid() || !::ReadFile(file.Get(), &c, 1, &got, nullptr) || got != 1) return 0;
+  return c;
+}
+
+int64_t SizeOf(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// The installation before the update, the release beside it and the registry values that Zefro
+// writes before it starts the updater. Installed files start with 'o', staged ones with 'n'.
+void Prepare(const Folders& f, const Release& release, const std::wstring& updaterExe,
+             const std::wstring& zefroExe) {
+  RemoveTree(f.root);
+  for (const std::wstring* folder : {&f.root, &f.app, &f.stage, &f.updater})
+    ::CreateDirectoryW(folder->c_str(), nullptr);
+  ::CopyFileW(updaterExe.c_str(), (f.updater + L"update.exe").c_str(), FALSE);
+  ::CopyFileW(zefroExe.c_str(), (f.app + L"zefro.exe").c_str(), FALSE);
+  ::CopyFileW(zefroExe.c_str(), (f.stage + L"zefro.exe").c_str(), FALSE);
+
+  RegistryStore store;
+  store.DeleteKey(L"\\Updates");
+  store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(f.app), L"ExecPath");
+  store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(f.stage), L"FilesPath");
+  // A folder for the 64-bit edition keeps its warning box away.
+  store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(f.app), L"zefro64_exepath");
+  store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, SizeOf(f.stage + L"zefro.exe")),
+                           L"zefro.exe");
+
+  std::string manifest = "[LocalFiles]\r\nzefro.exe\r\n";
+  for (const StagedFile& file : release.files) {
+    WriteFileOf(f.app + file.name, file.bytes, 'o');
+    WriteFileOf(f.stage + file.name, file.bytes, 'n');
+    store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, static_cast<int64_t>(file.bytes)),
+                             file.name);
+    manifest += Narrow(file.name) + "\r\n";
+  }
+  manifest += "[end]\r\n[DeleteLocalFiles]\r\n[end]\r\n";
+  platform::UniqueHandle out(::CreateFileW((f.stage + L"current_release.txt").c_str(), GENERIC_WRITE, 0,
+                                           nullptr, CREATE_ALWAYS, 0, nullptr));
+  DWORD written = 0;
+  ::WriteFile(out.Get(), manifest.data(), static_cast<DWORD>(manifest.size()), &written, nullptr);
+}
+
+bool AllInstalled(const Folders& f, const Release& release) {
+  for (const StagedFile& file : release.files)
+    if (FirstByte(f.app + file.name) != 'n' || FirstByte(f.app + file.name + L".old") != 'o') return false;
+  return true;
+}
+
+struct UpdaterRun {
+  double seconds = 0;
+  size_t peakBytes = 0;
+  bool complete = false;
+};
+
+UpdaterRun RunUpdater(const Folders& f, const Release& release) {
+  UpdaterRun result;
+  std::wstring exe = f.updater + L"update.exe";
+  std::wstring commandLine = L"\"" + exe + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  const double start = Seconds();
+  if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        f.updater.c_str(), &startup, &process)) {
+    std::fprintf(stderr, "cannot start %s (error %lu)\n", Narrow(exe).c_str(), ::GetLastError());
+    return result;
+  }
+  platform::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
+  const double deadline = start + 900;
+  for (;;) {
+    const bool ended = ::WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0;
+    if (ended) result.seconds = Seconds() - start;
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (::K32GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters))
+      result.peakBytes = std::max(result.peakBytes, static_cast<size_t>(counters.PeakWorkingSetSize));
+    if (ended) break;
+    if (Seconds() > deadline) {
+      std::fprintf(stderr, "the updater did not end within 900 s; ended by the benchmark\n");
+      ::TerminateProcess(process.hProcess, 1);
+      return result;
+    }
+  }
+  result.complete = AllInstalled(f, release);
+  return result;
+}
+
+double RunBareOperations(const Folders& f, const Release& release) {
+  std::vector<std::wstring> names = {L"zefro.exe"};
+  for (const StagedFile& file : release.files) names.push_back(file.name);
+  const double start = Seconds();
+  for (const std::wstring& name : names) {
+    const std::wstring installed = f.app + name, backup = installed + L".old";
+    if (::GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) ::DeleteFileW(backup.c_str());
+    ::MoveFileW(installed.c_str(), backup.c_str());
+    ::CopyFileW((f.stage + name).c_str(), installed.c_str(), FALSE);
+  }
+  return Seconds() - start;
+}
+
+Release SmallFiles(int count) {
+  Release release{std::to_string(count) + " files of 4 KiB", {}};
+  for (int i = 0; i < count; ++i) release.files.push_back({L"file" + std::to_wstring(i) + L".dat", 4 * kKiB});
+  return release;
+}
+
+Release Mixed() {
+  Release release{"200 x 64 KiB + 2 x 20 MiB + 10 MiB", {}};
+  for (int i = 0; i < 200; ++i) release.files.push_back({L"part" + std::to_wstring(i) + L".dll", 64 * kKiB});
+  release.files.push_back({L"big1.dat", 20 * kMiB});
+  release.files.push_back({L"big2.dat", 20 * kMiB});
+  release.files.push_back({L"medium.dat", 10 * kMiB});
+  return release;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A reporter that shows nothing: the engine's own cost.
+class SilentReporter : public RunReporter {
+ public:
+  void ShowStatus(const std::wstring&) override {}
+  void AddLogLine(const std::wstring&) override { ++lines; }
+  void ShowMessage(const std::wstring&) override {}
+  void ShowProgress(platform::TaskbarState) override {}
+  void ShowProgress(uint64_t, uint64_t) override {}
+  void RunClosing(bool) override {}
+  size_t lines = 0;
+};
+
+int Profile(const std::wstring& work, int count) {
+  platform::CaptureFormatSettings();
+  platform::Application.Initialize();
+  const Folders f{work + L"Profile\\", work + L"Profile\\App\\", work + L"Profile\\Stage\\",
+                  work + L"Profile\\Updater\\"};
+  const Release release = SmallFiles(count);
+  const std::wstring self = platform::ProgramFileName();
+  auto prepare = [&] { Prepare(f, release, self, self); };
+  auto perFile = [&](double seconds) { return 1e6 * seconds / (count + 1); };
+  std::printf("profile of %d files of 4 KiB (and zefro.exe), microseconds per file\n", count);
+
+  prepare();
+  const double bare = RunBareOperations(f, release);
+  std::printf("%-58s %8.0f\n", "bare operations (delete backup, rename, copy)", perFile(bare));
+
+  // The file operations that an exchange makes, with no report and no log.
+  prepare();
+  double start = Seconds();
+  std::vector<std::wstring> names = {L"zefro.exe"};
+  for (const StagedFile& file : release.files) names.push_back(file.name);
+  for (const std::wstring& name : names) {
+    const std::wstring installed = f.app + name, source = f.stage + name, backup = installed + L".old";
+    platform::FileExists(backup);
+    platform::FileExists(installed);
+    KeepBackupOf(installed, backup);
+    platform::FileExists(source);
+    InstallNewVersion(source, installed);
+  }
+  std::printf("%-58s %8.0f\n", "the exchange's file operations and probes", perFile(Seconds() - start));
+
+  SilentReporter silent;
+  RegistryStore settings;
+  RunServices services;
+  services.logFolder = f.updater;
+  services.logFileName = L"profile.log";
+  services.isDryRun = [] { return false; };
+
+  prepare();
+  {
+    UpdateRun run(silent, settings, services);
+    run.installFolder = f.app;
+    run.stagingFolder = f.stage;
+    InstallList installs;
+    start = Seconds();
+    run.ReadManifestSection(f.stage, L"[LocalFiles]", L"[end]", installs, true);
+    std::printf("%-58s %8.0f\n", "reading the manifest with the size check, logged", perFile(Seconds() - start));
+    start = Seconds();
+    for (const InstallPair& install : installs) run.InstallFile(install);
+    std::printf("%-58s %8.0f\n", "the engine's exchanges, logged to the file only", perFile(Seconds() - start));
+  }
+  const size_t lines = silent.lines;
+  std::printf("(%zu log lines, %.1f per file)\n", lines, double(lines) / (count + 1));
+
+  start = Seconds();
+  for (size_t i = 0; i < lines; ++i)
+    platform::AppendAnsiLine(f.updater + L"lines.log", LogFileLine(platform::Now(), L"Copie le fichier : C:\\a en C:\\b"));
+  std::printf("%-58s %8.0f\n", "  of which the log file, one line at a time", perFile(Seconds() - start));
+
+  // A worker thread hands each line to the window on the main thread: once with a synchronous
+  // hand-off per line, once through the worker's queue, as a run does.
+  TFormUpdater window;
+  platform::Application.SetMainWindow(window.Handle());
+  auto pump = [](const bool& done) {
+    while (!done) {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+      platform::Application.ProcessMessages();
+    }
+  };
+  const std::wstring line = L"Copie le fichier : C:\\Stage\\a.dat en C:\\App\\a.dat";
+  bool done = false;
+  start = Seconds();
+  std::thread synchronous([&] {
+    for (size_t i = 0; i < lines; ++i) platform::Application.Synchronize([&] { window.AddLogLine(line); });
+    platform::Application.Synchronize([&] { done = true; });
+  });
+  pump(done);
+  synchronous.join();
+  window.FlushLog();
+  std::printf("%-58s %8.0f\n", "a synchronous hand-off per line, and the view (hidden)", perFile(Seconds() - start));
+
+  done = false;
+  start = Seconds();
+  auto* worker = new UpdateWorker(window, [&](UpdateRun& run) {
+    for (size_t i = 0; i < lines; ++i) run.Reporter().AddLogLine(line);
+    return false;
+  });
+  worker->services.logFolder = f.updater;
+  worker->OnTerminate = [&] { done = true; };
+  worker->Start();  // frees itself
+  pump(done);
+  std::printf("%-58s %8.0f\n", "the worker's queue, and the view (hidden)", perFile(Seconds() - start));
+  RemoveTree(f.root);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && std::wstring(argv[1]) == L"--profile") {
+    std::wstring work = argv[2];
+    if (work.back() != L'\\') work += L'\\';
+    ::CreateDirectoryW(work.c_str(), nullptr);
+    return Profile(work, argc > 3 ? _wtoi(argv[3]) : 1000);
+  }
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: update_bench <update.exe> <zefro stand-in.exe> <work folder> [runs] [counts...]\n");
+    return 2;
+  }
+  const std::wstring updaterExe = argv[1], zefroExe = argv[2];
+  std::wstring work = argv[3];
+  if (work.back() != L'\\') work += L'\\';
+  const int runs = argc > 4 ? std::max(1, _wtoi(argv[4])) : 3;
+  std::vector<int> counts;
+  for (int i = 5; i < argc; ++i) counts.push_back(_wtoi(argv[i]));
+  if (counts.empty()) counts = {100, 1000, 5000};
+
+  std::vector<Release> releases = {Release{"zefro.exe alone", {}}};
+  for (int count : counts) releases.push_back(SmallFiles(count));
+  releases.push_back(Mixed());
+
+  ::CreateDirectoryW(work.c_str(), nullptr);
+  const Folders f{work + L"Bench\\", work + L"Bench\\App\\", work + L"Bench\\Stage\\", work + L"Bench\\Updater\\"};
+  std::map<std::string, std::vector<double>> updaterTimes, bareTimes;
+  std::map<std::string, size_t> peak;
+  std::map<std::string, bool> complete;
+  for (int round = 1; round <= runs; ++round) {
+    for (const Release& release : releases) {
+      Prepare(f, release, updaterExe, zefroExe);
+      const UpdaterRun run = RunUpdater(f, release);
+      Prepare(f, release, updaterExe, zefroExe);
+      const double bare = RunBareOperations(f, release);
+      updaterTimes[release.label].push_back(run.seconds);
+      bareTimes[release.label].push_back(bare);
+      peak[release.label] = std::max(peak[release.label], run.peakBytes);
+      complete.emplace(release.label, true);
+      complete[release.label] = complete[release.label] && run.complete;
+      std::printf("round %d  %-36s updater %7.2f s  bare %6.2f s  peak %5.1f MiB%s\n", round,
+                  release.label.c_str(), run.seconds, bare, run.peakBytes / double(kMiB),
+                  run.complete || release.files.empty() ? "" : "  (release NOT fully installed)");
+      std::fflush(stdout);
+    }
+  }
+  RemoveTree(f.root);
+
+  const std::string& base = releases.front().label;
+  const double fixed = Median(updaterTimes[base]);
+  const double bareFixed = Median(bareTimes[base]);
+  std::printf("\nmedians of %d runs; a run of zefro.exe alone takes %.2f s (the pauses and start-up)\n\n",
+              runs, fixed);
+  std::printf("| release | updater per-file work | bare operations | ratio | peak memory |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (size_t i = 1; i < releases.size(); ++i) {
+    const std::string& label = releases[i].label;
+    const double work = Median(updaterTimes[label]) - fixed;
+    const double bare = Median(bareTimes[label]) - bareFixed;
+    std::printf("| %s | %.2f s | %.2f s | %.2f | %.1f MiB |%s\n", label.c_str(), work, bare,
+                bare > 0 ? work / bare : 0.0, peak[label] / double(kMiB),
+                complete[label] ? "" : " not fully installed");
+  }
+  return 0;
+}
