@@ -260,3 +260,15 @@ TEST_F(FilesTest, ADryRunDeletesNothing) {
   EXPECT_EQ(LogLines(), Lines{L"Effacé : " + plain});
   EXPECT_TRUE(Exists(plain));
 }
+
+TEST_F(FilesTest, LeftoversOfCutShortExchangesAreRemovedForTheReleasesFilesOnly) {
+  const std::wstring sub = temp / L"App\\Plugins\\";
+  const Lines removed = {dst + L".update-tmp", dst + L".UPDATE-DEL", sub + L"export.dll.update-tmp"};
+  const Lines kept = {temp / L"App\\other.dll.update-tmp", dst + L".update-tmp.txt", dst + L".old",
+                      sub + L"viewer.dll.update-del"};
+  for (const std::wstring& file : removed) WriteBytes(file, "x");
+  for (const std::wstring& file : kept) WriteBytes(file, "x");
+  RemoveLeftoversOfExchanges({dst, sub + L"EXPORT.DLL", temp / L"Missing\\a.dll"});
+  for (const std::wstring& file : removed) EXPECT_FALSE(Exists(file)) << platform::WideToUtf8(file);
+  for (const std::wstring& file : kept) EXPECT_TRUE(Exists(file)) << platform::WideToUtf8(file);
+}

@@ -8,6 +8,8 @@
 #include "engine/update_run.h"
 
 #include <iterator>
+#include <map>
+#include <set>
 
 using platform::FileExists;
 using platform::LoadResString;
@@ -32,6 +34,31 @@ DWORD RemoveFile(const std::wstring& path) {
 }  // namespace
 
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
+
+void RemoveLeftoversOfExchanges(const std::vector<std::wstring>& installedFiles) {
+  std::map<std::wstring, std::set<std::wstring>> namesByFolder;  // upper case
+  for (const std::wstring& file : installedFiles)
+    namesByFolder[platform::UpperLocale(platform::ExtractFilePath(file))].insert(
+        platform::UpperLocale(platform::ExtractFileName(file)));
+  const size_t suffixLength = std::size(kNewVersionSuffix) - 1;
+  static_assert(std::size(kNewVersionSuffix) == std::size(kMovedAsideSuffix));
+  const std::wstring upperNew = platform::UpperLocale(kNewVersionSuffix);
+  const std::wstring upperAside = platform::UpperLocale(kMovedAsideSuffix);
+  for (const auto& [folder, names] : namesByFolder) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW((folder + L"*.update-*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      const std::wstring name = platform::UpperLocale(found.cFileName);
+      if (name.size() <= suffixLength) continue;
+      const std::wstring suffix = name.substr(name.size() - suffixLength);
+      if ((suffix == upperNew || suffix == upperAside) && names.count(name.substr(0, name.size() - suffixLength)))
+        ::DeleteFileW((folder + found.cFileName).c_str());
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+  }
+}
 
 DWORD WithLockRetries(const std::function<BOOL()>& operation) {
   for (size_t attempt = 0;; ++attempt) {
@@ -92,11 +119,6 @@ void UpdateRun::InstallFile(const InstallPair& pair) {
     const bool dryRun = IsDryRun();
     const std::wstring backup = fileNameDest + L".old";
     const std::wstring into = LoadResString(IDS_INTO);
-    if (!dryRun) {
-      // What an exchange of this file left behind when its run was cut short.
-      for (const wchar_t* suffix : {kNewVersionSuffix, kMovedAsideSuffix})
-        if (FileExists(fileNameDest + suffix)) ::DeleteFileW((fileNameDest + suffix).c_str());
-    }
 
     if (FileExists(backup)) {
       try {

@@ -5,6 +5,7 @@
 #include "config/registry_store.h"
 #include "engine/contract.h"
 #include "engine/detection.h"
+#include "engine/files.h"
 #include "engine/manifest.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
@@ -145,6 +146,11 @@ bool UpdateSequence(UpdateRun& run) {
   InstallList installs;
   run.ReadManifestSection(stagingFolder, kLocalFiles, kEndKey, installs, true);
   run.ReadManifestSection(stagingFolder, kExtraLocalFiles, kEndKey, installs, true);
+  if (!run.IsDryRun()) {
+    std::vector<std::wstring> destinations;
+    for (const InstallPair& install : installs) destinations.push_back(install.destination);
+    RemoveLeftoversOfExchanges(destinations);
+  }
   const size_t count = installs.size();
   for (size_t i = 0; i < count; ++i) {
     // The updater never replaces itself while it runs.
