@@ -185,6 +185,51 @@ TEST_F(UpdaterTest, TheWorkerShowsTheRunOnTheTaskbarButtonAndGoesOnWithoutOne) {
   EXPECT_TRUE(messageBoxes.empty());
 }
 
+// Records every call on the main thread in the order the calls arrive.
+class OrderRecorder : public RunReporter {
+ public:
+  void ShowStatus(const std::wstring& text) override { calls.push_back(L"status " + text); }
+  void AddLogLine(const std::wstring& text) override { calls.push_back(L"log " + text); }
+  void ShowMessage(const std::wstring& text) override { calls.push_back(L"box " + text); }
+  void ShowProgress(platform::TaskbarState) override { calls.push_back(L"state"); }
+  void ShowProgress(uint64_t done, uint64_t total) override {
+    calls.push_back(L"count " + std::to_wstring(done) + L"/" + std::to_wstring(total));
+  }
+  void RunClosing(bool zefroStarted) override { calls.push_back(zefroStarted ? L"closing started" : L"closing"); }
+  std::vector<std::wstring> calls;
+};
+
+TEST_F(UpdaterTest, TheWorkerShowsQueuedLinesBeforeEveryLaterReportAndBeforeItEnds) {
+  OrderRecorder recorder;
+  std::vector<std::wstring> expected;
+  for (int i = 0; i < 300; ++i) {
+    expected.push_back(L"log l" + std::to_wstring(i));
+    if (i % 100 == 99) expected.push_back(L"status s" + std::to_wstring(i));
+  }
+  expected.insert(expected.end(), {L"count 7/9", L"box b", L"closing started", L"log Fichiers copiés : 0",
+                                   L"log Terminé ....\r\n", L"state"});
+  size_t callsAtEnd = 0;
+  bool ended = false;
+  auto* worker = new UpdateWorker(recorder, [](UpdateRun& run) {
+    for (int i = 0; i < 300; ++i) {
+      run.Log(L"l" + std::to_wstring(i));
+      if (i % 100 == 99) run.ShowStatus(L"s" + std::to_wstring(i));
+    }
+    run.Reporter().ShowProgress(7, 9);
+    run.ShowMessage(L"b");
+    return true;
+  });
+  worker->services.logFolder = temp.Path();
+  worker->OnTerminate = [&] {
+    callsAtEnd = recorder.calls.size();
+    ended = true;
+  };
+  worker->Start();  // frees itself
+  ASSERT_TRUE(PumpUntil([&] { return ended; }));
+  EXPECT_EQ(recorder.calls, expected);
+  EXPECT_EQ(callsAtEnd, expected.size()) << "every report was shown before the worker ended";
+}
+
 TEST_F(EngineTest, LogFileIsAppendedInAnsiAndAnUnwritableFolderLeavesTheViewComplete) {
   Engine().Log(L"première ligne");
   Engine().Log(L"deuxième");
@@ -217,4 +262,17 @@ TEST_F(UpdaterTest, ExceptionOnTheMainThreadIsRaisedAgainInTheWorker) {
   PumpUntil([&] { return finished.load(); });
   worker.join();
   EXPECT_EQ(caught, L"main thread failure");
+}
+
+TEST_F(EngineTest, TheOpenLogFileCanBeReadAndDeletedByOthersAndAFailedOpenIsTriedAgain) {
+  const std::wstring folder = temp / L"Later\\";
+  LogFile file(folder + L"update.log");
+  EXPECT_FALSE(file.Append(L"perdue"));
+  ::CreateDirectoryW(folder.c_str(), nullptr);
+  EXPECT_TRUE(file.Append(L"première"));
+  EXPECT_EQ(fixtures::ReadBytes(folder + L"update.log"), platform::WideToAnsi(L"première\r\n"))
+      << "each line can be read at once";
+  EXPECT_TRUE(file.Append(L"deuxième"));
+  EXPECT_EQ(fixtures::ReadBytes(folder + L"update.log"), platform::WideToAnsi(L"première\r\ndeuxième\r\n"));
+  EXPECT_TRUE(::DeleteFileW((folder + L"update.log").c_str())) << "the file is shared for deletion";
 }

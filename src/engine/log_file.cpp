@@ -1,6 +1,7 @@
 #include "engine/log_file.h"
 
 #include "platform/datetime.h"
+#include "platform/text.h"
 
 void AddTrailingBackslash(std::wstring& path) {
   if (!path.empty() && path.back() != L'\\') path += L'\\';
@@ -30,4 +31,21 @@ std::wstring TimeStampText() { return TimeStampText(platform::Now()); }
 
 std::wstring LogFileLine(const SYSTEMTIME& t, const std::wstring& text) {
   return platform::DateTimeToLogText(t) + L" : " + text;
+}
+
+bool LogFile::Append(const std::wstring& text) {
+  if (!file_.IsValid()) {
+    file_.Reset(::CreateFileW(path_.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.IsValid()) return false;
+  }
+  const std::string bytes = platform::WideToAnsi(text) + "\r\n";
+  DWORD written = 0;
+  if (::WriteFile(file_.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+      written == bytes.size())
+    return true;
+  // A full disk or a lost network share: open again at the next line, which may then succeed.
+  file_.Reset();
+  return false;
 }

@@ -1,6 +1,7 @@
-// Helpers of the update log: its file name and the text of its lines.
+// The update log file: its name, the text of its lines and the writer that a run keeps open.
 #pragma once
 
+#include "platform/handles.h"
 #include "platform/win.h"
 
 #include <cstdint>
@@ -19,3 +20,19 @@ std::wstring TimeStampText(const SYSTEMTIME& t);
 
 // One line of the log file without its CR LF: date and time, " : " and the text unchanged.
 std::wstring LogFileLine(const SYSTEMTIME& t, const std::wstring& text);
+
+// The run's log file, open from its first line to the end of the run, so that a line costs one
+// write. Other programs may read, write, rename and delete it meanwhile, and each line is handed to
+// the system as it comes, so that they read it at once.
+class LogFile {
+ public:
+  explicit LogFile(std::wstring path) : path_(std::move(path)) {}
+  // Appends text + CR LF in the ANSI code page, creating the file when it is missing. A file that
+  // cannot be opened is tried again at the next line. Never raises; false when the line was lost.
+  bool Append(const std::wstring& text);
+  const std::wstring& Path() const { return path_; }
+
+ private:
+  std::wstring path_;
+  platform::UniqueHandle file_;
+};

@@ -9,16 +9,26 @@
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "platform/textfile.h"
 
 #include <exception>
 
 using platform::LoadResString;
 
-UpdateRun::UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services)
-    : reporter_(reporter), settings_(settings), services_(std::move(services)) {
-  if (services_.logFileName.empty()) services_.logFileName = L"update_" + TimeStampText() + L".log";
+namespace {
+
+std::wstring LogFilePath(RunServices& services) {
+  if (services.logFileName.empty()) services.logFileName = L"update_" + TimeStampText() + L".log";
+  std::wstring folder = services.logFolder.empty() ? platform::ExtractFilePath(platform::ProgramFileName())
+                                                   : services.logFolder;
+  AddTrailingBackslash(folder);
+  return folder + services.logFileName;
 }
+
+}  // namespace
+
+UpdateRun::UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services)
+    : reporter_(reporter), settings_(settings), services_(std::move(services)),
+      logFile_(LogFilePath(services_)) {}
 
 void UpdateRun::Pause(DWORD ms) {
   if (services_.pause) {
@@ -38,19 +48,9 @@ intptr_t UpdateRun::Launch(const std::wstring& file, const std::wstring& folder)
 
 void UpdateRun::Log(const std::wstring& text) {
   reporter_.AddLogLine(text);
-  WriteLogFile(text);
-}
-
-void UpdateRun::WriteLogFile(const std::wstring& text) {
-  try {
-    std::wstring folder = services_.logFolder.empty()
-                              ? platform::ExtractFilePath(platform::ProgramFileName())
-                              : services_.logFolder;
-    AddTrailingBackslash(folder);
-    platform::AppendAnsiLine(folder + services_.logFileName, LogFileLine(platform::Now(), text));
-  } catch (...) {
-    // The line is already in the log view; a log file that cannot be written must not stop the run.
-  }
+  // The line is already on its way to the log view; a log file that cannot be written must not
+  // stop the run.
+  logFile_.Append(LogFileLine(platform::Now(), text));
 }
 
 std::wstring ErrorStatusText(const std::wstring& message) {

@@ -2,6 +2,7 @@
 // to a RunReporter and asks its services for pauses, the dry-run answer, launches and stops.
 #pragma once
 
+#include "engine/log_file.h"
 #include "engine/run_reporter.h"
 #include "platform/win.h"
 
@@ -72,11 +73,10 @@ class UpdateRun {
   const std::wstring& LogFileName() const { return services_.logFileName; }
 
  private:
-  void WriteLogFile(const std::wstring& text);
-
   RunReporter& reporter_;
   RegistryStore& settings_;
   RunServices services_;
+  LogFile logFile_;
 };
 
 // The update: read the folders, wait for Zefro to exit, install, delete, restart Zefro.

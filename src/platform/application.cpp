@@ -11,6 +11,7 @@ TApplication Application;
 namespace {
 
 constexpr UINT kSyncMessage = WM_APP + 1;
+constexpr UINT kPostedMessage = WM_APP + 3;
 constexpr wchar_t kClassName[] = L"TApplication";
 
 struct SyncCall {
@@ -27,6 +28,15 @@ LRESULT CALLBACK TApplication::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LP
       (*sync->call)();
     } catch (...) {
       sync->error = std::current_exception();
+    }
+    return 0;
+  }
+  if (msg == kPostedMessage) {
+    std::unique_ptr<std::function<void()>> call(reinterpret_cast<std::function<void()>*>(lParam));
+    try {
+      (*call)();
+    } catch (...) {
+      // Nobody waits for a posted call to hear of its failure.
     }
     return 0;
   }
@@ -123,6 +133,14 @@ void TApplication::Synchronize(const std::function<void()>& call) {
   SyncCall sync{&call, nullptr};
   ::SendMessageW(handle_, kSyncMessage, 0, reinterpret_cast<LPARAM>(&sync));
   if (sync.error) std::rethrow_exception(sync.error);
+}
+
+bool TApplication::Post(std::function<void()> call) {
+  if (handle_ == nullptr) return false;
+  auto queued = std::make_unique<std::function<void()>>(std::move(call));
+  if (!::PostMessageW(handle_, kPostedMessage, 0, reinterpret_cast<LPARAM>(queued.get()))) return false;
+  queued.release();  // freed by the window procedure once it has run
+  return true;
 }
 
 }  // namespace platform

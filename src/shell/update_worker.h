@@ -1,12 +1,20 @@
 // The worker thread that carries one update run and hands each of its reports, with its text in
-// the call, to a reporter on the main thread (the window), waiting until it has been shown.
+// the call, to a reporter on the main thread (the window). Log lines and the files-done count are
+// queued without waiting; a status line, a message box, a state change of the taskbar button and the
+// run's closing wait until they are shown, and the lines queued before them are shown first.
 #pragma once
 
 #include "engine/run_reporter.h"
 #include "engine/update_run.h"
 #include "platform/thread.h"
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class UpdateWorker : public platform::TThread, private RunReporter {
  public:
@@ -31,7 +39,23 @@ class UpdateWorker : public platform::TThread, private RunReporter {
   void ShowProgress(uint64_t done, uint64_t total) override;
   void RunClosing(bool zefroStarted) override;
 
+  // What waits for the main thread; shared with the calls posted there, which may run after the
+  // worker is gone and then find nothing left to show.
+  struct Pending {
+    std::mutex mutex;
+    std::vector<std::wstring> lines;
+    std::optional<std::pair<uint64_t, uint64_t>> progress;
+    bool posted = false;
+    RunReporter* target = nullptr;
+  };
+  // On the main thread: shows what waits, in the order it came.
+  static void ShowPending(Pending& pending);
+  // Hands `call` to the main thread after what waits there, and waits for it.
+  void ShowNow(const std::function<void()>& call);
+  void Queue(const std::function<void(Pending&)>& add);
+
   RunReporter& mainThread_;
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   UpdateRun::Steps steps_;
   std::wstring logFileName_;
 };
