@@ -243,3 +243,36 @@ TEST_F(WindowTest, LogLinesAreReadableAtOnceAndReachTheScreenScrolledToTheEnd) {
   ASSERT_EQ(all.size(), 600u);
   EXPECT_EQ(all.back(), L"Ligne 599");
 }
+
+TEST_F(UpdaterTest, WaitingLinesEnterTheViewBeforeALaterStatusOrMessageBox) {
+  bool waitingAtBox = true;
+  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->LinesWaitingForView(); };
+  form->AddLogLine(L"un");
+  form->AddLogLine(L"deux");
+  ASSERT_TRUE(form->LinesWaitingForView()) << "lines wait for the view's next batch";
+  form->ShowStatus(L"plus tard");
+  EXPECT_FALSE(form->LinesWaitingForView());
+  form->AddLogLine(L"trois");
+  form->ShowMessage(L"boîte");
+  EXPECT_FALSE(waitingAtBox);
+  EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"un", L"deux", L"trois"}));
+}
+
+TEST_F(UpdaterTest, ALoggedLineStartsOnANewLineAfterTextTheUserTyped) {
+  const std::pair<std::wstring, std::vector<std::wstring>> cases[] = {
+      {L"xy", {L"avant", L"xy", L"après"}},
+      {L"xy\r", {L"avant", L"xy", L"après"}},  // Enter
+      {L"", {L"avant", L"après"}},
+  };
+  for (const auto& [typed, expected] : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(typed));
+    ClearLog();
+    form->AddLogLine(L"avant");
+    form->FlushLog();
+    const int end = ::GetWindowTextLengthW(form->MemoLog);
+    ::SendMessageW(form->MemoLog, EM_SETSEL, end, end);
+    for (wchar_t c : typed) ::SendMessageW(form->MemoLog, WM_CHAR, c, 0);
+    form->AddLogLine(L"après");
+    EXPECT_EQ(LogLines(), expected);
+  }
+}

@@ -188,6 +188,7 @@ void TFormUpdater::WorkerEnded() {
 }
 
 void TFormUpdater::ShowStatus(const std::wstring& text) {
+  FlushLog();  // a later status never shows above earlier lines still waiting for the view
   ::SetWindowTextW(LabelBottom, DisplayableText(text).c_str());
   SizeLabelToText();
   // Repaint the whole label at once: a part painted at the old size must not survive the resize.
@@ -195,7 +196,10 @@ void TFormUpdater::ShowStatus(const std::wstring& text) {
   ::UpdateWindow(LabelBottom);
 }
 
-void TFormUpdater::ShowMessage(const std::wstring& text) { Application.MessageBox(text); }
+void TFormUpdater::ShowMessage(const std::wstring& text) {
+  FlushLog();
+  Application.MessageBox(text);
+}
 
 void TFormUpdater::ShowProgress(platform::TaskbarState state) {
   // A run goes on without a taskbar button.
@@ -249,6 +253,12 @@ void TFormUpdater::FlushLog() {
   if (drawn) ::SetWindowLongPtrW(MemoLog, GWL_STYLE, style & ~WS_VISIBLE);
   // Appending at the end, never setting the whole text again.
   int end = ::GetWindowTextLengthW(MemoLog);
+  // The view can be typed in: a line the user left unfinished at the end must not take in the
+  // next logged line. Only the last line is measured, so this stays cheap however long the view.
+  const LRESULT lastLine = ::SendMessageW(MemoLog, EM_GETLINECOUNT, 0, 0) - 1;
+  const LRESULT lastLineStart = ::SendMessageW(MemoLog, EM_LINEINDEX, lastLine, 0);
+  if (end > 0 && lastLineStart >= 0 && ::SendMessageW(MemoLog, EM_LINELENGTH, lastLineStart, 0) > 0)
+    lines.insert(0, L"\r\n");
   ::SendMessageW(MemoLog, EM_SETSEL, end, end);
   ::SendMessageW(MemoLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(lines.c_str()));
   ::SendMessageW(MemoLog, WM_VSCROLL, SB_BOTTOM, 0);
@@ -426,7 +436,10 @@ LRESULT TFormUpdater::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
       }
       break;
     case WM_CLOSE:
-      if (FormCloseQuery()) ::DestroyWindow(handle_);
+      if (FormCloseQuery()) {
+        FlushLog();
+        ::DestroyWindow(handle_);
+      }
       return 0;
     case WM_QUERYENDSESSION:
       return FormCloseQuery() ? TRUE : FALSE;

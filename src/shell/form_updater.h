@@ -52,6 +52,7 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   void RunClosing(bool zefroStarted) override;
   // Puts the lines that wait for the log view into the control and draws it.
   void FlushLog();
+  bool LinesWaitingForView() const { return !pendingLog_.empty(); }
   std::wstring StatusText() const;
   std::wstring LogText() const;
 
