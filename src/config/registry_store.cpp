@@ -181,10 +181,15 @@ bool RegistryStore::ReadValueRegister(const std::wstring& Path, const std::wstri
 
 void RegistryStore::ReadRegisterValue(const std::wstring& Path, const std::wstring& IDString,
                                           TVariant& Value, const TVariant& Default, int typeCode) {
-  UniqueKey key;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, KEY_ALL_ACCESS, key.Receive()) !=
-      ERROR_SUCCESS)
-    throw EReadWriteRegister(L"Registry Read Error : Key " + base_ + Path + L" not found!");
+  UniqueKey opened;
+  auto kept = openKeys_.find(Path);
+  if (kept == openKeys_.end()) {
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, KEY_ALL_ACCESS, opened.Receive()) !=
+        ERROR_SUCCESS)
+      throw EReadWriteRegister(L"Registry Read Error : Key " + base_ + Path + L" not found!");
+    if (keepKeysOpen_) kept = openKeys_.emplace(Path, std::move(opened)).first;
+  }
+  const UniqueKey& key = kept != openKeys_.end() ? kept->second : opened;
 
   std::wstring suffix = L", Default value CANNOT be used...";
   try {

@@ -5,7 +5,10 @@
 #include "config/variant.h"
 #include "platform/errors.h"
 
+#include "platform/handles.h"
+
 #include <cstdint>
+#include <map>
 #include <string>
 
 // The platform's short string: a length byte followed by up to 255 ANSI characters.
@@ -46,6 +49,22 @@ class RegistryStore {
   bool SWKeyExists();
   bool SubKeyexists(const std::wstring& SubKey);
 
+  // While one of these lives, the keys that reads open stay open, so that a reader of many values
+  // of one key opens it once. Every key is closed when it ends.
+  class KeysKeptOpen {
+   public:
+    explicit KeysKeptOpen(RegistryStore& store) : store_(store) { store_.keepKeysOpen_ = true; }
+    ~KeysKeptOpen() {
+      store_.keepKeysOpen_ = false;
+      store_.openKeys_.clear();
+    }
+    KeysKeptOpen(const KeysKeptOpen&) = delete;
+    KeysKeptOpen& operator=(const KeysKeptOpen&) = delete;
+
+   private:
+    RegistryStore& store_;
+  };
+
   // Convenience for the common case of a text value.
   bool ReadText(const std::wstring& Path, const std::wstring& IDString, std::wstring& value) {
     return ReadValueRegisterDFset(Path, &value, IDString, vt::String);
@@ -58,4 +77,6 @@ class RegistryStore {
   std::wstring KeyPath(const std::wstring& path) const;
 
   std::wstring base_;
+  bool keepKeysOpen_ = false;
+  std::map<std::wstring, platform::UniqueKey> openKeys_;
 };

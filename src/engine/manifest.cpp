@@ -111,6 +111,8 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
     // The manifest is released before a failure is reported below.
     {
       RegistryStore& store = settings_;
+      // Every staged file's size is a value of one key.
+      const RegistryStore::KeysKeptOpen keysKeptOpen(store);
       Folders folders{installFolder, Zefro64Folder(store), {}};
       store.ReadText(kUpdatesKey, kAscomValue, folders.ascom);
 

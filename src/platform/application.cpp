@@ -40,6 +40,18 @@ LRESULT CALLBACK TApplication::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LP
     }
     return 0;
   }
+  if (msg == WM_TIMER) {
+    auto found = Application.repeating_.find(wParam);
+    if (found != Application.repeating_.end()) {
+      const std::function<void()> call = found->second;  // the call may stop its own timer
+      try {
+        call();
+      } catch (...) {
+        // Nobody waits for a repeated call to hear of its failure.
+      }
+      return 0;
+    }
+  }
   // The owner window carries the taskbar button, so "Close window" there, Alt+F4 while it is
   // active and the session's end reach it first. Destroying it would take the main window along
   // with it; every such request is the main window's to accept or refuse.
@@ -133,6 +145,20 @@ void TApplication::Synchronize(const std::function<void()>& call) {
   SyncCall sync{&call, nullptr};
   ::SendMessageW(handle_, kSyncMessage, 0, reinterpret_cast<LPARAM>(&sync));
   if (sync.error) std::rethrow_exception(sync.error);
+}
+
+UINT_PTR TApplication::StartRepeating(UINT ms, std::function<void()> call) {
+  if (handle_ == nullptr) return 0;
+  const UINT_PTR id = nextTimerId_++;
+  if (::SetTimer(handle_, id, ms, nullptr) == 0) return 0;
+  repeating_[id] = std::move(call);
+  return id;
+}
+
+void TApplication::StopRepeating(UINT_PTR id) {
+  if (id == 0) return;
+  ::KillTimer(handle_, id);
+  repeating_.erase(id);
 }
 
 bool TApplication::Post(std::function<void()> call) {

@@ -6,6 +6,7 @@
 #include "platform/win.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,10 @@ class TApplication {
   // an exception thrown there is dropped. False when the call could not be queued.
   bool Post(std::function<void()> call);
   bool IsMainThread() const { return ::GetCurrentThreadId() == mainThreadId_; }
+  // Runs `call` on the main thread every `ms` milliseconds until StopRepeating; main thread only.
+  // Returns 0 when no timer can be had.
+  UINT_PTR StartRepeating(UINT ms, std::function<void()> call);
+  void StopRepeating(UINT_PTR id);
 
  private:
   static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
@@ -54,6 +59,8 @@ class TApplication {
   HWND mainWindow_ = nullptr;
   DWORD mainThreadId_ = 0;
   std::unique_ptr<TaskbarButton> taskbar_;
+  std::map<UINT_PTR, std::function<void()>> repeating_;
+  UINT_PTR nextTimerId_ = 100;
   bool taskbarTried_ = false;
 };
 

@@ -12,18 +12,30 @@ UpdateWorker::UpdateWorker(RunReporter& mainThreadReporter, UpdateRun::Steps ste
   services.stopRequested = [this] { return Terminated.load(); };
 }
 
+namespace {
+// How often the main thread takes in the queued lines. Waking it for every batch would cost a round
+// trip through the Wine server per file, which the worker's file operations wait behind.
+constexpr UINT kQueueIntervalMs = 40;
+}  // namespace
+
 void UpdateWorker::Execute() {
+  UINT_PTR timer = 0;
+  Application.Synchronize([&] {
+    timer = Application.StartRepeating(kQueueIntervalMs, [pending = pending_] { ShowPending(*pending); });
+  });
+  pending_->timerRunning = timer != 0;
+  // The window may close once the worker has ended: every line is in it by then.
+  auto showTheRest = [&] { ShowNow([&] { Application.StopRepeating(timer); }); };
   RegistryStore settings;
   UpdateRun run(*this, settings, services);
   logFileName_ = run.LogFileName();
   try {
     run.Run(steps_);
   } catch (...) {
-    ShowNow([] {});
+    showTheRest();
     throw;  // the thread wrapper ends the worker
   }
-  // The window may close once the worker has ended: every line is in it by then.
-  ShowNow([] {});
+  showTheRest();
 }
 
 void UpdateWorker::ShowPending(Pending& pending) {
@@ -59,8 +71,10 @@ void UpdateWorker::Queue(const std::function<void(Pending&)>& add) {
     ShowPending(*pending_);
     return;
   }
-  // One posted call shows whatever has queued up by the time the main thread gets to it.
-  if (post && !Application.Post([pending = pending_] { ShowPending(*pending); })) ShowNow([] {});
+  // Without the main thread's timer, one posted call shows whatever has queued up by the time the
+  // main thread gets to it.
+  if (post && !pending_->timerRunning && !Application.Post([pending = pending_] { ShowPending(*pending); }))
+    ShowNow([] {});
 }
 
 void UpdateWorker::ShowStatus(const std::wstring& text) {

@@ -1,6 +1,6 @@
 // The worker thread that carries one update run and hands each of its reports, with its text in
 // the call, to a reporter on the main thread (the window). Log lines and the files-done count are
-// queued without waiting; a status line, a message box, a state change of the taskbar button and the
+// queued without waiting and taken in by the main thread a few times a second; a status line, a message box, a state change of the taskbar button and the
 // run's closing wait until they are shown, and the lines queued before them are shown first.
 #pragma once
 
@@ -46,6 +46,7 @@ class UpdateWorker : public platform::TThread, private RunReporter {
     std::vector<std::wstring> lines;
     std::optional<std::pair<uint64_t, uint64_t>> progress;
     bool posted = false;
+    bool timerRunning = false;  // the main thread takes the queue in at short intervals
     RunReporter* target = nullptr;
   };
   // On the main thread: shows what waits, in the order it came.
