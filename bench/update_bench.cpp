@@ -18,6 +18,7 @@
 #include "config/registry_store.h"
 #include "engine/files.h"
 #include "engine/log_file.h"
+#include "engine/manifest.h"
 #include "engine/update_run.h"
 #include "platform/application.h"
 #include "platform/datetime.h"
@@ -300,10 +301,26 @@ int Profile(const std::wstring& work, int count) {
   const size_t lines = silent.lines;
   std::printf("(%zu log lines, %.1f per file)\n", lines, double(lines) / (count + 1));
 
+  const std::wstring sample = L"Copie le fichier : C:\\Stage\\a.dat en C:\\App\\a.dat";
   start = Seconds();
   for (size_t i = 0; i < lines; ++i)
-    platform::AppendAnsiLine(f.updater + L"lines.log", LogFileLine(platform::Now(), L"Copie le fichier : C:\\a en C:\\b"));
-  std::printf("%-58s %8.0f\n", "  of which the log file, one line at a time", perFile(Seconds() - start));
+    platform::AppendAnsiLine(f.updater + L"lines.log", LogFileLine(platform::Now(), sample));
+  std::printf("%-58s %8.0f\n", "  the log file opened for each line", perFile(Seconds() - start));
+  start = Seconds();
+  {
+    LogFile logFile(f.updater + L"kept.log");
+    for (size_t i = 0; i < lines; ++i) logFile.Append(LogFileLine(platform::Now(), sample));
+  }
+  std::printf("%-58s %8.0f\n", "  the log file kept open", perFile(Seconds() - start));
+  start = Seconds();
+  for (const std::wstring& name : names) {
+    int64_t size = -1;
+    settings.ReadValueRegisterDFset(L"\\Updates\\files", &size, name, vt::Int64);
+  }
+  std::printf("%-58s %8.0f\n", "  the size recorded in the registry", perFile(Seconds() - start));
+  start = Seconds();
+  for (const std::wstring& name : names) FileSizeOf(f.stage + name);
+  std::printf("%-58s %8.0f\n", "  the size of the staged file", perFile(Seconds() - start));
 
   // A worker thread hands each line to the window on the main thread: once with a synchronous
   // hand-off per line, once through the worker's queue, as a run does.
@@ -329,15 +346,53 @@ int Profile(const std::wstring& work, int count) {
 
   done = false;
   start = Seconds();
-  auto* worker = new UpdateWorker(window, [&](UpdateRun& run) {
+  auto* queueWorker = new UpdateWorker(window, [&](UpdateRun& run) {
     for (size_t i = 0; i < lines; ++i) run.Reporter().AddLogLine(line);
+    return false;
+  });
+  queueWorker->services.logFolder = f.updater;
+  queueWorker->OnTerminate = [&] { done = true; };
+  queueWorker->Start();  // frees itself
+  pump(done);
+  std::printf("%-58s %8.0f\n", "the worker's queue, and the view (hidden)", perFile(Seconds() - start));
+  // The whole engine on a worker thread reporting to the window, as in a run: the window hidden,
+  // then on screen as a run shows it (details closed), then without a taskbar button.
+  for (const int variant : {0, 1, 2}) {
+  if (variant == 1) {
+    window.Show();
+    platform::Application.ProcessMessages();
+  }
+  if (variant == 2) {
+    platform::Application.ResetTaskbar();
+    platform::Application.TaskbarFactory = [](HWND) { return std::unique_ptr<platform::TaskbarButton>(); };
+  }
+  const char* const variantNames[] = {"window hidden", "window shown", "shown, no taskbar"};
+  prepare();
+  done = false;
+  double readSeconds = 0, installSeconds = 0;
+  auto* worker = new UpdateWorker(window, [&](UpdateRun& run) {
+    run.installFolder = f.app;
+    run.stagingFolder = f.stage;
+    InstallList installs;
+    double t = Seconds();
+    run.ReadManifestSection(f.stage, L"[LocalFiles]", L"[end]", installs, true);
+    readSeconds = Seconds() - t;
+    t = Seconds();
+    for (size_t i = 0; i < installs.size(); ++i) {
+      run.InstallFile(installs[i]);
+      run.Reporter().ShowProgress(i + 1, installs.size());
+    }
+    installSeconds = Seconds() - t;
     return false;
   });
   worker->services.logFolder = f.updater;
   worker->OnTerminate = [&] { done = true; };
-  worker->Start();  // frees itself
+  worker->Start();
   pump(done);
-  std::printf("%-58s %8.0f\n", "the worker's queue, and the view (hidden)", perFile(Seconds() - start));
+  std::printf("on a worker reporting to the window (%s):\n", variantNames[variant]);
+  std::printf("%-58s %8.0f\n", "  reading the manifest", perFile(readSeconds));
+  std::printf("%-58s %8.0f\n", "  the exchanges", perFile(installSeconds));
+  }
   RemoveTree(f.root);
   return 0;
 }
