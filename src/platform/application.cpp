@@ -11,7 +11,6 @@ TApplication Application;
 namespace {
 
 constexpr UINT kSyncMessage = WM_APP + 1;
-constexpr UINT kPostedMessage = WM_APP + 3;
 constexpr wchar_t kClassName[] = L"TApplication";
 
 struct SyncCall {
@@ -28,15 +27,6 @@ LRESULT CALLBACK TApplication::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LP
       (*sync->call)();
     } catch (...) {
       sync->error = std::current_exception();
-    }
-    return 0;
-  }
-  if (msg == kPostedMessage) {
-    std::unique_ptr<std::function<void()>> call(reinterpret_cast<std::function<void()>*>(lParam));
-    try {
-      (*call)();
-    } catch (...) {
-      // Nobody waits for a posted call to hear of its failure.
     }
     return 0;
   }
@@ -138,7 +128,7 @@ TaskbarButton* TApplication::Taskbar() {
 }
 
 void TApplication::Synchronize(const std::function<void()>& call) {
-  if (::GetCurrentThreadId() == mainThreadId_ || handle_ == nullptr) {
+  if (IsMainThread() || handle_ == nullptr) {
     call();
     return;
   }
@@ -159,14 +149,6 @@ void TApplication::StopRepeating(UINT_PTR id) {
   if (id == 0) return;
   ::KillTimer(handle_, id);
   repeating_.erase(id);
-}
-
-bool TApplication::Post(std::function<void()> call) {
-  if (handle_ == nullptr) return false;
-  auto queued = std::make_unique<std::function<void()>>(std::move(call));
-  if (!::PostMessageW(handle_, kPostedMessage, 0, reinterpret_cast<LPARAM>(queued.get()))) return false;
-  queued.release();  // freed by the window procedure once it has run
-  return true;
 }
 
 }  // namespace platform

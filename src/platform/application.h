@@ -43,9 +43,6 @@ class TApplication {
 
   // Runs `call` on the main thread and waits for it; an exception thrown there is rethrown here.
   void Synchronize(const std::function<void()>& call);
-  // Queues `call` to run on the main thread, in order with other queued calls, and returns at once;
-  // an exception thrown there is dropped. False when the call could not be queued.
-  bool Post(std::function<void()> call);
   bool IsMainThread() const { return ::GetCurrentThreadId() == mainThreadId_; }
   // Runs `call` on the main thread every `ms` milliseconds until StopRepeating; main thread only.
   // Returns 0 when no timer can be had.

@@ -23,7 +23,7 @@ void UpdateWorker::Execute() {
   Application.Synchronize([&] {
     timer = Application.StartRepeating(kQueueIntervalMs, [pending = pending_] { ShowPending(*pending); });
   });
-  pending_->timerRunning = timer != 0;
+  timerRunning_ = timer != 0;
   // The window may close once the worker has ended: every line is in it by then.
   auto showTheRest = [&] { ShowNow([&] { Application.StopRepeating(timer); }); };
   RegistryStore settings;
@@ -45,7 +45,6 @@ void UpdateWorker::ShowPending(Pending& pending) {
     std::lock_guard<std::mutex> lock(pending.mutex);
     lines.swap(pending.lines);
     progress.swap(pending.progress);
-    pending.posted = false;
   }
   for (const std::wstring& line : lines) pending.target->AddLogLine(line);
   if (progress) pending.target->ShowProgress(progress->first, progress->second);
@@ -60,21 +59,12 @@ void UpdateWorker::ShowNow(const std::function<void()>& call) {
 }
 
 void UpdateWorker::Queue(const std::function<void(Pending&)>& add) {
-  bool post = false;
   {
     std::lock_guard<std::mutex> lock(pending_->mutex);
     add(*pending_);
-    post = !pending_->posted;
-    pending_->posted = true;
   }
-  if (Application.IsMainThread()) {
-    ShowPending(*pending_);
-    return;
-  }
-  // Without the main thread's timer, one posted call shows whatever has queued up by the time the
-  // main thread gets to it.
-  if (post && !pending_->timerRunning && !Application.Post([pending = pending_] { ShowPending(*pending); }))
-    ShowNow([] {});
+  // Without the main thread's timer (or on the main thread itself) the report goes over at once.
+  if (!timerRunning_ || Application.IsMainThread()) ShowNow([] {});
 }
 
 void UpdateWorker::ShowStatus(const std::wstring& text) {

@@ -39,14 +39,12 @@ class UpdateWorker : public platform::TThread, private RunReporter {
   void ShowProgress(uint64_t done, uint64_t total) override;
   void RunClosing(bool zefroStarted) override;
 
-  // What waits for the main thread; shared with the calls posted there, which may run after the
-  // worker is gone and then find nothing left to show.
+  // What waits for the main thread; shared with the main thread's timer, which may fire once more
+  // after the worker is gone and then finds nothing left to show.
   struct Pending {
     std::mutex mutex;
     std::vector<std::wstring> lines;
     std::optional<std::pair<uint64_t, uint64_t>> progress;
-    bool posted = false;
-    bool timerRunning = false;  // the main thread takes the queue in at short intervals
     RunReporter* target = nullptr;
   };
   // On the main thread: shows what waits, in the order it came.
@@ -57,6 +55,7 @@ class UpdateWorker : public platform::TThread, private RunReporter {
 
   RunReporter& mainThread_;
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  bool timerRunning_ = false;  // the main thread takes the queue in at short intervals
   UpdateRun::Steps steps_;
   std::wstring logFileName_;
 };
