@@ -25,7 +25,6 @@
 #include "platform/handles.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "platform/textfile.h"
 #include "platform/win.h"
 #include "shell/form_updater.h"
 #include "shell/update_worker.h"
@@ -304,7 +303,7 @@ int Profile(const std::wstring& work, int count) {
   const std::wstring sample = L"Copie le fichier : C:\\Stage\\a.dat en C:\\App\\a.dat";
   start = Seconds();
   for (size_t i = 0; i < lines; ++i)
-    platform::AppendAnsiLine(f.updater + L"lines.log", LogFileLine(platform::Now(), sample));
+    LogFile(f.updater + L"lines.log").Append(LogFileLine(platform::Now(), sample));  // opened, closed
   std::printf("%-58s %8.0f\n", "  the log file opened for each line", perFile(Seconds() - start));
   start = Seconds();
   {

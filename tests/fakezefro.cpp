@@ -3,9 +3,9 @@
 // it, it only records the start. Every start is appended to "<its own path>.starts.txt" as one line:
 // local time | command line | working folder.
 #include "engine/detection.h"
+#include "engine/log_file.h"
 #include "platform/handles.h"
 #include "platform/text.h"
-#include "platform/textfile.h"
 #include "platform/win.h"
 
 #include <cwchar>
@@ -18,11 +18,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ::GetLocalTime(&t);
   wchar_t stamp[32];
   std::swprintf(stamp, 32, L"%02u:%02u:%02u.%03u", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-  try {
-    platform::AppendAnsiLine(self + L".starts.txt",
-                             std::wstring(stamp) + L" | " + ::GetCommandLineW() + L" | " + folder);
-  } catch (...) {
-  }
+  LogFile(self + L".starts.txt").Append(std::wstring(stamp) + L" | " + ::GetCommandLineW() + L" | " + folder);
 
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);

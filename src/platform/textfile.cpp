@@ -6,18 +6,6 @@
 
 namespace platform {
 
-void AppendAnsiLine(const std::wstring& path, const std::wstring& text) {
-  UniqueHandle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) throw EOSError(::GetLastError());
-  std::string bytes = WideToAnsi(text) + "\r\n";
-  DWORD written = 0;
-  if (!::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-      written != bytes.size())
-    throw EOSError(::GetLastError());
-  if (!::CloseHandle(file.Release())) throw EOSError(::GetLastError());
-}
-
 std::vector<std::wstring> ReadAnsiLines(const std::wstring& path) {
   if (path.size() > MAX_PATH - 1) throw Exception(L"File name too long: " + path);
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

@@ -6,9 +6,6 @@
 
 namespace platform {
 
-// Appends text + CR LF to the file, creating it when missing. Raises EOSError on failure.
-void AppendAnsiLine(const std::wstring& path, const std::wstring& text);
-
 // Reads a text file opened with read sharing only. A line ends at LF or CR LF; reading stops at
 // the end or at Ctrl-Z (code 26). A byte-order mark is not special. Raises EOSError (or Exception
 // for a path of more than 259 characters) when the file cannot be opened or read.
