@@ -211,20 +211,36 @@ void UpdaterTest::TearDown() {
   }
 }
 
+void RecordingReporter::ShowStatus(const std::wstring& text) {
+  status = text;
+  calls.push_back(L"status " + text);
+}
+
 void RecordingReporter::AddLogLine(const std::wstring& text) {
   logText += text + L"\r\n";
+  calls.push_back(L"log " + text);
   if (onLogLine) onLogLine(text);
 }
 
 void RecordingReporter::ShowMessage(const std::wstring& text) {
   messageBoxes.push_back(text);
+  calls.push_back(L"box " + text);
   if (onMessage) onMessage(text);
 }
 
-void RecordingReporter::ShowProgress(platform::TaskbarState state) { taskbar.push_back(TaskbarStateName(state)); }
+void RecordingReporter::ShowProgress(platform::TaskbarState state) {
+  taskbar.push_back(TaskbarStateName(state));
+  calls.push_back(L"taskbar " + taskbar.back());
+}
 
 void RecordingReporter::ShowProgress(uint64_t done, uint64_t total) {
   taskbar.push_back(TaskbarValueName(done, total));
+  calls.push_back(L"taskbar " + taskbar.back());
+}
+
+void RecordingReporter::RunClosing(bool zefroStarted) {
+  closing = zefroStarted;
+  calls.push_back(zefroStarted ? L"closing started" : L"closing");
 }
 
 void EngineTest::SetUp() {

@@ -88,12 +88,12 @@ class ScopedRegistryKey {
 // Records what a run reports, in the forms that the tests compare.
 class RecordingReporter : public RunReporter {
  public:
-  void ShowStatus(const std::wstring& text) override { status = text; }
+  void ShowStatus(const std::wstring& text) override;
   void AddLogLine(const std::wstring& text) override;
   void ShowMessage(const std::wstring& text) override;
   void ShowProgress(platform::TaskbarState state) override;
   void ShowProgress(uint64_t done, uint64_t total) override;
-  void RunClosing(bool zefroStarted) override { closing = zefroStarted; }
+  void RunClosing(bool zefroStarted) override;
 
   std::wstring logText;  // the lines as the log view shows them, each followed by CR LF
   std::wstring status;   // the status line now
@@ -101,6 +101,9 @@ class RecordingReporter : public RunReporter {
   // What the taskbar button was told: "waiting", "working", "failed", "no progress" or "done/total".
   std::vector<std::wstring> taskbar;
   std::optional<bool> closing;  // whether Zefro was started, once the run reached its closing lines
+  // Every call in the order it came: "status …", "log …", "box …", "taskbar …", "closing" or
+  // "closing started".
+  std::vector<std::wstring> calls;
   // Called as each message box or log line appears, after it was recorded.
   std::function<void(const std::wstring&)> onMessage;
   std::function<void(const std::wstring&)> onLogLine;

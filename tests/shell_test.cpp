@@ -185,29 +185,15 @@ TEST_F(UpdaterTest, TheWorkerShowsTheRunOnTheTaskbarButtonAndGoesOnWithoutOne) {
   EXPECT_TRUE(messageBoxes.empty());
 }
 
-// Records every call on the main thread in the order the calls arrive.
-class OrderRecorder : public RunReporter {
- public:
-  void ShowStatus(const std::wstring& text) override { calls.push_back(L"status " + text); }
-  void AddLogLine(const std::wstring& text) override { calls.push_back(L"log " + text); }
-  void ShowMessage(const std::wstring& text) override { calls.push_back(L"box " + text); }
-  void ShowProgress(platform::TaskbarState) override { calls.push_back(L"state"); }
-  void ShowProgress(uint64_t done, uint64_t total) override {
-    calls.push_back(L"count " + std::to_wstring(done) + L"/" + std::to_wstring(total));
-  }
-  void RunClosing(bool zefroStarted) override { calls.push_back(zefroStarted ? L"closing started" : L"closing"); }
-  std::vector<std::wstring> calls;
-};
-
 TEST_F(UpdaterTest, TheWorkerShowsQueuedLinesBeforeEveryLaterReportAndBeforeItEnds) {
-  OrderRecorder recorder;
+  fixtures::RecordingReporter recorder;  // on the main thread, as the window would be
   std::vector<std::wstring> expected;
   for (int i = 0; i < 300; ++i) {
     expected.push_back(L"log l" + std::to_wstring(i));
     if (i % 100 == 99) expected.push_back(L"status s" + std::to_wstring(i));
   }
-  expected.insert(expected.end(), {L"count 7/9", L"box b", L"closing started", L"log Fichiers copiés : 0",
-                                   L"log Terminé ....\r\n", L"state"});
+  expected.insert(expected.end(), {L"taskbar 7/9", L"box b", L"closing started", L"log Fichiers copiés : 0",
+                                   L"log Terminé ....\r\n", L"taskbar no progress"});
   size_t callsAtEnd = 0;
   bool ended = false;
   auto* worker = new UpdateWorker(recorder, [](UpdateRun& run) {
