@@ -2,10 +2,10 @@
 #include "engine/files.h"
 
 #include "../../resources/ids.h"
+#include "engine/update_run.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-#include "engine/update_run.h"
 
 #include <iterator>
 #include <map>

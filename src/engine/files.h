@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <string>
-
 #include <vector>
 
 // Names beside an installed file that only an exchange in progress uses.

@@ -3,7 +3,6 @@
 
 #include "../../resources/ids.h"
 #include "engine/dryrun.h"
-#include "engine/log_file.h"
 #include "platform/application.h"
 #include "platform/datetime.h"
 #include "platform/errors.h"
