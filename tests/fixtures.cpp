@@ -290,4 +290,19 @@ bool UpdaterTest::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) 
   return done();
 }
 
+HANDLE UpdaterTest::KeepThread(platform::TThread& worker) {
+  HANDLE thread = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), worker.Handle(), ::GetCurrentProcess(), &thread, SYNCHRONIZE,
+                    FALSE, 0);
+  return thread;
+}
+
+bool UpdaterTest::PumpUntilEnded(HANDLE& thread, DWORD timeoutMs) {
+  if (thread == nullptr) return true;
+  const bool ended = PumpUntil([&] { return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }, timeoutMs);
+  ::CloseHandle(thread);
+  thread = nullptr;
+  return ended;
+}
+
 }  // namespace fixtures

@@ -147,6 +147,11 @@ class UpdaterTest : public ::testing::Test {
   void ClearLog() { ::SetWindowTextW(form->MemoLog, L""); }
   // Pumps messages until `done` is true or `timeoutMs` has passed; returns `done()`.
   bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000);
+  // A worker frees itself after handing back its termination, on its own thread: a test must not
+  // end, and the process with it, while that thread still runs. KeepThread holds on to the thread
+  // before it starts; PumpUntilEnded serves its last calls until it has ended, and lets go of it.
+  static HANDLE KeepThread(platform::TThread& worker);
+  bool PumpUntilEnded(HANDLE& thread, DWORD timeoutMs = 20000);
 
   TempDir temp;
   ScopedRegistryKey registry;

@@ -149,8 +149,10 @@ TEST_F(UpdaterTest, ForeignExceptionEndsTheWorkerAfterItsClosingLinesWithoutRepo
     });
     worker->services.logFolder = temp.Path();
     worker->OnTerminate = [&] { terminated = true; };
+    HANDLE thread = KeepThread(*worker);
     worker->Start();  // frees itself
-    ASSERT_TRUE(PumpUntil([&] { return terminated; }));
+    ASSERT_TRUE(PumpUntilEnded(thread));
+    ASSERT_TRUE(terminated);
     EXPECT_TRUE(form->Allowclose);
     EXPECT_TRUE(messageBoxes.empty());
     EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"Fichiers copiés : 0", L"Terminé ....", L""}));
@@ -210,8 +212,10 @@ TEST_F(UpdaterTest, TheWorkerShowsQueuedLinesBeforeEveryLaterReportAndBeforeItEn
     callsAtEnd = recorder.calls.size();
     ended = true;
   };
+  HANDLE thread = KeepThread(*worker);
   worker->Start();  // frees itself
-  ASSERT_TRUE(PumpUntil([&] { return ended; }));
+  ASSERT_TRUE(PumpUntilEnded(thread));
+  ASSERT_TRUE(ended);
   EXPECT_EQ(recorder.calls, expected);
   EXPECT_EQ(callsAtEnd, expected.size()) << "every report was shown before the worker ended";
 }

@@ -21,16 +21,13 @@ class WindowTest : public UpdaterTest {
         return closeItself;
       });
       worker->services.logFolder = temp.Path();
+      workerThread = KeepThread(*worker);
       return worker;
     };
   }
   void TearDown() override {
     ::SetEvent(release);
-    // Let the worker finish and hand back its termination before the window goes away.
-    if (form && ::IsWindow(form->Handle()) && form->WorkersStarted() > 0) {
-      PumpUntil([this] { return finished(); }, 5000);
-      PumpUntil([] { return false; }, 300);
-    }
+    PumpUntilEnded(workerThread, 10000);
     ::CloseHandle(release);
     UpdaterTest::TearDown();
   }
@@ -53,6 +50,7 @@ class WindowTest : public UpdaterTest {
   }
 
   HANDLE release = nullptr;
+  HANDLE workerThread = nullptr;  // the last worker made
   std::atomic<int> bodies{0};
   bool closeItself = false;
 };
