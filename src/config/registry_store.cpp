@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "platform/win.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,19 +22,33 @@ std::wstring Relative(const std::wstring& path) {
   return path.substr(i);
 }
 
-// Reads a REG_SZ or REG_EXPAND_SZ value (unexpanded) up to its first zero character.
-bool QueryText(HKEY key, const std::wstring& name, std::wstring& out) {
-  DWORD type = 0, size = 0;
-  if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
-    return false;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-  DWORD got = size;
-  if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
-                         &got) != ERROR_SUCCESS)
-    return false;
-  buffer[got / sizeof(wchar_t)] = L'\0';
-  out = buffer.data();
+// A value as stored: its type and its bytes.
+struct StoredValue {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+// One query reads a value of the usual size; a longer one is read again at the size it reported.
+bool ReadStoredValue(HKEY key, const std::wstring& name, StoredValue& value) {
+  value.data.resize(512);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(value.data.size());
+    const LONG result = ::RegQueryValueExW(key, name.c_str(), nullptr, &value.type, value.data.data(), &size);
+    if (result == ERROR_SUCCESS) {
+      value.data.resize(size);
+      return true;
+    }
+    if (result != ERROR_MORE_DATA || size <= value.data.size()) return false;
+    value.data.resize(size);
+  }
+}
+
+// A REG_SZ or REG_EXPAND_SZ value (unexpanded) up to its first zero character.
+bool TextOf(const StoredValue& value, std::wstring& out) {
+  if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) return false;
+  const auto* chars = reinterpret_cast<const wchar_t*>(value.data.data());
+  const wchar_t* end = chars + value.data.size() / sizeof(wchar_t);
+  out.assign(chars, std::find(chars, end, L'\0'));
   return true;
 }
 
@@ -204,9 +219,8 @@ void RegistryStore::ReadRegisterValue(const std::wstring& Path, const std::wstri
     if (typeCode != vt::Null && !VarEquals(Value, Default)) throw Exception(wrongType);
 
     suffix = L", Default value used...";
-    if (::RegQueryValueExW(key.Get(), IDString.c_str(), nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS)
-      throw Exception(IDString + L" : value does not exists.");
+    StoredValue stored;
+    if (!ReadStoredValue(key.Get(), IDString, stored)) throw Exception(IDString + L" : value does not exists.");
 
     const Exception failedToRead(IDString + L" : Failed to read.");
     std::wstring text;
@@ -215,41 +229,38 @@ void RegistryStore::ReadRegisterValue(const std::wstring& Path, const std::wstri
       case vt::Empty: case vt::Null:
         throw Exception(IDString + L" Null or empty Variant !");
       case vt::SmallInt: case vt::Integer: case vt::ShortInt: case vt::Byte: case vt::Word:
-        if (!QueryText(key.Get(), IDString, text) || !TextToInt64(text, number) ||
+        if (!TextOf(stored, text) || !TextToInt64(text, number) ||
             number < INT32_MIN || number > INT32_MAX)
           throw failedToRead;
         Value = TVariant::OfInt(vt::Integer, number);
         break;
       case vt::Single: case vt::Double: {
         double d = 0;
-        if (!QueryText(key.Get(), IDString, text) || !TextToFloat(text, d)) throw failedToRead;
+        if (!TextOf(stored, text) || !TextToFloat(text, d)) throw failedToRead;
         Value = TVariant::OfFloat(vt::Double, d);
         break;
       }
       case vt::Date: {
         double d = 0;
-        DWORD type = 0, size = sizeof d;
-        if (::RegQueryValueExW(key.Get(), IDString.c_str(), nullptr, &type,
-                               reinterpret_cast<BYTE*>(&d), &size) != ERROR_SUCCESS ||
-            type != REG_BINARY || size != sizeof d)
-          throw failedToRead;
+        if (stored.type != REG_BINARY || stored.data.size() != sizeof d) throw failedToRead;
+        std::memcpy(&d, stored.data.data(), sizeof d);
         Value = TVariant::OfFloat(vt::Date, d);
         break;
       }
       case vt::Boolean:
-        if (!QueryText(key.Get(), IDString, text)) throw failedToRead;
+        if (!TextOf(stored, text)) throw failedToRead;
         Value = TVariant::OfBool(text == L"Yes");
         break;
       case vt::LongWord:
-        if (!QueryText(key.Get(), IDString, text) || !TextToInt64(text, number)) throw failedToRead;
+        if (!TextOf(stored, text) || !TextToInt64(text, number)) throw failedToRead;
         Value = TVariant::OfInt(vt::LongWord, static_cast<uint32_t>(number));
         break;
       case vt::Int64:
-        if (!QueryText(key.Get(), IDString, text) || !TextToInt64(text, number)) throw failedToRead;
+        if (!TextOf(stored, text) || !TextToInt64(text, number)) throw failedToRead;
         Value = TVariant::OfInt(vt::Int64, number);
         break;
       case vt::String:
-        if (!QueryText(key.Get(), IDString, text)) throw failedToRead;
+        if (!TextOf(stored, text)) throw failedToRead;
         Value = TVariant::OfText(text.size() < 3 ? std::wstring() : text.substr(1, text.size() - 2));
         break;
       case vt::Currency: case vt::OleStr: case vt::Dispatch: case vt::Error: case vt::Variant:
