@@ -2,6 +2,7 @@
 #include "fixtures.h"
 
 #include "engine/manifest.h"
+#include "platform/handles.h"
 
 #include <winioctl.h>
 
@@ -117,10 +118,17 @@ TEST_F(ManifestTest, SizeCheckRefusesAFileWhoseSizeDiffersOrIsNotRecorded) {
   Stage(L"short.dll", 4, false);
   registry.SetInt64(L"\\Updates\\files", L"short.dll", 40);
   Stage(L"unknown.dll", 7, false);
+  // A scanner that holds a staged file open without sharing does not hide its size.
+  Stage(L"scanned.dll", 6);
+  const platform::UniqueHandle scanner(::CreateFileW((stage + L"scanned.dll").c_str(), GENERIC_READ, 0,
+                                                     nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(scanner.IsValid());
   std::wstring logAtBox;
   reporter.onMessage = [&](const std::wstring&) { logAtBox = reporter.logText; };
-  Manifest("[LocalFiles]\ngood.dll\nshort.dll\nempty.dll\nunknown.dll\n[end]\n");
-  const Pairs expected = {{stage + L"good.dll", app + L"good.dll"}, {stage + L"empty.dll", app + L"empty.dll"}};
+  Manifest("[LocalFiles]\ngood.dll\nshort.dll\nempty.dll\nunknown.dll\nscanned.dll\n[end]\n");
+  const Pairs expected = {{stage + L"good.dll", app + L"good.dll"},
+                          {stage + L"empty.dll", app + L"empty.dll"},
+                          {stage + L"scanned.dll", app + L"scanned.dll"}};
   EXPECT_EQ(Read(stage, L"[LocalFiles]", true), expected);
   auto mismatch = [&](const std::wstring& sizes, const std::wstring& file) {
     return L"La taille (" + sizes + L") du fichier (" + stage + file +
@@ -157,7 +165,8 @@ TEST_F(ManifestTest, AStagedFileAbove4GiBIsCheckedWithItsWholeSize) {
     ASSERT_TRUE(::SetEndOfFile(file.Get()));
   }
   EXPECT_EQ(FileSizeOf(big), (int64_t{1} << 32) + 5);
-  EXPECT_EQ(FileSizeOf(stage + L"absent.bin"), 0);
+  EXPECT_FALSE(FileSizeOf(stage + L"absent.bin"));
+  EXPECT_FALSE(FileSizeOf(stage));  // a folder
   registry.SetInt64(L"\\Updates\\files", L"huge.bin", (int64_t{1} << 32) + 5);
   Manifest("[LocalFiles]\nhuge.bin\n[end]\n");
   EXPECT_EQ(Read(stage, L"[LocalFiles]", true), (Pairs{{big, app + L"huge.bin"}}));

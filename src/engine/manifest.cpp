@@ -4,7 +4,6 @@
 #include "config/registry_store.h"
 #include "engine/contract.h"
 #include "platform/errors.h"
-#include "platform/handles.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/textfile.h"
@@ -80,14 +79,13 @@ std::wstring Zefro64Folder(RegistryStore& store) {
   return folder;
 }
 
-int64_t FileSizeOf(const std::wstring& path) {
-  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) return 0;
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file.Get(), &size)) return 0;
-  return size.QuadPart;
+std::optional<int64_t> FileSizeOf(const std::wstring& path) {
+  // The attributes hold the size: no handle to open, and a passing lock on the file cannot hide it.
+  WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes) ||
+      (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
+  return (int64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
 }
 
 bool EntryLeavesFolder(const std::wstring& relative) {
@@ -142,7 +140,9 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
           Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
           continue;
         }
-        if (!entry.usable || !FileExists(entry.sourcePath)) {
+        const std::optional<int64_t> stagedSize =
+            entry.usable ? FileSizeOf(entry.sourcePath) : std::nullopt;
+        if (!stagedSize) {
           Log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
           continue;
         }
@@ -151,7 +151,7 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
           int64_t expected = -1;
           // Named after the staged file itself, whether or not the staging folder ends in a backslash.
           store.ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(entry.sourceName), vt::Int64);
-          const int64_t actual = FileSizeOf(entry.sourcePath);
+          const int64_t actual = *stagedSize;
           if (expected != actual) {
             std::wstring message = platform::FormatText(
                 LoadResString(IDS_SIZE_MISMATCH),

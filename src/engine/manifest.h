@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class RegistryStore;
@@ -10,8 +11,8 @@ class RegistryStore;
 // it is there, else empty.
 std::wstring Zefro64Folder(RegistryStore& store);
 
-// The whole length in bytes of the file; 0 when it cannot be had.
-int64_t FileSizeOf(const std::wstring& path);
+// The whole length in bytes of the file; nothing when `path` names no file (a folder is none).
+std::optional<int64_t> FileSizeOf(const std::wstring& path);
 
 // True when a manifest entry's relative path would leave its folder: a ".." segment, a drive or any
 // ':' (which would also name an alternate data stream), or a path still rooted after its one
