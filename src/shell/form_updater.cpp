@@ -33,6 +33,20 @@ constexpr double kLogLateFactor = 5.0;
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT;
 
+// An edit control grows its text to the exact size needed, so each batch of lines moved the whole
+// text to a new block and held it twice for that moment. A buffer reserved at the start takes a
+// long run's text in place; its pages cost memory only once written.
+constexpr SIZE_T kLogViewReservedBytes = SIZE_T{16} << 20;
+
+void ReserveTextBuffer(HWND edit) {
+  HLOCAL reserved = ::LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, kLogViewReservedBytes);
+  if (reserved == nullptr) return;  // the control goes on growing its own buffer
+  // A multi-line control takes the new buffer, and frees it when destroyed; the old one is ours.
+  HLOCAL own = reinterpret_cast<HLOCAL>(::SendMessageW(edit, EM_GETHANDLE, 0, 0));
+  ::SendMessageW(edit, EM_SETHANDLE, reinterpret_cast<WPARAM>(reserved), 0);
+  ::LocalFree(own);
+}
+
 int ScreenDpi() {
   HDC dc = ::GetDC(nullptr);
   int dpi = dc != nullptr ? ::GetDeviceCaps(dc, LOGPIXELSY) : 96;
@@ -104,6 +118,7 @@ TFormUpdater::TFormUpdater() {
     throw platform::EOSError(::GetLastError());
   // The default limit (32 K characters) would silently drop the lines of a long run.
   ::SendMessageW(MemoLog, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+  ReserveTextBuffer(MemoLog);
   ::SetWindowLongPtrW(MemoLog, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   gEditProc = reinterpret_cast<WNDPROC>(
       ::SetWindowLongPtrW(MemoLog, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MemoLogProc)));
