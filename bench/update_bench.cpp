@@ -6,10 +6,10 @@
 // nothing.
 //
 //   update_bench <update.exe> <zefro stand-in.exe> <work folder> [runs] [small-file counts...]
-//   update_bench --profile <work folder> [files]
+//   update_bench --profile <work folder> [files|mixed]
 //
 // --profile times, in this process, the parts that an update adds per file, on a release of small
-// files (default 1,000): reading the manifest, each file's operations as the engine makes them, the
+// files (default 1,000) or on the mixed release: reading the manifest, each file's operations as the engine makes them, the
 // log file, the hand-off of each report to the window's thread and the log view.
 //
 // Every run of the updater holds the same fixed pauses and start-up, so its per-file work is its
@@ -247,16 +247,16 @@ class SilentReporter : public RunReporter {
   size_t lines = 0;
 };
 
-int Profile(const std::wstring& work, int count) {
+int Profile(const std::wstring& work, const Release& release) {
   platform::CaptureFormatSettings();
   platform::Application.Initialize();
   const Folders f{work + L"Profile\\", work + L"Profile\\App\\", work + L"Profile\\Stage\\",
                   work + L"Profile\\Updater\\"};
-  const Release release = SmallFiles(count);
+  const size_t count = release.files.size();
   const std::wstring self = platform::ProgramFileName();
   auto prepare = [&] { Prepare(f, release, self, self); };
   auto perFile = [&](double seconds) { return 1e6 * seconds / (count + 1); };
-  std::printf("profile of %d files of 4 KiB (and zefro.exe), microseconds per file\n", count);
+  std::printf("profile of %s (and zefro.exe), microseconds per file\n", release.label.c_str());
 
   prepare();
   const double bare = RunBareOperations(f, release);
@@ -403,7 +403,8 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring work = argv[2];
     if (work.back() != L'\\') work += L'\\';
     ::CreateDirectoryW(work.c_str(), nullptr);
-    return Profile(work, argc > 3 ? _wtoi(argv[3]) : 1000);
+    const std::wstring what = argc > 3 ? argv[3] : L"1000";
+    return Profile(work, what == L"mixed" ? Mixed() : SmallFiles(_wtoi(what.c_str())));
   }
   if (argc < 4) {
     std::fprintf(stderr, "usage: update_bench <update.exe> <zefro stand-in.exe> <work folder> [runs] [counts...]\n");
@@ -450,14 +451,23 @@ int wmain(int argc, wchar_t** argv) {
   const double bareFixed = Median(bareTimes[base]);
   std::printf("\nmedians of %d runs; a run of zefro.exe alone takes %.2f s (the pauses and start-up)\n\n",
               runs, fixed);
-  std::printf("| release | updater per-file work | bare operations | ratio | peak memory |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf("| release | updater per-file work | bare operations | ratio | ratio by round | peak memory |\n");
+  std::printf("|---|---|---|---|---|---|\n");
   for (size_t i = 1; i < releases.size(); ++i) {
     const std::string& label = releases[i].label;
     const double work = Median(updaterTimes[label]) - fixed;
     const double bare = Median(bareTimes[label]) - bareFixed;
-    std::printf("| %s | %.2f s | %.2f s | %.2f | %.1f MiB |%s\n", label.c_str(), work, bare,
-                bare > 0 ? work / bare : 0.0, peak[label] / double(kMiB),
+    // How far one round's ratio strays: a small release's work is a small difference of two long
+    // runs, so a single round says little.
+    std::vector<double> roundRatios;
+    for (size_t r = 0; r < updaterTimes[label].size(); ++r) {
+      const double roundBare = bareTimes[label][r] - bareFixed;
+      if (roundBare > 0) roundRatios.push_back((updaterTimes[label][r] - fixed) / roundBare);
+    }
+    std::sort(roundRatios.begin(), roundRatios.end());
+    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.1f MiB |%s\n", label.c_str(), work, bare,
+                bare > 0 ? work / bare : 0.0, roundRatios.empty() ? 0.0 : roundRatios.front(),
+                roundRatios.empty() ? 0.0 : roundRatios.back(), peak[label] / double(kMiB),
                 complete[label] ? "" : " not fully installed");
   }
   return 0;
