@@ -210,11 +210,13 @@ TEST_F(WindowTest, AWorkerThatCannotBeCreatedIsReportedAndTheWindowCanClose) {
 
 TEST_F(UpdaterTest, LogViewKeepsEveryLineOfALongRun) {
   const int lines = 20000;
-  for (int i = 0; i < lines; ++i) form->AddLogLine(L"Ligne de journal numéro " + std::to_wstring(i));
+  // Lines long enough that the text outgrows the buffer the view reserves at the start.
+  const std::wstring tail(TFormUpdater::kLogViewReservedBytes / sizeof(wchar_t) / lines + 1, L'.');
+  for (int i = 0; i < lines; ++i) form->AddLogLine(L"Ligne de journal numéro " + std::to_wstring(i) + tail);
   const std::vector<std::wstring> all = LogLines();
   ASSERT_EQ(all.size(), static_cast<size_t>(lines));
-  EXPECT_EQ(all.front(), L"Ligne de journal numéro 0");
-  EXPECT_EQ(all.back(), L"Ligne de journal numéro " + std::to_wstring(lines - 1));
+  EXPECT_EQ(all.front(), L"Ligne de journal numéro 0" + tail);
+  EXPECT_EQ(all.back(), L"Ligne de journal numéro " + std::to_wstring(lines - 1) + tail);
 }
 
 TEST_F(WindowTest, LogLinesAreReadableAtOnceAndReachTheScreenScrolledToTheEnd) {

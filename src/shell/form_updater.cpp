@@ -35,12 +35,19 @@ constexpr DWORD kExStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPAREN
 
 // An edit control grows its text to the exact size needed, so each batch of lines moved the whole
 // text to a new block and held it twice for that moment. A buffer reserved at the start takes a
-// long run's text in place; its pages cost memory only once written.
-constexpr SIZE_T kLogViewReservedBytes = SIZE_T{16} << 20;
-
+// long run's text in place (some 70,000 lines); its pages cost memory only once written. Beyond
+// it the control grows the buffer as before.
 void ReserveTextBuffer(HWND edit) {
-  HLOCAL reserved = ::LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, kLogViewReservedBytes);
+  // Not zero-filled: filling would write, and so take up, every page at once. The text starts empty.
+  HLOCAL reserved = ::LocalAlloc(LMEM_MOVEABLE, TFormUpdater::kLogViewReservedBytes);
   if (reserved == nullptr) return;  // the control goes on growing its own buffer
+  auto* text = static_cast<wchar_t*>(::LocalLock(reserved));
+  if (text == nullptr) {
+    ::LocalFree(reserved);
+    return;
+  }
+  text[0] = L'\0';
+  ::LocalUnlock(reserved);
   // A multi-line control takes the new buffer, and frees it when destroyed; the old one is ours.
   HLOCAL own = reinterpret_cast<HLOCAL>(::SendMessageW(edit, EM_GETHANDLE, 0, 0));
   ::SendMessageW(edit, EM_SETHANDLE, reinterpret_cast<WPARAM>(reserved), 0);

@@ -8,6 +8,7 @@
 #include "platform/win.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,9 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   // Raises platform::Exception when the window or its layout cannot be made.
   TFormUpdater();
   ~TFormUpdater() override;
+
+  // The log view's text buffer, reserved when the window is made (see ReserveTextBuffer).
+  static constexpr size_t kLogViewReservedBytes = size_t{16} << 20;
 
   HWND Handle() const { return handle_; }
   HWND LabelBottom = nullptr;
