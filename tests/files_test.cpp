@@ -268,7 +268,7 @@ TEST_F(FilesTest, LeftoversOfCutShortExchangesAreRemovedForTheReleasesFilesOnly)
                       sub + L"viewer.dll.update-del"};
   for (const std::wstring& file : removed) WriteBytes(file, "x");
   for (const std::wstring& file : kept) WriteBytes(file, "x");
-  RemoveLeftoversOfExchanges({dst, sub + L"EXPORT.DLL", temp / L"Missing\\a.dll"});
+  RemoveLeftoversOfExchanges({{org, dst}, {org, sub + L"EXPORT.DLL"}, {org, temp / L"Missing\\a.dll"}});
   for (const std::wstring& file : removed) EXPECT_FALSE(Exists(file)) << platform::WideToUtf8(file);
   for (const std::wstring& file : kept) EXPECT_TRUE(Exists(file)) << platform::WideToUtf8(file);
 }

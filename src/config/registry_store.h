@@ -4,7 +4,6 @@
 
 #include "config/variant.h"
 #include "platform/errors.h"
-
 #include "platform/handles.h"
 
 #include <cstdint>

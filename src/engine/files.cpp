@@ -35,11 +35,11 @@ DWORD RemoveFile(const std::wstring& path) {
 
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
 
-void RemoveLeftoversOfExchanges(const std::vector<std::wstring>& installedFiles) {
+void RemoveLeftoversOfExchanges(const InstallList& installs) {
   std::map<std::wstring, std::set<std::wstring>> namesByFolder;  // upper case
-  for (const std::wstring& file : installedFiles)
-    namesByFolder[platform::UpperLocale(platform::ExtractFilePath(file))].insert(
-        platform::UpperLocale(platform::ExtractFileName(file)));
+  for (const InstallPair& install : installs)
+    namesByFolder[platform::UpperLocale(platform::ExtractFilePath(install.destination))].insert(
+        platform::UpperLocale(platform::ExtractFileName(install.destination)));
   const size_t suffixLength = std::size(kNewVersionSuffix) - 1;
   static_assert(std::size(kNewVersionSuffix) == std::size(kMovedAsideSuffix));
   const std::wstring upperNew = platform::UpperLocale(kNewVersionSuffix);

@@ -2,19 +2,19 @@
 // and how passing locks of other programs are waited out.
 #pragma once
 
+#include "engine/update_run.h"
 #include "platform/win.h"
 
 #include <functional>
 #include <string>
-#include <vector>
 
 // Names beside an installed file that only an exchange in progress uses.
 inline constexpr wchar_t kNewVersionSuffix[] = L".update-tmp";
 inline constexpr wchar_t kMovedAsideSuffix[] = L".update-del";
 
-// Deletes what exchanges of these installed files left beside them when a run was cut short (the
-// names above), listing each folder once: a probe per file would cost a search of its folder.
-void RemoveLeftoversOfExchanges(const std::vector<std::wstring>& installedFiles);
+// Deletes what exchanges of these pairs' destinations left beside them when a run was cut short
+// (the names above), listing each folder once: a probe per file would cost a search of its folder.
+void RemoveLeftoversOfExchanges(const InstallList& installs);
 
 // Runs a file operation and, while it fails because another program holds the file for a moment
 // (a sharing or lock violation), runs it again after short waits, for about two seconds in all.

@@ -3,11 +3,11 @@
 #include "../../resources/ids.h"
 #include "config/registry_store.h"
 #include "engine/contract.h"
+#include "engine/update_run.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/textfile.h"
-#include "engine/update_run.h"
 
 using platform::ExtractFileName;
 using platform::ExtractFilePath;

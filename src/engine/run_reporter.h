@@ -13,7 +13,8 @@ class RunReporter {
   // Each returns once the text is shown (a message box: once the user has closed it), so that
   // what the user sees never lags behind the run's next step.
   virtual void ShowStatus(const std::wstring& text) = 0;
-  // One line of the log view; the run writes its log file itself.
+  // One line of the log view; the run writes its log file itself. It may be shown a moment later,
+  // but always before any later status line, message box or close.
   virtual void AddLogLine(const std::wstring& text) = 0;
   virtual void ShowMessage(const std::wstring& text) = 0;
 

@@ -146,11 +146,7 @@ bool UpdateSequence(UpdateRun& run) {
   InstallList installs;
   run.ReadManifestSection(stagingFolder, kLocalFiles, kEndKey, installs, true);
   run.ReadManifestSection(stagingFolder, kExtraLocalFiles, kEndKey, installs, true);
-  if (!run.IsDryRun()) {
-    std::vector<std::wstring> destinations;
-    for (const InstallPair& install : installs) destinations.push_back(install.destination);
-    RemoveLeftoversOfExchanges(destinations);
-  }
+  if (!run.IsDryRun()) RemoveLeftoversOfExchanges(installs);
   const size_t count = installs.size();
   for (size_t i = 0; i < count; ++i) {
     // The updater never replaces itself while it runs.

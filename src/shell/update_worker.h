@@ -1,7 +1,8 @@
 // The worker thread that carries one update run and hands each of its reports, with its text in
 // the call, to a reporter on the main thread (the window). Log lines and the files-done count are
-// queued without waiting and taken in by the main thread a few times a second; a status line, a message box, a state change of the taskbar button and the
-// run's closing wait until they are shown, and the lines queued before them are shown first.
+// queued without waiting and taken in by the main thread a few times a second; a status line, a
+// message box, a state change of the taskbar button and the run's closing wait until they are
+// shown, and the lines queued before them are shown first.
 #pragma once
 
 #include "engine/run_reporter.h"
