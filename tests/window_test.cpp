@@ -244,7 +244,11 @@ TEST_F(WindowTest, LogLinesAreReadableAtOnceAndReachTheScreenScrolledToTheEnd) {
   EXPECT_EQ(all.back(), L"Ligne 599");
 }
 
-TEST_F(UpdaterTest, WaitingLinesEnterTheViewBeforeALaterStatusOrMessageBox) {
+TEST_F(WindowTest, WaitingLinesEnterAViewInSightBeforeALaterStatusOrMessageBox) {
+  ASSERT_TRUE(ShowAndStart());
+  form->ButtonDetailsClick();
+  ASSERT_TRUE(form->LogViewInSight());
+  ClearLog();
   bool waitingAtBox = true;
   platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->LinesWaitingForView(); };
   form->AddLogLine(L"un");
@@ -256,6 +260,42 @@ TEST_F(UpdaterTest, WaitingLinesEnterTheViewBeforeALaterStatusOrMessageBox) {
   form->ShowMessage(L"boîte");
   EXPECT_FALSE(waitingAtBox);
   EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"un", L"deux", L"trois"}));
+}
+
+TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem) {
+  ASSERT_TRUE(ShowAndStart());
+  ASSERT_FALSE(form->LogViewInSight()) << "the details are closed";
+  ClearLog();
+  bool waitingAtBox = true;
+  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->LinesWaitingForView(); };
+
+  for (int i = 0; i < 20; ++i) form->AddLogLine(L"ligne " + std::to_wstring(i));
+  form->ShowStatus(L"plus tard");
+  EXPECT_EQ(form->StatusText(), L"plus tard");
+  EXPECT_TRUE(form->LinesWaitingForView()) << "nobody can see them yet";
+  const std::vector<std::wstring> read = LogLines();
+  ASSERT_EQ(read.size(), 20u) << "whoever reads the view gets every line";
+  EXPECT_EQ(read.back(), L"ligne 19");
+
+  form->AddLogLine(L"calme");
+  EXPECT_TRUE(PumpUntil([this] { return !form->LinesWaitingForView(); }, 5000)) << "a quiet run puts them in";
+
+  form->AddLogLine(L"avant la boîte");
+  form->ShowMessage(L"boîte");
+  EXPECT_FALSE(waitingAtBox);
+
+  // A busy run never holds more than a bounded batch back.
+  const std::wstring line(98, L'x');  // 100 characters with its line end
+  const size_t linesToFillBatch = (TFormUpdater::kMaxWaitingLogChars + 99) / 100;
+  for (size_t i = 1; i < linesToFillBatch; ++i) form->AddLogLine(line);
+  EXPECT_TRUE(form->LinesWaitingForView());
+  form->AddLogLine(line);
+  EXPECT_FALSE(form->LinesWaitingForView());
+
+  form->AddLogLine(L"dernière");
+  form->ButtonDetailsClick();
+  EXPECT_FALSE(form->LinesWaitingForView()) << "opening the details shows every line first";
+  EXPECT_EQ(LogLines().back(), L"dernière");
 }
 
 TEST_F(UpdaterTest, ALoggedLineStartsOnANewLineAfterTextTheUserTyped) {

@@ -14,7 +14,8 @@ class RunReporter {
   // what the user sees never lags behind the run's next step.
   virtual void ShowStatus(const std::wstring& text) = 0;
   // One line of the log view; the run writes its log file itself. It may be shown a moment later,
-  // but always before any later status line, message box or close.
+  // but always before any message box or close, before a later status line while the view is in
+  // sight, and before anyone reads or sees the view.
   virtual void AddLogLine(const std::wstring& text) = 0;
   virtual void ShowMessage(const std::wstring& text) = 0;
 

@@ -30,6 +30,9 @@ constexpr UINT_PTR kLogFlushTimer = 1;
 constexpr UINT kLogFlushDelayMs = 50;
 constexpr double kLogFlushDelayPerFlushCost = 10.0;
 constexpr double kLogLateFactor = 5.0;
+// Out of sight (details closed), the lines wait until no line has come for this long: the control
+// lays out every line it takes in, which is CPU that the files being installed would otherwise get.
+constexpr UINT kLogQuietMs = 100;
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT;
 
@@ -210,7 +213,9 @@ void TFormUpdater::WorkerEnded() {
 }
 
 void TFormUpdater::ShowStatus(const std::wstring& text) {
-  FlushLog();  // a later status never shows above earlier lines still waiting for the view
+  // A later status never shows above earlier lines still waiting for a view in sight. Out of
+  // sight they wait on: the view puts them in before it is drawn or read.
+  if (LogViewInSight()) FlushLog();
   ::SetWindowTextW(LabelBottom, DisplayableText(text).c_str());
   SizeLabelToText();
   // Repaint the whole label at once: a part painted at the old size must not survive the resize.
@@ -240,22 +245,46 @@ void TFormUpdater::RunClosing(bool zefroStarted) {
 void TFormUpdater::AddLogLine(const std::wstring& text) {
   // The line joins the view's text now as far as anyone can tell: every message that reaches the
   // view, a read of its text included, first puts the waiting lines into the control. They are
-  // put in together, at the end, a few times a second. Wine's edit control walks all of its
+  // put in together, at the end, a few times a second while the view is in sight, and once the
+  // run goes quiet while it is not. Wine's edit control walks all of its
   // lines and recounts its whole text on every change, and with visual styles redraws its
   // scroll bars several times per change; line by line, a long run would slow down as the view
   // fills and spend most of its time drawing.
   pendingLog_ += DisplayableText(text);
   pendingLog_ += L"\r\n";
   const double now = platform::ElapsedMs();
-  if (!logFlushScheduled_) {
-    logFlushDelayMs_ = std::max(kLogFlushDelayMs,
-                                static_cast<UINT>(kLogFlushDelayPerFlushCost * lastFlushMs_));
+  lastLogLineMs_ = now;
+  if (pendingLog_.size() >= kMaxWaitingLogChars) {
+    FlushLog();
+  } else if (!logFlushScheduled_) {
+    logViewInSight_ = LogViewInSight();
+    logFlushDelayMs_ = logViewInSight_ ? std::max(kLogFlushDelayMs, static_cast<UINT>(kLogFlushDelayPerFlushCost *
+                                                                                       lastFlushMs_))
+                                       : kLogQuietMs;
     logFlushScheduled_ = ::SetTimer(handle_, kLogFlushTimer, logFlushDelayMs_, nullptr) != 0;
     pendingSince_ = now;
     if (!logFlushScheduled_) FlushLog();
-  } else if (now - pendingSince_ >= kLogLateFactor * logFlushDelayMs_) {
+  } else if (logViewInSight_ && now - pendingSince_ >= kLogLateFactor * logFlushDelayMs_) {
     FlushLog();
   }
+}
+
+void TFormUpdater::LogFlushTimerFired() {
+  logViewInSight_ = LogViewInSight();
+  // Nobody can see the lines of a view out of sight, and anything that reaches the view puts them
+  // in first: they wait for a quiet moment of the run, such as its pauses.
+  if (!logViewInSight_ && platform::ElapsedMs() - lastLogLineMs_ < kLogQuietMs) return;
+  FlushLog();
+}
+
+bool TFormUpdater::LogViewInSight() const {
+  if (!::IsWindowVisible(MemoLog) || ::IsIconic(handle_)) return false;
+  // The closed details leave the view below the bottom edge of the window's client area.
+  RECT client, view, overlap;
+  ::GetClientRect(handle_, &client);
+  ::GetWindowRect(MemoLog, &view);
+  ::MapWindowPoints(nullptr, handle_, reinterpret_cast<POINT*>(&view), 2);
+  return ::IntersectRect(&overlap, &client, &view) != FALSE;
 }
 
 void TFormUpdater::FlushLog() {
@@ -439,7 +468,7 @@ LRESULT TFormUpdater::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
       return 0;
     case WM_TIMER:
       if (wParam == kLogFlushTimer) {
-        FlushLog();
+        LogFlushTimerFired();
         return 0;
       }
       break;

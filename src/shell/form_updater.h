@@ -25,6 +25,8 @@ class TFormUpdater : public platform::TForm, public RunReporter {
 
   // The log view's text buffer, reserved when the window is made (see ReserveTextBuffer).
   static constexpr size_t kLogViewReservedBytes = size_t{16} << 20;
+  // Lines waiting for the log view go into it at once when they reach this many characters.
+  static constexpr size_t kMaxWaitingLogChars = size_t{64} << 10;
 
   HWND Handle() const { return handle_; }
   HWND LabelBottom = nullptr;
@@ -57,6 +59,8 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   // Puts the lines that wait for the log view into the control and draws it.
   void FlushLog();
   bool LinesWaitingForView() const { return !pendingLog_.empty(); }
+  // The window is on screen, not minimised, and its details are open.
+  bool LogViewInSight() const;
   std::wstring StatusText() const;
   std::wstring LogText() const;
 
@@ -78,6 +82,7 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   int Scale(int designPixels) const;
   void SetFont(const std::wstring& name, int height);
   void SizeLabelToText();
+  void LogFlushTimerFired();
   void ApplyTabOrder();
 
   HWND handle_ = nullptr;
@@ -85,6 +90,8 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   bool activated_ = false;
   std::wstring pendingLog_;
   double pendingSince_ = 0;
+  double lastLogLineMs_ = 0;
+  bool logViewInSight_ = false;  // as the flush timer last found it
   UINT logFlushDelayMs_ = 0;
   double lastFlushMs_ = 0;
   bool logFlushScheduled_ = false;
