@@ -2,8 +2,9 @@
 // installation and a staged release, records them in the registry as Zefro does, runs the real
 // update.exe and times it until it exits, watching its peak memory; then it builds the same
 // installation again and times only the bare operations on the same pairs (delete the backup,
-// rename the installed file, copy the staged file), with no logging. It prints figures and fails
-// nothing.
+// rename the installed file, copy the staged file), with no logging, and once more the same
+// operations as the updater puts them in order, the new version renamed over the installed file
+// ("bare, replacing"). It prints figures and fails nothing.
 //
 //   update_bench <update.exe> <zefro stand-in.exe> <work folder> [runs] [small-file counts...]
 //   update_bench --profile <work folder> [files|mixed]
@@ -200,15 +201,27 @@ UpdaterRun RunUpdater(const Folders& f, const Release& release) {
   return result;
 }
 
-double RunBareOperations(const Folders& f, const Release& release) {
+// The bare operations never put a file over an existing name. `replacing` does what the updater
+// does instead, with no probes and no logging: the backup as a second name of the installed file,
+// the new version copied beside it and renamed over it. On ext4 that rename makes the kernel
+// start writing the new version out (its guard against empty files after a crash), which a copy
+// to a free name does not: this is what the installed name never being empty costs there.
+double RunBareOperations(const Folders& f, const Release& release, bool replacing = false) {
   std::vector<std::wstring> names = {L"zefro.exe"};
   for (const StagedFile& file : release.files) names.push_back(file.name);
   const double start = Seconds();
   for (const std::wstring& name : names) {
     const std::wstring installed = f.app + name, backup = installed + L".old";
     if (::GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) ::DeleteFileW(backup.c_str());
-    ::MoveFileW(installed.c_str(), backup.c_str());
-    ::CopyFileW((f.stage + name).c_str(), installed.c_str(), FALSE);
+    if (replacing) {
+      const std::wstring newVersion = installed + L".bench-new";
+      ::CreateHardLinkW(backup.c_str(), installed.c_str(), nullptr);
+      ::CopyFileW((f.stage + name).c_str(), newVersion.c_str(), FALSE);
+      ::MoveFileExW(newVersion.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING);
+    } else {
+      ::MoveFileW(installed.c_str(), backup.c_str());
+      ::CopyFileW((f.stage + name).c_str(), installed.c_str(), FALSE);
+    }
   }
   return Seconds() - start;
 }
@@ -424,7 +437,7 @@ int wmain(int argc, wchar_t** argv) {
 
   ::CreateDirectoryW(work.c_str(), nullptr);
   const Folders f{work + L"Bench\\", work + L"Bench\\App\\", work + L"Bench\\Stage\\", work + L"Bench\\Updater\\"};
-  std::map<std::string, std::vector<double>> updaterTimes, bareTimes;
+  std::map<std::string, std::vector<double>> updaterTimes, bareTimes, replacingTimes;
   std::map<std::string, size_t> peak;
   std::map<std::string, bool> complete;
   for (int round = 1; round <= runs; ++round) {
@@ -433,13 +446,16 @@ int wmain(int argc, wchar_t** argv) {
       const UpdaterRun run = RunUpdater(f, release);
       Prepare(f, release, updaterExe, zefroExe);
       const double bare = RunBareOperations(f, release);
+      Prepare(f, release, updaterExe, zefroExe);
+      const double replacing = RunBareOperations(f, release, true);
       updaterTimes[release.label].push_back(run.seconds);
       bareTimes[release.label].push_back(bare);
+      replacingTimes[release.label].push_back(replacing);
       peak[release.label] = std::max(peak[release.label], run.peakBytes);
       complete.emplace(release.label, true);
       complete[release.label] = complete[release.label] && run.complete;
-      std::printf("round %d  %-36s updater %7.2f s  bare %6.2f s  peak %5.1f MiB%s\n", round,
-                  release.label.c_str(), run.seconds, bare, run.peakBytes / double(kMiB),
+      std::printf("round %d  %-36s updater %7.2f s  bare %6.2f s  replacing %6.2f s  peak %5.1f MiB%s\n",
+                  round, release.label.c_str(), run.seconds, bare, replacing, run.peakBytes / double(kMiB),
                   run.complete || release.files.empty() ? "" : "  (release NOT fully installed)");
       std::fflush(stdout);
     }
@@ -449,14 +465,17 @@ int wmain(int argc, wchar_t** argv) {
   const std::string& base = releases.front().label;
   const double fixed = Median(updaterTimes[base]);
   const double bareFixed = Median(bareTimes[base]);
+  const double replacingFixed = Median(replacingTimes[base]);
   std::printf("\nmedians of %d runs; a run of zefro.exe alone takes %.2f s (the pauses and start-up)\n\n",
               runs, fixed);
-  std::printf("| release | updater per-file work | bare operations | ratio | ratio by round | peak memory |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| release | updater per-file work | bare operations | ratio | ratio by round | peak memory "
+              "| bare, replacing | ratio to it |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 1; i < releases.size(); ++i) {
     const std::string& label = releases[i].label;
     const double work = Median(updaterTimes[label]) - fixed;
     const double bare = Median(bareTimes[label]) - bareFixed;
+    const double replacing = Median(replacingTimes[label]) - replacingFixed;
     // How far one round's ratio strays: a small release's work is a small difference of two long
     // runs, so a single round says little.
     std::vector<double> roundRatios;
@@ -465,10 +484,10 @@ int wmain(int argc, wchar_t** argv) {
       if (roundBare > 0) roundRatios.push_back((updaterTimes[label][r] - fixed) / roundBare);
     }
     std::sort(roundRatios.begin(), roundRatios.end());
-    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.1f MiB |%s\n", label.c_str(), work, bare,
-                bare > 0 ? work / bare : 0.0, roundRatios.empty() ? 0.0 : roundRatios.front(),
-                roundRatios.empty() ? 0.0 : roundRatios.back(), peak[label] / double(kMiB),
-                complete[label] ? "" : " not fully installed");
+    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.1f MiB | %.2f s | %.2f |%s\n", label.c_str(), work,
+                bare, bare > 0 ? work / bare : 0.0, roundRatios.empty() ? 0.0 : roundRatios.front(),
+                roundRatios.empty() ? 0.0 : roundRatios.back(), peak[label] / double(kMiB), replacing,
+                replacing > 0 ? work / replacing : 0.0, complete[label] ? "" : " not fully installed");
   }
   return 0;
 }
