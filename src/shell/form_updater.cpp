@@ -23,9 +23,9 @@ namespace {
 constexpr wchar_t kClassName[] = L"TFormUpdater";
 constexpr UINT kActivateMessage = WM_APP + 2;
 constexpr int kDetailsHeight = 245;
-// Lines waiting for the log view are put into it when this timer fires, or by the next line should
-// a busy queue hold the timer up kLogLateFactor times its delay. The delay grows with the time the
-// last batch took, so that the view never takes more than about a tenth of the run's time.
+// Lines waiting for a log view in sight are put into it when this timer fires, or by the next line
+// should a busy queue hold the timer up kLogLateFactor times its delay. The delay grows with the
+// time the last batch took, so that the view never takes more than about a tenth of the run's time.
 constexpr UINT_PTR kLogFlushTimer = 1;
 constexpr UINT kLogFlushDelayMs = 50;
 constexpr double kLogFlushDelayPerFlushCost = 10.0;
@@ -245,11 +245,11 @@ void TFormUpdater::RunClosing(bool zefroStarted) {
 void TFormUpdater::AddLogLine(const std::wstring& text) {
   // The line joins the view's text now as far as anyone can tell: every message that reaches the
   // view, a read of its text included, first puts the waiting lines into the control. They are
-  // put in together, at the end, a few times a second while the view is in sight, and once the
-  // run goes quiet while it is not. Wine's edit control walks all of its
-  // lines and recounts its whole text on every change, and with visual styles redraws its
-  // scroll bars several times per change; line by line, a long run would slow down as the view
-  // fills and spend most of its time drawing.
+  // put in together, at the end: a few times a second while the view is in sight, once the run
+  // goes quiet while it is not. Wine's edit control walks all of its lines and recounts its whole
+  // text on every change, and with visual styles redraws its scroll bars several times per
+  // change; line by line, a long run would slow down as the view fills and spend most of its time
+  // drawing.
   pendingLog_ += DisplayableText(text);
   pendingLog_ += L"\r\n";
   const double now = platform::ElapsedMs();
@@ -258,9 +258,9 @@ void TFormUpdater::AddLogLine(const std::wstring& text) {
     FlushLog();
   } else if (!logFlushScheduled_) {
     logViewInSight_ = LogViewInSight();
-    logFlushDelayMs_ = logViewInSight_ ? std::max(kLogFlushDelayMs, static_cast<UINT>(kLogFlushDelayPerFlushCost *
-                                                                                       lastFlushMs_))
-                                       : kLogQuietMs;
+    const UINT paced =
+        std::max(kLogFlushDelayMs, static_cast<UINT>(kLogFlushDelayPerFlushCost * lastFlushMs_));
+    logFlushDelayMs_ = logViewInSight_ ? paced : kLogQuietMs;
     logFlushScheduled_ = ::SetTimer(handle_, kLogFlushTimer, logFlushDelayMs_, nullptr) != 0;
     pendingSince_ = now;
     if (!logFlushScheduled_) FlushLog();

@@ -91,7 +91,7 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   std::wstring pendingLog_;
   double pendingSince_ = 0;
   double lastLogLineMs_ = 0;
-  bool logViewInSight_ = false;  // as the flush timer last found it
+  bool logViewInSight_ = false;  // as found when the flush timer was last set or fired
   UINT logFlushDelayMs_ = 0;
   double lastFlushMs_ = 0;
   bool logFlushScheduled_ = false;
