@@ -10,8 +10,9 @@
 //   update_bench --profile <work folder> [files|mixed]
 //
 // --profile times, in this process, the parts that an update adds per file, on a release of small
-// files (default 1,000) or on the mixed release: reading the manifest, each file's operations as the engine makes them, the
-// log file, the hand-off of each report to the window's thread and the log view.
+// files (default 1,000) or on the mixed release: reading the manifest, each file's operations as
+// the engine makes them, the log file, the hand-off of each report to the window's thread and the
+// log view.
 //
 // Every run of the updater holds the same fixed pauses and start-up, so its per-file work is its
 // time minus the time of a release of zefro.exe alone. Medians of `runs` runs (default 3) are
@@ -201,9 +202,9 @@ UpdaterRun RunUpdater(const Folders& f, const Release& release) {
   return result;
 }
 
-// The bare operations never put a file over an existing name. `replacing` does what the updater
-// does instead, with no probes and no logging: the backup as a second name of the installed file,
-// the new version copied beside it and renamed over it. On ext4 that rename makes the kernel
+// The bare operations never put a file over an existing name. `replacing` makes the updater's own
+// exchange instead, with no probes and no logging: the backup as a second name of the installed
+// file, the new version copied beside it and renamed over it. On ext4 that rename makes the kernel
 // start writing the new version out (its guard against empty files after a crash), which a copy
 // to a free name does not: this is what the installed name never being empty costs there.
 double RunBareOperations(const Folders& f, const Release& release, bool replacing = false) {
@@ -214,10 +215,8 @@ double RunBareOperations(const Folders& f, const Release& release, bool replacin
     const std::wstring installed = f.app + name, backup = installed + L".old";
     if (::GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) ::DeleteFileW(backup.c_str());
     if (replacing) {
-      const std::wstring newVersion = installed + L".bench-new";
-      ::CreateHardLinkW(backup.c_str(), installed.c_str(), nullptr);
-      ::CopyFileW((f.stage + name).c_str(), newVersion.c_str(), FALSE);
-      ::MoveFileExW(newVersion.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING);
+      KeepBackupOf(installed, backup);
+      InstallNewVersion(f.stage + name, installed);
     } else {
       ::MoveFileW(installed.c_str(), backup.c_str());
       ::CopyFileW((f.stage + name).c_str(), installed.c_str(), FALSE);
