@@ -119,7 +119,8 @@ TFormUpdater::TFormUpdater() {
   // As IDOK, the button is what the dialog manager presses for Enter when the focus is on it.
   ButtonDetails = ::CreateWindowExW(0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
                                     0, 0, 0, 0, handle_, reinterpret_cast<HMENU>(IDOK), instance, nullptr);
-  // No ES_AUTOHSCROLL: lines wrap at the right edge even though both scroll bars are shown.
+  // With a horizontal scroll bar a multi-line edit control scrolls instead of wrapping (it takes
+  // on ES_AUTOHSCROLL itself), so a long line stays one line of the view.
   MemoLog = ::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
                               WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL |
                                   ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
