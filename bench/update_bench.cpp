@@ -122,6 +122,25 @@ int64_t SizeOf(const std::wstring& path) {
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
+// Laying out a release leaves tens of MiB waiting to be written, and the kernel writes them out
+// whenever its timer says, often in the middle of the next timed run. Under Wine the benchmark has
+// the host's `sync` write everything out before each timed run, so that every run starts from a
+// disk with nothing left to write and pays only for its own writes. False where there is no such
+// program (Windows): the runs then share the disk with the write-back.
+bool WriteOutPendingWrites() {
+  std::wstring commandLine = L"Z:\\bin\\sync";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &process))
+    return false;
+  ::WaitForSingleObject(process.hProcess, 120000);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return true;
+}
+
 // The installation before the update, the release beside it and the registry values that Zefro
 // writes before it starts the updater. Installed files start with 'o', staged ones with 'n'.
 void Prepare(const Folders& f, const Release& release, const std::wstring& updaterExe,
@@ -439,13 +458,17 @@ int wmain(int argc, wchar_t** argv) {
   std::map<std::string, std::vector<double>> updaterTimes, bareTimes, replacingTimes;
   std::map<std::string, size_t> peak;
   std::map<std::string, bool> complete;
+  bool synced = true;
   for (int round = 1; round <= runs; ++round) {
     for (const Release& release : releases) {
       Prepare(f, release, updaterExe, zefroExe);
+      synced = WriteOutPendingWrites() && synced;
       const UpdaterRun run = RunUpdater(f, release);
       Prepare(f, release, updaterExe, zefroExe);
+      synced = WriteOutPendingWrites() && synced;
       const double bare = RunBareOperations(f, release);
       Prepare(f, release, updaterExe, zefroExe);
+      synced = WriteOutPendingWrites() && synced;
       const double replacing = RunBareOperations(f, release, true);
       updaterTimes[release.label].push_back(run.seconds);
       bareTimes[release.label].push_back(bare);
@@ -465,8 +488,10 @@ int wmain(int argc, wchar_t** argv) {
   const double fixed = Median(updaterTimes[base]);
   const double bareFixed = Median(bareTimes[base]);
   const double replacingFixed = Median(replacingTimes[base]);
-  std::printf("\nmedians of %d runs; a run of zefro.exe alone takes %.2f s (the pauses and start-up)\n\n",
-              runs, fixed);
+  std::printf("\nmedians of %d runs; a run of zefro.exe alone takes %.2f s (the pauses and start-up)\n", runs,
+              fixed);
+  std::printf("%s\n\n", synced ? "every timed run started with nothing left to write (sync)"
+                               : "no sync here: the timed runs may have shared the disk with write-back");
   std::printf("| release | updater per-file work | bare operations | ratio | ratio by round | peak memory "
               "| bare, replacing | ratio to it |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
