@@ -284,18 +284,34 @@ TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem)
   form->ShowMessage(L"boîte");
   EXPECT_FALSE(waitingAtBox);
 
-  // A busy run never holds more than a bounded batch back.
-  const std::wstring line(98, L'x');  // 100 characters with its line end
+  // A busy run never holds more than a bounded batch back. Out of sight, a full batch gives up only
+  // its oldest lines, so that the view never keeps the main thread long; they go in in order.
+  auto numbered = [](size_t i) {
+    std::wstring line = std::to_wstring(i);
+    return line + std::wstring(98 - line.size(), L'x');  // 100 characters with its line end
+  };
   const size_t linesToFillBatch = (TFormUpdater::kMaxWaitingLogChars + 99) / 100;
-  for (size_t i = 1; i < linesToFillBatch; ++i) form->AddLogLine(line);
-  EXPECT_TRUE(form->LinesWaitingForView());
-  form->AddLogLine(line);
-  EXPECT_FALSE(form->LinesWaitingForView());
+  for (size_t i = 0; i + 1 < linesToFillBatch; ++i) form->AddLogLine(numbered(i));
+  EXPECT_EQ(form->CharsWaitingForView(), (linesToFillBatch - 1) * 100);
+  form->AddLogLine(numbered(linesToFillBatch - 1));
+  const size_t waitingAfterFullBatch = form->CharsWaitingForView();
+  EXPECT_GT(waitingAfterFullBatch, 0u) << "the newest lines of the batch still wait";
+  EXPECT_LE(waitingAfterFullBatch, linesToFillBatch * 100 - TFormUpdater::kLogSliceChars);
+  const size_t total = 4 * linesToFillBatch;
+  size_t mostWaiting = 0;
+  for (size_t i = linesToFillBatch; i < total; ++i) {
+    form->AddLogLine(numbered(i));
+    mostWaiting = std::max(mostWaiting, form->CharsWaitingForView());
+  }
+  EXPECT_LT(mostWaiting, TFormUpdater::kMaxWaitingLogChars);
 
   form->AddLogLine(L"dernière");
   form->ButtonDetailsClick();
   EXPECT_FALSE(form->LinesWaitingForView()) << "opening the details shows every line first";
-  EXPECT_EQ(LogLines().back(), L"dernière");
+  const std::vector<std::wstring> lines = LogLines();
+  ASSERT_EQ(lines.size(), 22 + total + 1);
+  for (size_t i = 0; i < total; ++i) ASSERT_EQ(lines[22 + i], numbered(i)) << "line " << i;
+  EXPECT_EQ(lines.back(), L"dernière");
 }
 
 TEST_F(UpdaterTest, ALoggedLineStartsOnANewLineAfterTextTheUserTyped) {

@@ -256,7 +256,13 @@ void TFormUpdater::AddLogLine(const std::wstring& text) {
   const double now = platform::ElapsedMs();
   lastLogLineMs_ = now;
   if (pendingLog_.size() >= kMaxWaitingLogChars) {
-    FlushLog();
+    // Out of sight, a full batch gives up only its oldest lines: the main thread is then never
+    // busy long with the view while the run waits on it for a status line.
+    if (LogViewInSight()) {
+      FlushLog();
+    } else {
+      PutOldestWaitingLinesInView();
+    }
   } else if (!logFlushScheduled_) {
     logViewInSight_ = LogViewInSight();
     const UINT paced =
@@ -294,10 +300,27 @@ void TFormUpdater::FlushLog() {
     logFlushScheduled_ = false;
   }
   if (pendingLog_.empty() || flushingLog_) return;
-  flushingLog_ = true;
-  const double start = platform::ElapsedMs();
   std::wstring lines;
   lines.swap(pendingLog_);
+  PutInView(std::move(lines));
+}
+
+void TFormUpdater::PutOldestWaitingLinesInView() {
+  if (flushingLog_) return;
+  // The batch is cut after a line end; the lines that stay keep waiting, behind those put in.
+  const size_t lineEnd = pendingLog_.find(L"\r\n", kLogSliceChars - 2);
+  if (lineEnd == std::wstring::npos || lineEnd + 2 >= pendingLog_.size()) {
+    FlushLog();
+    return;
+  }
+  std::wstring oldest = pendingLog_.substr(0, lineEnd + 2);
+  pendingLog_.erase(0, lineEnd + 2);
+  PutInView(std::move(oldest));
+}
+
+void TFormUpdater::PutInView(std::wstring lines) {
+  flushingLog_ = true;
+  const double start = platform::ElapsedMs();
   // Drawn once, after the change: clearing the visible flag is what WM_SETREDRAW does on
   // Windows, and Wine's edit control does not honour that message.
   const bool drawn = ::IsWindowVisible(MemoLog) != FALSE;

@@ -25,8 +25,10 @@ class TFormUpdater : public platform::TForm, public RunReporter {
 
   // The log view's text buffer, reserved when the window is made (see ReserveTextBuffer).
   static constexpr size_t kLogViewReservedBytes = size_t{16} << 20;
-  // Lines waiting for the log view go into it at once when they reach this many characters.
+  // Lines waiting for the log view never hold more characters than this. In sight they then all
+  // go into the view; out of sight only the oldest kLogSliceChars (up to the end of a line) do.
   static constexpr size_t kMaxWaitingLogChars = size_t{64} << 10;
+  static constexpr size_t kLogSliceChars = size_t{16} << 10;
 
   HWND Handle() const { return handle_; }
   HWND LabelBottom = nullptr;
@@ -59,6 +61,7 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   // Puts the lines that wait for the log view into the control and draws it.
   void FlushLog();
   bool LinesWaitingForView() const { return !pendingLog_.empty(); }
+  size_t CharsWaitingForView() const { return pendingLog_.size(); }
   // The window is on screen, not minimised, and its details are open.
   bool LogViewInSight() const;
   std::wstring StatusText() const;
@@ -83,6 +86,8 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   void SetFont(const std::wstring& name, int height);
   void SizeLabelToText();
   void LogFlushTimerFired();
+  void PutOldestWaitingLinesInView();
+  void PutInView(std::wstring lines);
   void ApplyTabOrder();
 
   HWND handle_ = nullptr;
