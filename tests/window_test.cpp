@@ -260,6 +260,14 @@ TEST_F(WindowTest, WaitingLinesEnterAViewInSightBeforeALaterStatusOrMessageBox) 
   form->ShowMessage(L"boîte");
   EXPECT_FALSE(waitingAtBox);
   EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"un", L"deux", L"trois"}));
+
+  // In sight, a full batch goes in whole at its last line.
+  const std::wstring line(98, L'x');  // 100 characters with its line end
+  const size_t linesToFillBatch = (TFormUpdater::kMaxWaitingLogChars + 99) / 100;
+  for (size_t i = 1; i < linesToFillBatch; ++i) form->AddLogLine(line);
+  EXPECT_TRUE(form->LinesWaitingForView());
+  form->AddLogLine(line);
+  EXPECT_FALSE(form->LinesWaitingForView());
 }
 
 TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem) {
