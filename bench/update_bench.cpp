@@ -459,16 +459,18 @@ int wmain(int argc, wchar_t** argv) {
   std::map<std::string, size_t> peak;
   std::map<std::string, bool> complete;
   bool synced = true;
+  // Every timed run starts from the same installation, written out.
+  auto layOut = [&](const Release& release) {
+    Prepare(f, release, updaterExe, zefroExe);
+    synced = WriteOutPendingWrites() && synced;
+  };
   for (int round = 1; round <= runs; ++round) {
     for (const Release& release : releases) {
-      Prepare(f, release, updaterExe, zefroExe);
-      synced = WriteOutPendingWrites() && synced;
+      layOut(release);
       const UpdaterRun run = RunUpdater(f, release);
-      Prepare(f, release, updaterExe, zefroExe);
-      synced = WriteOutPendingWrites() && synced;
+      layOut(release);
       const double bare = RunBareOperations(f, release);
-      Prepare(f, release, updaterExe, zefroExe);
-      synced = WriteOutPendingWrites() && synced;
+      layOut(release);
       const double replacing = RunBareOperations(f, release, true);
       updaterTimes[release.label].push_back(run.seconds);
       bareTimes[release.label].push_back(bare);

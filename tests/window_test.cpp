@@ -244,6 +244,9 @@ TEST_F(WindowTest, LogLinesAreReadableAtOnceAndReachTheScreenScrolledToTheEnd) {
   EXPECT_EQ(all.back(), L"Ligne 599");
 }
 
+// How many lines of 100 characters, line end included, fill a batch of lines waiting for the view.
+constexpr size_t kLinesToFillBatch = (TFormUpdater::kMaxWaitingLogChars + 99) / 100;
+
 TEST_F(WindowTest, WaitingLinesEnterAViewInSightBeforeALaterStatusOrMessageBox) {
   ASSERT_TRUE(ShowAndStart());
   form->ButtonDetailsClick();
@@ -263,8 +266,7 @@ TEST_F(WindowTest, WaitingLinesEnterAViewInSightBeforeALaterStatusOrMessageBox) 
 
   // In sight, a full batch goes in whole at its last line.
   const std::wstring line(98, L'x');  // 100 characters with its line end
-  const size_t linesToFillBatch = (TFormUpdater::kMaxWaitingLogChars + 99) / 100;
-  for (size_t i = 1; i < linesToFillBatch; ++i) form->AddLogLine(line);
+  for (size_t i = 1; i < kLinesToFillBatch; ++i) form->AddLogLine(line);
   EXPECT_TRUE(form->LinesWaitingForView());
   form->AddLogLine(line);
   EXPECT_FALSE(form->LinesWaitingForView());
@@ -298,16 +300,15 @@ TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem)
     std::wstring line = std::to_wstring(i);
     return line + std::wstring(98 - line.size(), L'x');  // 100 characters with its line end
   };
-  const size_t linesToFillBatch = (TFormUpdater::kMaxWaitingLogChars + 99) / 100;
-  for (size_t i = 0; i + 1 < linesToFillBatch; ++i) form->AddLogLine(numbered(i));
-  EXPECT_EQ(form->CharsWaitingForView(), (linesToFillBatch - 1) * 100);
-  form->AddLogLine(numbered(linesToFillBatch - 1));
+  for (size_t i = 0; i + 1 < kLinesToFillBatch; ++i) form->AddLogLine(numbered(i));
+  EXPECT_EQ(form->CharsWaitingForView(), (kLinesToFillBatch - 1) * 100);
+  form->AddLogLine(numbered(kLinesToFillBatch - 1));
   const size_t waitingAfterFullBatch = form->CharsWaitingForView();
   EXPECT_GT(waitingAfterFullBatch, 0u) << "the newest lines of the batch still wait";
-  EXPECT_LE(waitingAfterFullBatch, linesToFillBatch * 100 - TFormUpdater::kLogSliceChars);
-  const size_t total = 4 * linesToFillBatch;
+  EXPECT_LE(waitingAfterFullBatch, kLinesToFillBatch * 100 - TFormUpdater::kLogSliceChars);
+  const size_t total = 4 * kLinesToFillBatch;
   size_t mostWaiting = 0;
-  for (size_t i = linesToFillBatch; i < total; ++i) {
+  for (size_t i = kLinesToFillBatch; i < total; ++i) {
     form->AddLogLine(numbered(i));
     mostWaiting = std::max(mostWaiting, form->CharsWaitingForView());
   }
