@@ -274,6 +274,7 @@ class SilentReporter : public RunReporter {
   void ShowMessage(const std::wstring&) override {}
   void ShowProgress(platform::TaskbarState) override {}
   void ShowProgress(uint64_t, uint64_t) override {}
+  void AllowCancel(bool) override {}
   void RunClosing(bool) override {}
   size_t lines = 0;
 };

@@ -83,3 +83,26 @@ TEST(Detection, AProcessNamedZefroInAnyAsciiCaseIsFoundWithoutAMarker) {
     EXPECT_TRUE(ApplicationIsRunning(elsewhere / L"zefro.exe"));
   }
 }
+
+TEST(Detection, OnlyProcessesOfTheUpdatersOwnSessionCount) {
+  TempDir temp;
+  TempDir elsewhere;  // no marker there: only the process list can tell
+  SampleProcess sample(temp, L"zefro.exe", 20000);
+  DWORD start = ::GetTickCount();
+  while (!ProcessIsRunning(L"zefro.exe") && ::GetTickCount() - start < 5000) ::Sleep(50);
+  ASSERT_TRUE(ProcessIsRunning(L"zefro.exe"));
+  const DWORD self = ::GetCurrentProcessId();
+  struct Case { const char* name; std::function<BOOL(DWORD, DWORD*)> query; bool found; };
+  const Case cases[] = {
+      {"another user's session", [&](DWORD pid, DWORD* session) { *session = pid == self ? 1 : 2; return TRUE; }, false},
+      {"a session that cannot be read", [&](DWORD pid, DWORD* session) { *session = 1; return pid == self; }, false},
+      {"the same session", [](DWORD, DWORD* session) { *session = 1; return TRUE; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSessionQueryForTesting(c.query);
+    EXPECT_EQ(ProcessIsRunning(L"zefro.exe"), c.found);
+    EXPECT_EQ(ApplicationIsRunning(elsewhere / L"zefro.exe"), c.found);
+  }
+  SetSessionQueryForTesting(nullptr);
+}

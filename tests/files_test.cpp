@@ -25,6 +25,12 @@ class FilesTest : public EngineTest {
   std::wstring org, dst, old;
 };
 
+std::wstring Reason(DWORD error) { return L"Raison : " + platform::SystemErrorText(error); }
+
+bool Contains(const Lines& lines, const std::wstring& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 }  // namespace
 
 TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
@@ -34,6 +40,7 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
     std::function<Lines()> log;
     std::string destAfter, oldAfter;  // "<none>" when absent
     int copied;
+    int notUpdated = 0;
   };
   const std::wstring into = L" en ";
   auto copyLines = [&] {
@@ -53,7 +60,7 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
                        copyLines());
        },
        "new", "cur", 1},
-      {"a read-only backup",
+      {"a read-only backup is replaced",
        [&] {
          WriteBytes(org, "new");
          WriteBytes(dst, "cur");
@@ -61,24 +68,23 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
          ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY);
        },
        [&] {
-         return concat({L"Effacé : " + old, L"Effacement de " + old + L" a échoué..",
-                        L"Renomme : " + dst + into + old, L"Ne peut renomer : " + dst},
+         return concat({L"Effacé : " + old, L"Effacé...", L"Renomme : " + dst + into + old, L"Renommé..."},
                        copyLines());
        },
-       "new", "older", 1},
+       "new", "cur", 1},
       {"a destination folder that does not exist",
        [&] { WriteBytes(org, "new"); dst = temp / L"Nowhere\\viewer.dll"; old = dst + L".old"; },
        [&] {
          return Lines{L"N'existe pas [non fatal] : " + dst, L"Copie le fichier : " + org + into + dst,
-                      L"Copie échouée -> " + org + into + dst, L"OK ", L""};
+                      L"Copie échouée -> " + org + into + dst, Reason(ERROR_PATH_NOT_FOUND), L"OK ", L""};
        },
-       "<none>", "<none>", 0},
+       "<none>", "<none>", 0, 1},
       {"a source missing after the rename: the installed file stays", [&] { WriteBytes(dst, "cur"); },
        [&] {
          return Lines{L"Renomme : " + dst + into + old, L"Renommé...", L"N'existe pas [non fatal] : " + org,
                       L"Version précédente conservée : " + dst};
        },
-       "cur", "cur", 0},
+       "cur", "cur", 0, 1},
       {"a copy that fills the disk half way",
        [&] {
          WriteBytes(org, std::string(3000, 'n'));
@@ -91,10 +97,10 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
        },
        [&] {
          return Lines{L"Renomme : " + dst + into + old, L"Renommé...", L"Copie le fichier : " + org + into + dst,
-                      L"Copie échouée -> " + org + into + dst, L"Version précédente conservée : " + dst,
-                      L"OK ", L""};
+                      L"Copie échouée -> " + org + into + dst, Reason(ERROR_DISK_FULL),
+                      L"Version précédente conservée : " + dst, L"OK ", L""};
        },
-       "cur", "cur", 0},
+       "cur", "cur", 0, 1},
       {"a read-only destination",
        [&] {
          WriteBytes(org, "new");
@@ -119,12 +125,14 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
     old = dst + L".old";
     ClearLog();
     Engine().filesInstalled = 0;
+    Engine().filesNotUpdated = 0;
     c.arrange();
     Engine().InstallFile({org, dst});
     EXPECT_EQ(LogLines(), c.log());
     EXPECT_EQ(Exists(dst) ? ReadBytes(dst) : "<none>", c.destAfter);
     EXPECT_EQ(Exists(old) ? ReadBytes(old) : "<none>", c.oldAfter);
     EXPECT_EQ(Engine().filesInstalled, c.copied);
+    EXPECT_EQ(Engine().filesNotUpdated, c.notUpdated);
     EXPECT_FALSE(Exists(dst + L".update-tmp")) << "no temporary file is left behind";
     SetFileCopierForTesting(nullptr);
     ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -170,8 +178,13 @@ TEST_F(FilesTest, FilesHeldByOtherProgramsAreReplacedOrKeptWhole) {
                             L"Copie le fichier : " + org + L" en " + dst, L"Fichier copié !", L"OK ", L""}));
       EXPECT_EQ(ReadBytes(old), current);
     } else {
-      EXPECT_NE(std::find(log.begin(), log.end(), L"Copie échouée -> " + org + L" en " + dst), log.end());
-      EXPECT_NE(std::find(log.begin(), log.end(), L"Version précédente conservée : " + dst), log.end());
+      // The reason comes right after the failure, and the previous version is still in place.
+      const auto failed = std::find(log.begin(), log.end(), L"Copie échouée -> " + org + L" en " + dst);
+      ASSERT_NE(failed, log.end());
+      ASSERT_NE(failed + 1, log.end());
+      EXPECT_EQ(failed[1].rfind(L"Raison : ", 0), 0u) << platform::WideToUtf8(failed[1]);
+      EXPECT_TRUE(Contains(log, L"Version précédente conservée : " + dst));
+      EXPECT_EQ(Engine().filesNotUpdated, 1);
     }
   }
 }
@@ -187,8 +200,32 @@ TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileWhole) {
   EXPECT_EQ(Engine().filesInstalled, 0);
   EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
                                L"Copie le fichier : " + org + L" en " + dst,
-                               L"Copie échouée -> " + org + L" en " + dst,
+                               L"Copie échouée -> " + org + L" en " + dst, Reason(ERROR_SHARING_VIOLATION),
                                L"Version précédente conservée : " + dst, L"OK ", L""}));
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+}
+
+// Under Wine the Restart Manager names nobody; what it would name reaches the log like this.
+TEST_F(FilesTest, TheProgramsHoldingAFileThatCouldNotBeReplacedAreNamedAfterTheReason) {
+  std::vector<Lines> asked;
+  services.programsHolding = [&](const Lines& files) {
+    asked.push_back(files);
+    return Lines{L"Zefro (4242)", L"Scanner (17)"};
+  };
+  WriteBytes(org, "new");
+  WriteBytes(dst, "cur");
+  SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  });
+  Engine().InstallFile({org, dst});
+  SetFileCopierForTesting(nullptr);
+  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
+                               L"Copie le fichier : " + org + L" en " + dst,
+                               L"Copie échouée -> " + org + L" en " + dst, Reason(ERROR_ACCESS_DENIED),
+                               L"Utilisé par : Zefro (4242), Scanner (17)",
+                               L"Version précédente conservée : " + dst, L"OK ", L""}));
+  EXPECT_EQ(asked, std::vector<Lines>{(Lines{org, dst})});
 }
 
 TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
@@ -227,29 +264,45 @@ TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {
   EXPECT_EQ(ReadBytes(dst), "cur");
   EXPECT_EQ(ReadBytes(old), "older");
   EXPECT_EQ(ReadBytes(org), "new");
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+
+  // Only a staged file missing at copy time counts in a dry run, and no attribute is cleared.
+  ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY);
+  ::DeleteFileW(org.c_str());
+  Engine().InstallFile({org, dst});
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+  EXPECT_TRUE(::GetFileAttributesW(old.c_str()) & FILE_ATTRIBUTE_READONLY);
+  ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(FilesTest, DeleteFileLogsOnlyWhatItTriesAndWaitsOutPassingLocks) {
   const std::wstring gone = temp / L"App\\gone.dll";
   const std::wstring plain = temp / L"App\\plain.dll";
-  const std::wstring locked = temp / L"App\\locked.dll";
+  const std::wstring readOnly = temp / L"App\\locked.dll";
   WriteBytes(plain, "p");
-  WriteBytes(locked, "l");
-  ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY);
+  WriteBytes(readOnly, "l");
+  ::SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY);
   const std::wstring busy = temp / L"App\\busy.dll";
   WriteBytes(busy, "b");
+  const std::wstring held = temp / L"App\\held.dll";
+  WriteBytes(held, "h");
   fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, busy, 500);
+  fixtures::HelperProcess keeper(fixtures::Helper::HoldOpen, held, 8000);
   ASSERT_TRUE(holder.Ready());
+  ASSERT_TRUE(keeper.Ready());
   Engine().DeleteInstalledFile(gone);
   Engine().DeleteInstalledFile(plain);
-  Engine().DeleteInstalledFile(locked);
+  Engine().DeleteInstalledFile(readOnly);
   Engine().DeleteInstalledFile(busy);
-  EXPECT_EQ(LogLines(), (Lines{L"Effacé : " + plain, L"Effacé : " + locked,
-                               L"Effacement de " + locked + L" a échoué..", L"Effacé : " + busy}));
+  Engine().DeleteInstalledFile(held);
+  EXPECT_EQ(LogLines(), (Lines{L"Effacé : " + plain, L"Effacé : " + readOnly, L"Effacé : " + busy,
+                               L"Effacé : " + held, L"Effacement de " + held + L" a échoué..",
+                               Reason(ERROR_SHARING_VIOLATION)}));
   EXPECT_FALSE(Exists(plain));
-  EXPECT_TRUE(Exists(locked));
+  EXPECT_FALSE(Exists(readOnly)) << "a read-only file is deleted all the same";
   EXPECT_FALSE(Exists(busy)) << "deleted once its holder let it go";
-  ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(Exists(held));
+  EXPECT_EQ(Engine().filesNotUpdated, 1) << "only the deletion that failed counts";
 }
 
 TEST_F(FilesTest, ADryRunDeletesNothing) {
@@ -263,12 +316,115 @@ TEST_F(FilesTest, ADryRunDeletesNothing) {
 
 TEST_F(FilesTest, LeftoversOfCutShortExchangesAreRemovedForTheReleasesFilesOnly) {
   const std::wstring sub = temp / L"App\\Plugins\\";
+  WriteBytes(dst, "cur");
+  WriteBytes(old, "cur");
+  WriteBytes(sub + L"export.dll", "cur");
   const Lines removed = {dst + L".update-tmp", dst + L".UPDATE-DEL", sub + L"export.dll.update-tmp"};
   const Lines kept = {temp / L"App\\other.dll.update-tmp", dst + L".update-tmp.txt", dst + L".old",
                       sub + L"viewer.dll.update-del"};
   for (const std::wstring& file : removed) WriteBytes(file, "x");
   for (const std::wstring& file : kept) WriteBytes(file, "x");
-  RemoveLeftoversOfExchanges({{org, dst}, {org, sub + L"EXPORT.DLL"}, {org, temp / L"Missing\\a.dll"}});
+  RepairCutShortExchanges(Engine(), {dst, sub + L"EXPORT.DLL", temp / L"Missing\\a.dll"});
   for (const std::wstring& file : removed) EXPECT_FALSE(Exists(file)) << platform::WideToUtf8(file);
   for (const std::wstring& file : kept) EXPECT_TRUE(Exists(file)) << platform::WideToUtf8(file);
+  EXPECT_TRUE(LogLines().empty()) << "nothing was put back";
+}
+
+// What a cut-short exchange leaves, and read-only files: the names and bytes once the next run has
+// repaired what it found and, where the release allows, installed the new version.
+TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate) {
+  const std::wstring aside = dst + L".update-del";
+  const std::wstring leftover = dst + L".update-tmp";
+  auto readOnly = [](const std::wstring& path) { ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY); };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool install;                 // the release has a usable staged file for it
+    std::function<void()> after;  // what a later run does
+    std::string destAfter, oldAfter, asideAfter;  // "<none>" when absent
+    Lines logged;                 // lines the log must hold
+    int notUpdated;
+  };
+  const std::wstring putBack = L"Version précédente remise en place : " + dst;
+  const Case cases[] = {
+      {"an installed file missing beside its moved-aside copy, with a staged file",
+       [&] { WriteBytes(aside, "cur"); WriteBytes(org, "new"); }, true, nullptr, "new", "cur", "<none>",
+       {putBack, L"Fichier copié !"}, 0},
+      {"an installed file missing beside its moved-aside copy, without a usable staged file",
+       [&] { WriteBytes(aside, "cur"); }, false, nullptr, "cur", "<none>", "<none>", {putBack}, 0},
+      {"a moved-aside copy beside a whole installed file and its backup",
+       [&] { WriteBytes(dst, "new"); WriteBytes(old, "cur"); WriteBytes(aside, "cur"); }, false, nullptr,
+       "new", "cur", "<none>", {}, 0},
+      {"a moved-aside copy that is the only previous version becomes the backup",
+       [&] { WriteBytes(dst, "new"); WriteBytes(aside, "cur"); }, false, nullptr, "new", "cur", "<none>", {}, 0},
+      {"a failed move back: the installed name stays empty until the next run puts it back",
+       [&] {
+         WriteBytes(dst, "cur");
+         WriteBytes(org, "new");
+         // Every rename onto the installed name fails; moving it aside works.
+         SetFileMoverForTesting([&](const std::wstring& from, const std::wstring& to, DWORD flags) {
+           if (to == dst) {
+             ::SetLastError(ERROR_ACCESS_DENIED);
+             return FALSE;
+           }
+           return ::MoveFileExW(from.c_str(), to.c_str(), flags);
+         });
+       },
+       true,
+       [&] {
+         EXPECT_FALSE(Exists(dst)) << "right after the failed exchange";
+         SetFileMoverForTesting(nullptr);
+         RepairCutShortExchanges(Engine(), {dst});
+       },
+       "cur", "cur", "<none>",
+       {L"Copie échouée -> " + org + L" en " + dst, Reason(ERROR_ACCESS_DENIED),
+        L"Fichier installé absent : " + dst + L" (version précédente dans " + aside + L")", putBack},
+       1},
+      {"a read-only installed file, backup and leftover",
+       [&] {
+         WriteBytes(dst, "cur");
+         WriteBytes(old, "older");
+         WriteBytes(leftover, "ne");
+         WriteBytes(org, "new");
+         for (const std::wstring& file : {dst, old, leftover}) readOnly(file);
+       },
+       true, nullptr, "new", "cur", "<none>", {L"Effacé...", L"Renommé...", L"Fichier copié !"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::wstring& file : {dst, old, aside, leftover})
+      ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fixtures::RemoveTree(temp / L"Stage");
+    fixtures::RemoveTree(temp / L"App");
+    ::CreateDirectoryW((temp / L"App").c_str(), nullptr);
+    ClearLog();
+    Engine().filesNotUpdated = 0;
+    c.arrange();
+    RepairCutShortExchanges(Engine(), {dst});
+    if (c.install) Engine().InstallFile({org, dst});
+    if (c.after) c.after();
+    SetFileMoverForTesting(nullptr);
+    EXPECT_EQ(Exists(dst) ? ReadBytes(dst) : "<none>", c.destAfter);
+    EXPECT_EQ(Exists(old) ? ReadBytes(old) : "<none>", c.oldAfter);
+    EXPECT_EQ(Exists(aside) ? ReadBytes(aside) : "<none>", c.asideAfter);
+    EXPECT_FALSE(Exists(leftover));
+    const Lines log = LogLines();
+    for (const std::wstring& line : c.logged) EXPECT_TRUE(Contains(log, line)) << platform::WideToUtf8(line);
+    EXPECT_EQ(Engine().filesNotUpdated, c.notUpdated);
+  }
+}
+
+TEST_F(FilesTest, AReadOnlyStagedFileIsReplacedByTheNextReleasesToo) {
+  for (const char* version : {"v1", "v2", "v3"}) {
+    SCOPED_TRACE(version);
+    ::SetFileAttributesW(org.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteBytes(org, version);
+    ::SetFileAttributesW(org.c_str(), FILE_ATTRIBUTE_READONLY);
+    Engine().InstallFile({org, dst});
+    EXPECT_EQ(ReadBytes(dst), version);
+  }
+  EXPECT_EQ(ReadBytes(old), "v2");
+  EXPECT_EQ(Engine().filesInstalled, 3);
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+  for (const std::wstring& file : {org, dst, old}) ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }

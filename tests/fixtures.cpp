@@ -238,6 +238,12 @@ void RecordingReporter::ShowProgress(uint64_t done, uint64_t total) {
   calls.push_back(L"taskbar " + taskbar.back());
 }
 
+void RecordingReporter::AllowCancel(bool allowed) {
+  cancelAllowed = allowed;
+  calls.push_back(allowed ? L"cancel allowed" : L"cancel refused");
+  if (onAllowCancel) onAllowCancel(allowed);
+}
+
 void RecordingReporter::RunClosing(bool zefroStarted) {
   closing = zefroStarted;
   calls.push_back(zefroStarted ? L"closing started" : L"closing");

@@ -93,6 +93,7 @@ class RecordingReporter : public RunReporter {
   void ShowMessage(const std::wstring& text) override;
   void ShowProgress(platform::TaskbarState state) override;
   void ShowProgress(uint64_t done, uint64_t total) override;
+  void AllowCancel(bool allowed) override;
   void RunClosing(bool zefroStarted) override;
 
   std::wstring logText;  // the lines as the log view shows them, each followed by CR LF
@@ -101,12 +102,14 @@ class RecordingReporter : public RunReporter {
   // What the taskbar button was told: "waiting", "working", "failed", "no progress" or "done/total".
   std::vector<std::wstring> taskbar;
   std::optional<bool> closing;  // whether Zefro was started, once the run reached its closing lines
-  // Every call in the order it came: "status …", "log …", "box …", "taskbar …", "closing" or
-  // "closing started".
+  bool cancelAllowed = false;
+  // Every call in the order it came: "status …", "log …", "box …", "taskbar …", "cancel allowed",
+  // "cancel refused", "closing" or "closing started".
   std::vector<std::wstring> calls;
   // Called as each message box or log line appears, after it was recorded.
   std::function<void(const std::wstring&)> onMessage;
   std::function<void(const std::wstring&)> onLogLine;
+  std::function<void(bool)> onAllowCancel;
 };
 
 // An update run that reports to a recorder, with no window and no thread, a throwaway registry key

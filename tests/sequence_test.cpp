@@ -3,6 +3,7 @@
 #include "fixtures.h"
 
 #include "engine/detection.h"
+#include "engine/files.h"
 #include "platform/handles.h"
 
 using fixtures::ReadBytes;
@@ -104,6 +105,13 @@ TEST_F(SequenceTest, ACompleteRunInstallsDeletesAndRestartsInThisOrder) {
        L"Fichiers copiés : 2", L"Terminé ....", L""},
   });
   EXPECT_EQ(LogLines(), expected);
+  // A close request could stop the run from the first probe until the first file was touched.
+  const auto call = [&](const std::wstring& text) {
+    return std::find(reporter.calls.begin(), reporter.calls.end(), text) - reporter.calls.begin();
+  };
+  EXPECT_LT(call(L"cancel allowed"), call(L"log " + Waits()[0]));
+  EXPECT_LT(call(L"cancel refused"), call(L"log Renomme : " + app + L"viewer.dll en " + app + L"viewer.dll.old"));
+  EXPECT_LT(call(L"log " + Waits()[3]), call(L"cancel refused"));
   EXPECT_EQ(launches, (Lines{target + L"|" + app}));
   EXPECT_EQ(pauses, (std::vector<DWORD>{2000, 2000, 5000, 1000}));
   EXPECT_TRUE(MayClose());
@@ -225,14 +233,142 @@ TEST_F(SequenceTest, TheWaitPollsWhileTheMarkerIsHeldAndEachWaitLogsItsLines) {
   EXPECT_EQ(pauses, (std::vector<DWORD>{2000, 2000, 2000, 2000, 5000}));
 }
 
-TEST_F(SequenceTest, AStopRequestDuringAWaitEndsTheRunWithStoppe) {
-  platform::UniqueHandle marker = HoldMarker(L"zefro.exe");
-  bool stopRequested = false;
-  services.pause = [&](DWORD) { stopRequested = true; };
-  services.stopRequested = [&] { return stopRequested; };
+// A close request before anything changed on disk stops the run: quietly, with nothing installed.
+TEST_F(SequenceTest, AStopRequestBeforeTheFirstChangeEndsTheRunQuietlyWithStoppe) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  struct Case { const char* name; bool zefroRuns; DWORD stopAtPause; };
+  const Case cases[] = {{"during a wait for Zefro", true, 2000}, {"during the pause after the waits", false, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::UniqueHandle marker;
+    if (c.zefroRuns) marker = HoldMarker(L"zefro.exe");
+    bool stopRequested = false;
+    services.pause = [&](DWORD ms) { stopRequested = stopRequested || ms == c.stopAtPause; };
+    services.stopRequested = [&] { return stopRequested; };
+    RunAgain();
+    EXPECT_TRUE(messageBoxes.empty());
+    EXPECT_EQ(reporter.status, L"Attend que l'application ZEFRO se termine.........") << "no error status";
+    const Lines log = LogLines();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(Lines(log.end() - 4, log.end()), (Lines{L"Stoppé !", L"Fichiers copiés : 0", L"Terminé ....", L""}));
+    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+    EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.old"));
+    EXPECT_EQ(taskbar.back(), L"no progress");
+    EXPECT_TRUE(MayClose());
+  }
+}
+
+TEST_F(SequenceTest, ZefroStartedAgainDuringThePauseMakesBothWaitsRunAgain) {
+  Manifest("");
+  platform::UniqueHandle marker;
+  services.pause = [&](DWORD ms) {
+    pauses.push_back(ms);
+    if (pauses.size() == 3) marker = HoldMarker(L"zefro.exe");  // started during the 5 s pause
+    if (pauses.size() == 4) marker.Reset();                    // and gone again
+  };
   Run();
-  EXPECT_EQ(messageBoxes, Lines{L"Stoppé !"});
-  EXPECT_TRUE(Logged(L"En cours d'execution : " + app + L"zefro.exe"));
+  const Lines expected = Concat({
+      {L"Chemin de destination: [" + app + L"]", L"Chemin de source : [" + stage + L"]"},
+      Waits(),
+      {L"En cours d'execution : " + app + L"zefro.exe"},
+      Waits(),
+  });
+  const Lines log = LogLines();
+  ASSERT_GE(log.size(), expected.size());
+  EXPECT_EQ(Lines(log.begin(), log.begin() + expected.size()), expected);
+  EXPECT_EQ(pauses, (std::vector<DWORD>{2000, 2000, 5000, 2000, 2000, 2000, 5000}));
+  ASSERT_GE(taskbar.size(), 2u);
+  EXPECT_EQ(Lines(taskbar.begin(), taskbar.begin() + 2), (Lines{L"waiting", L"waiting"}));
+}
+
+TEST_F(SequenceTest, FilesNotUpdatedEndTheRunAsAFailureInOneBoxWhileZefroIsStillRestarted) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"plugin.dll", "new plugin");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"zefro.exe", "zefro");
+  WriteBytes(app + L"obsolete.dll", "obsolete");
+  Manifest("[LocalFiles]\nviewer.dll\nplugin.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
+  // The disk fills up while viewer.dll is copied, and a program holds obsolete.dll all along.
+  SetFileCopierForTesting([](const std::wstring& from, const std::wstring& to) {
+    if (platform::ExtractFileName(from) != L"viewer.dll") return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  });
+  fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, app + L"obsolete.dll", 8000);
+  ASSERT_TRUE(holder.Ready());
+  Run();
+  SetFileCopierForTesting(nullptr);
+
+  const std::wstring sentence = L"La mise à jour est incomplète : 2 fichier(s) non remplacé(s) ou non effacé(s). "
+                                L"Journal : " + temp / L"test.log";
+  EXPECT_EQ(messageBoxes, Lines{sentence});
+  EXPECT_EQ(reporter.status, ErrorStatusText(sentence));
+  EXPECT_EQ(taskbar.back(), L"failed");
+  EXPECT_TRUE(MayClose());
+  EXPECT_FALSE(ClosesItself()) << "the window stays open on the error";
+  EXPECT_EQ(launches.size(), 1u) << "every file is whole, so Zefro is restarted";
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+  EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
+  EXPECT_TRUE(fixtures::Exists(app + L"obsolete.dll"));
+  const Lines log = LogLines();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(Lines(log.end() - 4, log.end()),
+            (Lines{L"Fichiers copiés : 2", L"Fichiers non mis à jour : 2", L"Terminé ....", L""}));
+  EXPECT_TRUE(Logged(L"Raison : " + platform::SystemErrorText(ERROR_DISK_FULL)));
+  EXPECT_TRUE(Logged(L"Raison : " + platform::SystemErrorText(ERROR_SHARING_VIOLATION)));
+  EXPECT_EQ(std::count(reporter.calls.begin(), reporter.calls.end(), L"box " + sentence), 1);
+}
+
+TEST_F(SequenceTest, AnErrorThatEndsTheRunAndFilesNotUpdatedShareOneBox) {
+  Stage(L"viewer.dll", "new viewer");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  Manifest("[LocalFiles]\nviewer.dll\n[end]\n");
+  SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  });
+  Run();
+  SetFileCopierForTesting(nullptr);
+  const std::wstring error = L"N'existe pas : " + app;
+  EXPECT_EQ(messageBoxes, Lines{error + L"\r\n\r\nLa mise à jour est incomplète : 1 fichier(s) non remplacé(s) ou "
+                                        L"non effacé(s). Journal : " + temp / L"test.log"});
+  EXPECT_EQ(reporter.status, ErrorStatusText(error));
+  EXPECT_EQ(taskbar.back(), L"failed");
+}
+
+TEST_F(SequenceTest, ALogFolderThatRefusesTheFileMovesTheLogToTheFallbackFolderCreatedNew) {
+  const std::wstring fallback = temp / L"Temp\\";
+  ::CreateDirectoryW(fallback.c_str(), nullptr);
+  services.logFolder = temp / L"Missing\\";
+  services.logFallbackFolder = fallback;
+  Stage(L"viewer.dll", "new viewer");
+  Manifest("[LocalFiles]\nviewer.dll\n[end]\n");
+  SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  });
+  Run();
+  SetFileCopierForTesting(nullptr);
+  const std::wstring moved = fallback + L"test.log";
+  ASSERT_FALSE(LogLines().empty());
+  EXPECT_EQ(LogLines()[0], L"Journal écrit dans : " + moved);
+  const Lines written = fixtures::SplitLines(platform::AnsiToWide(ReadBytes(moved)));
+  ASSERT_FALSE(written.empty());
+  EXPECT_NE(written[0].find(L" : Journal écrit dans : " + moved), std::wstring::npos);
+  ASSERT_EQ(messageBoxes.size(), 1u);
+  EXPECT_NE(messageBoxes[0].find(L"Journal : " + moved), std::wstring::npos);
+
+  // A name already taken in the fallback folder is never written through.
+  NewEngine();  // the first run lets go of its log
+  WriteBytes(moved, "someone else's file");
+  RunAgain();
+  EXPECT_EQ(ReadBytes(moved), "someone else's file");
+  EXPECT_FALSE(Logged(L"Journal écrit dans : " + moved));
 }
 
 TEST_F(SequenceTest, The64BitWarningShowsOnlyWithoutAFolderForThe64BitEdition) {

@@ -254,6 +254,20 @@ TEST_F(UpdaterTest, ExceptionOnTheMainThreadIsRaisedAgainInTheWorker) {
   EXPECT_EQ(caught, L"main thread failure");
 }
 
+// Any program can send the owner window the message that carries the worker's calls: it must find
+// nothing in it to act on, and the worker's own calls must still go through.
+TEST_F(UpdaterTest, TheOwnerWindowActsOnNoPointerThatAMessageCarries) {
+  const HWND owner = platform::Application.Handle();
+  ::PostMessageW(owner, WM_APP + 1, 0x1234, 0x5678);
+  ::SendMessageW(owner, WM_APP + 1, 0xDEAD, 0xBEEF);
+  PumpUntil([] { return false; }, 100);
+  std::atomic<int> ran{0};
+  std::thread worker([&] { platform::Application.Synchronize([&] { ++ran; }); });
+  PumpUntil([&] { return ran.load() == 1; });
+  worker.join();
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST_F(EngineTest, TheOpenLogFileCanBeReadAndDeletedByOthersAndAFailedOpenIsTriedAgain) {
   const std::wstring folder = temp / L"Later\\";
   LogFile file(folder + L"update.log");

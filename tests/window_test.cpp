@@ -123,6 +123,36 @@ TEST_F(WindowTest, RefusesEveryCloseWhileTheRunGoesOnAndAcceptsItAfter) {
   EXPECT_TRUE(::IsWindow(owner));
 }
 
+TEST_F(WindowTest, BeforeTheFirstChangeTheSessionsEndStopsTheRunAndTheWindowClosesOnceItHasEnded) {
+  std::atomic<bool> changedFiles{false};
+  form->WorkerFactory = [&](TFormUpdater* f) {
+    auto* worker = new UpdateWorker(*f, [&](UpdateRun& run) {
+      run.AllowCancel(true);
+      run.ShowStatus(L"au travail");
+      const DWORD start = ::GetTickCount();
+      while (!run.StopRequested() && ::GetTickCount() - start < 20000) ::Sleep(10);
+      run.AllowCancel(false);  // a stop asked for until now ends the run here
+      changedFiles = true;
+      return true;
+    });
+    worker->services.logFolder = temp.Path();
+    worker->services.logFileName = L"cancel.log";
+    workerThread = KeepThread(*worker);
+    return worker;
+  };
+  ASSERT_TRUE(ShowAndStart());
+  const HWND window = form->Handle();
+  EXPECT_EQ(::SendMessageW(platform::Application.Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
+  ASSERT_TRUE(PumpUntil([&] { return !::IsWindow(window); }));
+  EXPECT_FALSE(changedFiles.load());
+  EXPECT_TRUE(messageBoxes.empty());
+  const std::vector<std::wstring> log =
+      fixtures::SplitLines(platform::AnsiToWide(fixtures::ReadBytes(temp / L"cancel.log")));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log[0].find(L" : Stoppé !"), std::wstring::npos);
+  EXPECT_NE(log[2].find(L" : Terminé ...."), std::wstring::npos);
+}
+
 TEST_F(WindowTest, TabMovesBetweenButtonAndLogViewAndEnterPressesTheFocusedButton) {
   ASSERT_TRUE(ShowAndStart());
   // The keys as the message loop hands them to the dialog manager; Shift is set in this thread's

@@ -75,7 +75,7 @@ bool RegistryStore::SWKeyExists() { return SubKeyexists(L""); }
 
 bool RegistryStore::SubKeyexists(const std::wstring& SubKey) {
   UniqueKey key;
-  return ::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(SubKey).c_str(), 0, KEY_READ, key.Receive()) ==
+  return ::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(SubKey).c_str(), 0, KEY_QUERY_VALUE, key.Receive()) ==
          ERROR_SUCCESS;
 }
 
@@ -83,7 +83,7 @@ void RegistryStore::WriteCFGtoRegister(const std::wstring& Path, const TVariant&
                                            const std::wstring& IDString) {
   try {
     UniqueKey key;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                           nullptr, key.Receive(), nullptr) != ERROR_SUCCESS)
       return;
     switch (Value.Type) {
@@ -199,7 +199,7 @@ void RegistryStore::ReadRegisterValue(const std::wstring& Path, const std::wstri
   UniqueKey opened;
   auto kept = openKeys_.find(Path);
   if (kept == openKeys_.end()) {
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, KEY_ALL_ACCESS, opened.Receive()) !=
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, KEY_QUERY_VALUE, opened.Receive()) !=
         ERROR_SUCCESS)
       throw EReadWriteRegister(L"Registry Read Error : Key " + base_ + Path + L" not found!");
     if (keepKeysOpen_) kept = openKeys_.emplace(Path, std::move(opened)).first;

@@ -8,7 +8,15 @@
 namespace {
 // The marker name of the latest probe; kept between probes like the rest of the unit's state.
 std::wstring g_markerName;
+SessionQuery g_sessionQuery;
+
+BOOL SessionOf(DWORD processId, DWORD* session) {
+  if (g_sessionQuery) return g_sessionQuery(processId, session);
+  return ::ProcessIdToSessionId(processId, session);
+}
 }  // namespace
+
+void SetSessionQueryForTesting(SessionQuery query) { g_sessionQuery = std::move(query); }
 
 std::wstring MarkerName(const std::wstring& path) {
   std::wstring name;
@@ -33,15 +41,19 @@ bool ProcessIsRunning(const std::wstring& Name) {
   platform::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.IsValid()) return false;
   const std::wstring wanted = platform::UpperAscii(Name);
+  DWORD ownSession = 0;
+  // Should the updater's own session be unknown, every Zefro counts, as it did before sessions did.
+  const bool ownSessionKnown = SessionOf(::GetCurrentProcessId(), &ownSession) != FALSE;
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
   bool found = false;
   for (BOOL ok = ::Process32FirstW(snapshot.Get(), &entry); ok;
        ok = ::Process32NextW(snapshot.Get(), &entry)) {
     std::wstring exe(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
-    if (platform::UpperAscii(platform::ExtractFileName(exe)) == wanted ||
-        platform::UpperAscii(exe) == wanted)
-      found = true;
+    if (platform::UpperAscii(platform::ExtractFileName(exe)) != wanted && platform::UpperAscii(exe) != wanted)
+      continue;
+    DWORD session = 0;
+    if (!ownSessionKnown || (SessionOf(entry.th32ProcessID, &session) && session == ownSession)) found = true;
   }
   return found;
 }

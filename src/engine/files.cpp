@@ -4,6 +4,7 @@
 #include "../../resources/ids.h"
 #include "engine/update_run.h"
 #include "platform/errors.h"
+#include "platform/handles.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 
@@ -21,42 +22,97 @@ namespace {
 constexpr DWORD kLockRetryDelaysMs[] = {20, 50, 100, 150, 200, 250, 300, 400, 550};
 
 FileCopier g_copier;
+FileMover g_mover;
 
 BOOL CopyStagedFile(const std::wstring& from, const std::wstring& to) {
   if (g_copier) return g_copier(from, to);
   return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
 }
 
+BOOL MoveInstalledFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  if (g_mover) return g_mover(from, to, flags);
+  return ::MoveFileExW(from.c_str(), to.c_str(), flags);
+}
+
+DWORD Move(const std::wstring& from, const std::wstring& to, DWORD flags = 0) {
+  return WithLockRetries([&] { return MoveInstalledFile(from, to, flags); });
+}
+
 DWORD RemoveFile(const std::wstring& path) {
   return WithLockRetries([&] { return ::DeleteFileW(path.c_str()); });
+}
+
+// NTFS may keep a rename and lose the data written just before it: after a power cut the installed
+// name would then hold zeros. The new version reaches the disk before it takes that name.
+DWORD WriteThrough(const std::wstring& path) {
+  platform::UniqueHandle file;
+  const DWORD openError = WithLockRetries([&] {
+    file.Reset(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.IsValid() ? TRUE : FALSE;
+  });
+  if (openError != 0) return openError;
+  if (!::FlushFileBuffers(file.Get())) return ::GetLastError();
+  return 0;
+}
+
+bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
+  return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
 
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
+void SetFileMoverForTesting(FileMover mover) { g_mover = std::move(mover); }
 
-void RemoveLeftoversOfExchanges(const InstallList& installs) {
-  std::map<std::wstring, std::set<std::wstring>> namesByFolder;  // upper case
-  for (const InstallPair& install : installs)
-    namesByFolder[platform::UpperLocale(platform::ExtractFilePath(install.destination))].insert(
-        platform::UpperLocale(platform::ExtractFileName(install.destination)));
+void ClearReadOnly(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return;
+  const DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  ::SetFileAttributesW(path.c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
+}
+
+void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles) {
+  // Upper-cased names by upper-cased folder, each with the installed file's path as listed.
+  std::map<std::wstring, std::map<std::wstring, std::wstring>> namesByFolder;
+  for (const std::wstring& installed : installedFiles)
+    namesByFolder[platform::UpperLocale(platform::ExtractFilePath(installed))].emplace(
+        platform::UpperLocale(platform::ExtractFileName(installed)), installed);
   const size_t suffixLength = std::size(kNewVersionSuffix) - 1;
   static_assert(std::size(kNewVersionSuffix) == std::size(kMovedAsideSuffix));
   const std::wstring upperNew = platform::UpperLocale(kNewVersionSuffix);
   const std::wstring upperAside = platform::UpperLocale(kMovedAsideSuffix);
   for (const auto& [folder, names] : namesByFolder) {
+    const std::wstring folderPath = platform::ExtractFilePath(names.begin()->second);
+    std::vector<std::pair<std::wstring, std::wstring>> leftovers;  // (leftover, installed file)
     WIN32_FIND_DATAW found;
-    HANDLE find = ::FindFirstFileW((folder + L"*.update-*").c_str(), &found);
+    HANDLE find = ::FindFirstFileW((folderPath + L"*.update-*").c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) continue;
     do {
       if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       const std::wstring name = platform::UpperLocale(found.cFileName);
-      if (name.size() <= suffixLength) continue;
-      const std::wstring suffix = name.substr(name.size() - suffixLength);
-      if ((suffix == upperNew || suffix == upperAside) && names.count(name.substr(0, name.size() - suffixLength)))
-        ::DeleteFileW((folder + found.cFileName).c_str());
+      if (!EndsWith(name, upperNew) && !EndsWith(name, upperAside)) continue;
+      const auto installed = names.find(name.substr(0, name.size() - suffixLength));
+      if (installed != names.end()) leftovers.emplace_back(folderPath + found.cFileName, installed->second);
     } while (::FindNextFileW(find, &found));
     ::FindClose(find);
+
+    for (const auto& [leftover, installed] : leftovers) {
+      ClearReadOnly(leftover);
+      if (EndsWith(platform::UpperLocale(leftover), upperNew)) {
+        ::DeleteFileW(leftover.c_str());  // a new version never renamed into place
+        continue;
+      }
+      // A moved-aside file is the previous version of the installed one.
+      if (!FileExists(installed)) {
+        if (Move(leftover, installed) == 0)
+          run.Log(LoadResString(IDS_PREVIOUS_PUT_BACK) + installed);
+      } else if (FileExists(installed + L".old")) {
+        ::DeleteFileW(leftover.c_str());
+      } else {
+        Move(leftover, installed + L".old");
+      }
+    }
   }
 }
 
@@ -76,45 +132,47 @@ DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
   if (linkError == 0) return 0;
   // A backup that could not be removed keeps its name; the step fails as a rename onto it would.
   if (::GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) return linkError;
-  // FAT volumes, some network shares and read-only files on NTFS take no hard link: copy instead.
+  // FAT volumes and some network shares take no hard link: copy instead.
   const DWORD copyError =
       WithLockRetries([&] { return ::CopyFileW(installed.c_str(), backup.c_str(), TRUE); });
   if (copyError != 0) ::DeleteFileW(backup.c_str());  // never leave a partial backup behind
   return copyError;
 }
 
-DWORD InstallNewVersion(const std::wstring& source, const std::wstring& installed) {
+NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed) {
   const std::wstring newVersion = installed + kNewVersionSuffix;
   DWORD error = WithLockRetries([&] { return CopyStagedFile(source, newVersion); });
+  if (error == 0) error = WriteThrough(newVersion);
   if (error != 0) {
     ::DeleteFileW(newVersion.c_str());
-    return error;
+    return {error, {}};
   }
-  error = WithLockRetries(
-      [&] { return ::MoveFileExW(newVersion.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING); });
-  if (error == 0) return 0;
-  // A loaded DLL or EXE, or a read-only file, can be renamed but not replaced: move it aside, then
-  // rename the new version into the free name. Only these two renames stand between the old and
-  // the new version.
+  error = Move(newVersion, installed, MOVEFILE_REPLACE_EXISTING);
+  if (error == 0) return {};
+  // A loaded DLL or EXE can be renamed but not replaced: move it aside, then rename the new version
+  // into the free name. Only these two renames stand between the old and the new version.
+  NewVersionResult result{error, {}};
   if (FileExists(installed)) {
     const std::wstring aside = installed + kMovedAsideSuffix;
+    ClearReadOnly(aside);
     ::DeleteFileW(aside.c_str());
-    if (WithLockRetries([&] { return ::MoveFileW(installed.c_str(), aside.c_str()); }) == 0) {
-      if (::MoveFileW(newVersion.c_str(), installed.c_str())) {
+    if (Move(installed, aside) == 0) {
+      result.error = Move(newVersion, installed);
+      if (result.error == 0) {
         ::DeleteFileW(aside.c_str());  // refused while the file stays loaded; the next run retries
-        return 0;
+        return result;
       }
-      error = ::GetLastError();
-      ::MoveFileW(aside.c_str(), installed.c_str());
+      if (Move(aside, installed) != 0) result.previousVersionLeftIn = aside;  // the next run puts it back
     }
   }
   ::DeleteFileW(newVersion.c_str());
-  return error;
+  return result;
 }
 
 void UpdateRun::InstallFile(const InstallPair& pair) {
   const std::wstring& fileNameOrg = pair.source;
   const std::wstring& fileNameDest = pair.destination;
+  bool inPlace = false;
   try {
     const bool dryRun = IsDryRun();
     const std::wstring backup = fileNameDest + L".old";
@@ -124,11 +182,12 @@ void UpdateRun::InstallFile(const InstallPair& pair) {
       try {
         Log(LoadResString(IDS_ERASED) + backup);
         if (!dryRun) {
+          ClearReadOnly(backup);
           if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
         }
         Log(LoadResString(IDS_ERASED_DONE));
       } catch (...) {
-        Log(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED));
+        LogFailure(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED), {backup});
       }
     }
 
@@ -139,41 +198,55 @@ void UpdateRun::InstallFile(const InstallPair& pair) {
       try {
         Log(LoadResString(IDS_RENAME) + fileNameDest + into + backup);
         if (!dryRun) {
+          ClearReadOnly(fileNameDest);
           if (DWORD error = KeepBackupOf(fileNameDest, backup)) throw platform::EOSError(error);
         }
         Log(LoadResString(IDS_RENAMED));
       } catch (...) {
-        Log(LoadResString(IDS_CANNOT_RENAME) + fileNameDest);
+        LogFailure(LoadResString(IDS_CANNOT_RENAME) + fileNameDest, {fileNameDest, backup});
       }
     } else {
       Log(LoadResString(IDS_MISSING_NON_FATAL) + fileNameDest);
     }
 
-    auto reportPreviousKept = [&] {
-      if (hadPreviousVersion) Log(LoadResString(IDS_PREVIOUS_KEPT) + fileNameDest);
+    // Says where the previous version is, once the new one could not be put in place.
+    auto reportPreviousVersion = [&](const std::wstring& leftIn) {
+      if (!hadPreviousVersion) return;
+      if (leftIn.empty() && FileExists(fileNameDest)) {
+        Log(LoadResString(IDS_PREVIOUS_KEPT) + fileNameDest);
+      } else {
+        const std::wstring where = !leftIn.empty() ? leftIn : backup;
+        Log(platform::FormatText(LoadResString(IDS_INSTALLED_MISSING), {fileNameDest, where}));
+      }
     };
     if (FileExists(fileNameOrg)) {
       try {
         Log(LoadResString(IDS_COPY_FILE) + fileNameOrg + into + fileNameDest);
-        if (dryRun || InstallNewVersion(fileNameOrg, fileNameDest) == 0) {
+        const NewVersionResult result = dryRun ? NewVersionResult{} : InstallNewVersion(fileNameOrg, fileNameDest);
+        if (result.error == 0) {
+          inPlace = true;
           Log(LoadResString(IDS_FILE_COPIED));
           ++filesInstalled;
         } else {
-          Log(LoadResString(IDS_COPY_FAILED) + fileNameOrg + into + fileNameDest);
-          reportPreviousKept();
+          LogFailure(LoadResString(IDS_COPY_FAILED) + fileNameOrg + into + fileNameDest, {fileNameOrg, fileNameDest},
+                     result.error);
+          reportPreviousVersion(result.previousVersionLeftIn);
         }
         Log(LoadResString(IDS_COPY_OK) + L"\r\n");
       } catch (...) {
-        Log(LoadResString(IDS_CANNOT_COPY) + fileNameDest);
-        reportPreviousKept();
+        if (!inPlace) {
+          Log(LoadResString(IDS_CANNOT_COPY) + fileNameDest);
+          reportPreviousVersion({});
+        }
       }
     } else {
       Log(LoadResString(IDS_MISSING_NON_FATAL) + fileNameOrg);
-      reportPreviousKept();
+      reportPreviousVersion({});
     }
   } catch (const platform::Exception& e) {
     Log(fileNameOrg + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
+  if (!inPlace) ++filesNotUpdated;
 }
 
 void UpdateRun::DeleteInstalledFile(const std::wstring& fileName) {
@@ -183,12 +256,15 @@ void UpdateRun::DeleteInstalledFile(const std::wstring& fileName) {
       Log(LoadResString(IDS_ERASED) + fileName);
       // A dry run changes nothing on disk.
       if (!IsDryRun()) {
+        ClearReadOnly(fileName);
         if (DWORD error = RemoveFile(fileName)) throw platform::EOSError(error);
       }
     } catch (...) {
-      Log(LoadResString(IDS_ERASE_OF) + fileName + LoadResString(IDS_ERASE_FAILED));
+      ++filesNotUpdated;
+      LogFailure(LoadResString(IDS_ERASE_OF) + fileName + LoadResString(IDS_ERASE_FAILED), {fileName});
     }
   } catch (const platform::Exception& e) {
+    ++filesNotUpdated;
     Log(fileName + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
 }

@@ -7,30 +7,46 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Names beside an installed file that only an exchange in progress uses.
 inline constexpr wchar_t kNewVersionSuffix[] = L".update-tmp";
 inline constexpr wchar_t kMovedAsideSuffix[] = L".update-del";
 
-// Deletes what exchanges of these pairs' destinations left beside them when a run was cut short
-// (the names above), listing each folder once: a probe per file would cost a search of its folder.
-void RemoveLeftoversOfExchanges(const InstallList& installs);
+// Mends what exchanges of these installed files left beside them when a run was cut short: an
+// installed file found missing while its moved-aside copy is there gets that copy back under its
+// name (logged), a half-written new version is deleted, and a moved-aside copy beside a whole
+// installed file is deleted only when a backup keeps the previous version, else it becomes that
+// backup. Each folder is listed once: a probe per file would cost a search of its folder.
+void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles);
 
 // Runs a file operation and, while it fails because another program holds the file for a moment
 // (a sharing or lock violation), runs it again after short waits, for about two seconds in all.
 // Returns 0 on success, else the error of the last attempt.
 DWORD WithLockRetries(const std::function<BOOL()>& operation);
 
+// Clears the read-only attribute of a file that the updater must replace, move aside or delete.
+void ClearReadOnly(const std::wstring& path);
+
 // Keeps a second name `backup` for the installed file `installed` (a hard link, or a copy where the
 // volume has no links). The installed name is not touched. Returns 0 or the error.
 DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup);
 
-// Puts a complete copy of `source` in place of `installed`: copied beside it first, then renamed
-// over it in one step. An installed file that cannot be replaced because a program has loaded it
-// is moved aside first. On failure the installed file is as it was. Returns 0 or the error.
-DWORD InstallNewVersion(const std::wstring& source, const std::wstring& installed);
+struct NewVersionResult {
+  DWORD error = 0;  // 0 when the new version is in place
+  // Set when a failure left the installed name empty: where the previous version lies now.
+  std::wstring previousVersionLeftIn;
+};
 
-// The copy of a staged file; tests replace it to see the copy failures that real files cannot be
-// made to produce on demand (a disk that fills up half way). Empty restores CopyFileW.
+// Puts a complete copy of `source` in place of `installed`: copied beside it, written through to
+// the disk, then renamed over it in one step. An installed file that cannot be replaced because a
+// program has loaded it is moved aside first. On failure the installed file is as it was, unless
+// the result names where its previous version was left. The caller clears a read-only attribute.
+NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed);
+
+// The file operations that real files cannot be made to fail on demand (a disk that fills up half
+// way, a rename refused at one precise step). Tests replace them; empty restores the system's.
 using FileCopier = std::function<BOOL(const std::wstring& from, const std::wstring& to)>;
 void SetFileCopierForTesting(FileCopier copier);
+using FileMover = std::function<BOOL(const std::wstring& from, const std::wstring& to, DWORD flags)>;
+void SetFileMoverForTesting(FileMover mover);

@@ -33,8 +33,33 @@ std::wstring LogFileLine(const SYSTEMTIME& t, const std::wstring& text) {
   return platform::DateTimeToLogText(t) + L" : " + text;
 }
 
+namespace {
+
+HANDLE OpenForAppending(const std::wstring& path, DWORD disposition) {
+  return ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+bool LogFile::Open(const std::wstring& fallbackFolder) {
+  file_.Reset(OpenForAppending(path_, OPEN_ALWAYS));
+  if (file_.IsValid()) return false;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || fallbackFolder.empty()) return false;
+  // The temporary folder is shared with every program the user runs: a name that is already taken
+  // there, a link included, is never written through.
+  const std::wstring fallback = fallbackFolder + platform::ExtractFileName(path_);
+  file_.Reset(OpenForAppending(fallback, CREATE_NEW));
+  if (!file_.IsValid()) return false;  // the lines stay in the window, and the next line tries again
+  path_ = fallback;
+  moved_ = true;
+  return true;
+}
+
 bool LogFile::Append(const std::wstring& text) {
   if (!file_.IsValid()) {
+    if (moved_) return false;
     file_.Reset(::CreateFileW(path_.c_str(), FILE_APPEND_DATA,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -45,7 +70,8 @@ bool LogFile::Append(const std::wstring& text) {
   if (::WriteFile(file_.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
       written == bytes.size())
     return true;
-  // A full disk or a lost network share: open again at the next line, which may then succeed.
-  file_.Reset();
+  // A full disk or a lost network share: open again at the next line, which may then succeed. The
+  // file made in the fallback folder keeps its handle and is written again through it.
+  if (!moved_) file_.Reset();
   return false;
 }

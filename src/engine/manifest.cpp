@@ -104,7 +104,7 @@ bool EntryLeavesFolder(const std::wstring& relative) {
 
 void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring& beginSectionKey,
                                     const std::wstring& endSectionKey, InstallList& into,
-                                    bool checkForSize) {
+                                    bool checkForSize, std::vector<std::wstring>* named) {
   try {
     // The manifest is released before a failure is reported below.
     {
@@ -140,13 +140,17 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
           Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
           continue;
         }
+        std::wstring destination = entry.destination;
+        // Zefro's 64-bit edition is installed under the name of the 32-bit one.
+        if (checkForSize && platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
+          destination = ExtractFilePath(destination) + L"zefro.exe";
+        if (named != nullptr && entry.usable) named->push_back(destination);
         const std::optional<int64_t> stagedSize =
             entry.usable ? FileSizeOf(entry.sourcePath) : std::nullopt;
         if (!stagedSize) {
           Log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
           continue;
         }
-        std::wstring destination = entry.destination;
         if (checkForSize) {
           int64_t expected = -1;
           // Named after the staged file itself, whether or not the staging folder ends in a backslash.
@@ -160,9 +164,6 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
             Log(message);
             continue;
           }
-          // Zefro's 64-bit edition is installed under the name of the 32-bit one.
-          if (platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
-            destination = ExtractFilePath(destination) + L"zefro.exe";
         }
         into.push_back({entry.sourcePath, destination});
         Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);

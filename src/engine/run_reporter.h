@@ -23,6 +23,11 @@ class RunReporter {
   virtual void ShowProgress(platform::TaskbarState state) = 0;
   virtual void ShowProgress(uint64_t done, uint64_t total) = 0;
 
+  // While `allowed` (from the first wait for Zefro until the first change on disk), a request to
+  // close the window stops the run instead of being refused; the run ends quietly and the window
+  // then closes. Returns once the window knows, so that a close request is either before or after.
+  virtual void AllowCancel(bool allowed) = 0;
+
   // The run has reached its closing lines: from now on the user may close the window. When
   // `zefroStarted`, the window closes itself once the run has ended.
   virtual void RunClosing(bool zefroStarted) = 0;

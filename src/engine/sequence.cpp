@@ -92,7 +92,7 @@ void WaitForExit(UpdateRun& run, const std::wstring& path) {
     run.Log(LoadResString(running ? IDS_APP_RUNNING : IDS_APP_NOT_RUNNING) + path);
     if (!run.IsDryRun()) run.Pause(2000);
   } while (running && !run.StopRequested());
-  if (run.StopRequested()) throw Exception(LoadResString(IDS_STOPPED));
+  if (run.StopRequested()) throw RunStopped{};
   run.Log(FormatText(LoadResString(IDS_APP_ENDED), {path}));
 }
 
@@ -134,19 +134,30 @@ bool UpdateSequence(UpdateRun& run) {
 
   run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
   run.ShowStatus(LoadResString(IDS_WAITING_FOR_APP));
-  run.Reporter().ShowProgress(platform::TaskbarState::Waiting);
-  WaitForExit(run, installFolder + kExeName);
-  WaitForExit(run, installFolder + kExeNameCapital);
-  if (!run.IsDryRun()) run.Pause(5000);
+  // Until the first change on disk, closing the window stops the run.
+  run.AllowCancel(true);
+  for (;;) {
+    run.Reporter().ShowProgress(platform::TaskbarState::Waiting);
+    WaitForExit(run, installFolder + kExeName);
+    WaitForExit(run, installFolder + kExeNameCapital);
+    if (!run.IsDryRun()) run.Pause(5000);
+    if (run.StopRequested()) throw RunStopped{};
+    // Zefro started again during the pause (by the user, or by a scheduled task): wait once more.
+    if (!ApplicationIsRunning(installFolder + kExeName) && !ApplicationIsRunning(installFolder + kExeNameCapital))
+      break;
+  }
 
   const std::wstring folder64 = Zefro64Folder(store);
   if (IsWow64() && folder64.empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
   run.ShowStatus(L"");
 
   InstallList installs;
-  run.ReadManifestSection(stagingFolder, kLocalFiles, kEndKey, installs, true);
-  run.ReadManifestSection(stagingFolder, kExtraLocalFiles, kEndKey, installs, true);
-  if (!run.IsDryRun()) RemoveLeftoversOfExchanges(installs);
+  // Every file that the release names, installable or not, for the repair of cut-short exchanges.
+  std::vector<std::wstring> named;
+  run.ReadManifestSection(stagingFolder, kLocalFiles, kEndKey, installs, true, &named);
+  run.ReadManifestSection(stagingFolder, kExtraLocalFiles, kEndKey, installs, true, &named);
+  run.AllowCancel(false);
+  if (!run.IsDryRun()) RepairCutShortExchanges(run, named);
   const size_t count = installs.size();
   for (size_t i = 0; i < count; ++i) {
     // The updater never replaces itself while it runs.

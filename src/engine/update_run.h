@@ -24,14 +24,23 @@ using InstallList = std::vector<InstallPair>;
 // Starts a program through the shell; returns what ShellExecuteW returns (above 32: started).
 using ShellLauncher = std::function<intptr_t(const std::wstring& file, const std::wstring& folder)>;
 
+// Which programs hold one of the files, each as "name (process id)".
+using HolderQuery = std::function<std::vector<std::wstring>(const std::vector<std::wstring>& files)>;
+
 struct RunServices {
-  std::function<void(DWORD ms)> pause;      // the waits of the run; empty: Sleep
+  std::function<void(DWORD ms)> pause;      // the waits of the run; empty: Sleep, cut short by a stop
   std::function<bool()> isDryRun;           // empty: whether a debugger is attached
   ShellLauncher launch;                     // empty: ShellExecuteW
   std::function<bool()> stopRequested;      // empty: never
+  HolderQuery programsHolding;              // empty: the Restart Manager
   std::wstring logFolder;                   // empty: the program's own folder
+  std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
 };
+
+// Thrown by a step when a stop was asked for before anything changed on disk: the run then ends
+// quietly, with "Stoppé !" and its closing lines, and no error.
+struct RunStopped {};
 
 class UpdateRun {
  public:
@@ -40,16 +49,19 @@ class UpdateRun {
 
   UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services = {});
 
-  // Runs `steps`, then the closing lines, then reports the error that ended the steps, if any, on
-  // the status line and in a message box. An exception other than platform::Exception leaves after
-  // the closing lines.
+  // Opens the log file (in the fallback folder when its own folder refuses it), runs `steps`, then
+  // the closing lines, then reports the error that ended the steps and the files that were not
+  // updated, if any, on the status line and in one message box. An exception other than
+  // platform::Exception leaves after the closing lines.
   void Run(const Steps& steps);
 
   // Reads the manifest section between `beginKey` and `endKey` and appends the usable entries to
   // `into`; sources are looked up below `path`. With `checkSizes`, a staged file whose size differs
-  // from the one Zefro recorded is left out. A manifest that cannot be read empties `into`.
+  // from the one Zefro recorded is left out. A manifest that cannot be read empties `into`. Each
+  // destination that an entry names, whether or not the entry is usable, goes to `named`.
   void ReadManifestSection(const std::wstring& path, const std::wstring& beginKey,
-                           const std::wstring& endKey, InstallList& into, bool checkSizes);
+                           const std::wstring& endKey, InstallList& into, bool checkSizes,
+                           std::vector<std::wstring>* named = nullptr);
   // Installs one staged file, keeping the previous version as <destination>.old.
   void InstallFile(const InstallPair& pair);
   // Deletes one installed file, if it is there.
@@ -57,6 +69,9 @@ class UpdateRun {
 
   // A line in the log view and the log file.
   void Log(const std::wstring& text);
+  // A failure line, then the system's reason when an error code is known (`error`, else that of the
+  // EOSError being handled), then the programs that hold any of `files`, when the system can tell.
+  void LogFailure(const std::wstring& line, const std::vector<std::wstring>& files, DWORD error = 0);
   void ShowStatus(const std::wstring& text) { reporter_.ShowStatus(text); }
   void ShowMessage(const std::wstring& text) { reporter_.ShowMessage(text); }
   RunReporter& Reporter() { return reporter_; }
@@ -66,17 +81,25 @@ class UpdateRun {
   bool IsDryRun() const;
   intptr_t Launch(const std::wstring& file, const std::wstring& folder);
   bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
+  // While allowed, a close request stops the run (nothing has changed on disk yet). Ending the
+  // permission throws RunStopped when a stop was asked for before it ended.
+  void AllowCancel(bool allowed);
 
   std::wstring installFolder;  // where Zefro is installed, with its trailing backslash
   std::wstring stagingFolder;  // where the release was downloaded
   int32_t filesInstalled = 0;
+  // Files tried and not in place at the end of their installation, and failed deletions.
+  int32_t filesNotUpdated = 0;
   const std::wstring& LogFileName() const { return services_.logFileName; }
+  // Where the log is written: beside the updater, or in the fallback folder.
+  const std::wstring& LogFilePath() const { return logFile_.Path(); }
 
  private:
   RunReporter& reporter_;
   RegistryStore& settings_;
   RunServices services_;
   LogFile logFile_;
+  bool cancelAllowed_ = false;
 };
 
 // The update: read the folders, wait for Zefro to exit, install, delete, restart Zefro.

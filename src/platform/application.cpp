@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace platform {
@@ -13,21 +14,18 @@ namespace {
 constexpr UINT kSyncMessage = WM_APP + 1;
 constexpr wchar_t kClassName[] = L"TApplication";
 
-struct SyncCall {
+}  // namespace
+
+struct TApplication::SyncCall {
   const std::function<void()>* call;
   std::exception_ptr error;
 };
 
-}  // namespace
-
 LRESULT CALLBACK TApplication::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  // Any program can send this message to the window: it carries nothing, and only runs the calls
+  // that this program's threads have queued.
   if (msg == kSyncMessage) {
-    auto* sync = reinterpret_cast<SyncCall*>(lParam);
-    try {
-      (*sync->call)();
-    } catch (...) {
-      sync->error = std::current_exception();
-    }
+    Application.RunQueuedCalls();
     return 0;
   }
   if (msg == WM_TIMER) {
@@ -133,8 +131,34 @@ void TApplication::Synchronize(const std::function<void()>& call) {
     return;
   }
   SyncCall sync{&call, nullptr};
-  ::SendMessageW(handle_, kSyncMessage, 0, reinterpret_cast<LPARAM>(&sync));
+  {
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    syncCalls_.push_back(&sync);
+  }
+  ::SendMessageW(handle_, kSyncMessage, 0, 0);
+  {
+    // A window already gone ran nothing: the call must not stay queued after this frame ends.
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    syncCalls_.erase(std::remove(syncCalls_.begin(), syncCalls_.end(), &sync), syncCalls_.end());
+  }
   if (sync.error) std::rethrow_exception(sync.error);
+}
+
+void TApplication::RunQueuedCalls() {
+  for (;;) {
+    SyncCall* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(syncMutex_);
+      if (syncCalls_.empty()) return;
+      next = syncCalls_.front();
+      syncCalls_.pop_front();
+    }
+    try {
+      (*next->call)();
+    } catch (...) {
+      next->error = std::current_exception();
+    }
+  }
 }
 
 UINT_PTR TApplication::StartRepeating(UINT ms, std::function<void()> call) {

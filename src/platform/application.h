@@ -5,9 +5,11 @@
 #include "platform/taskbar.h"
 #include "platform/win.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -51,6 +53,11 @@ class TApplication {
 
  private:
   static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
+  struct SyncCall;
+  // On the main thread: runs the calls that other threads have queued, in order.
+  void RunQueuedCalls();
+  std::mutex syncMutex_;
+  std::deque<SyncCall*> syncCalls_;
   std::wstring title_;
   HWND handle_ = nullptr;
   HWND mainWindow_ = nullptr;

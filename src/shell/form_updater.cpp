@@ -197,7 +197,16 @@ void TFormUpdater::FormActivate() {
   }
 }
 
-bool TFormUpdater::FormCloseQuery() { return Allowclose; }
+bool TFormUpdater::FormCloseQuery() {
+  if (Allowclose) return true;
+  // Nothing has changed on disk yet: the request stops the run, and the window closes once the
+  // run has written its last lines.
+  if (cancelAllowed_ && worker_ != nullptr) {
+    worker_->Terminate();
+    closeWhenWorkerEnds_ = true;
+  }
+  return false;
+}
 
 void TFormUpdater::ButtonDetailsClick() {
   FlushLog();  // the view about to be uncovered shows every line so far
@@ -210,7 +219,7 @@ void TFormUpdater::ButtonDetailsClick() {
 void TFormUpdater::WorkerEnded() {
   FlushLog();
   worker_ = nullptr;  // the worker frees itself right after this handler
-  if (Close_this_app) Close();
+  if (Close_this_app || closeWhenWorkerEnds_) Close();
 }
 
 void TFormUpdater::ShowStatus(const std::wstring& text) {
@@ -238,9 +247,17 @@ void TFormUpdater::ShowProgress(uint64_t done, uint64_t total) {
   if (platform::TaskbarButton* taskbar = Application.Taskbar()) taskbar->SetValue(done, total);
 }
 
+void TFormUpdater::AllowCancel(bool allowed) { cancelAllowed_ = allowed; }
+
 void TFormUpdater::RunClosing(bool zefroStarted) {
   Close_this_app = zefroStarted;
   Allowclose = true;
+  cancelAllowed_ = false;
+  if (shutdownReasonGiven_) {
+    ::ShutdownBlockReasonDestroy(handle_);
+    ::ShutdownBlockReasonDestroy(Application.Handle());
+    shutdownReasonGiven_ = false;
+  }
 }
 
 void TFormUpdater::AddLogLine(const std::wstring& text) {
@@ -517,7 +534,15 @@ LRESULT TFormUpdater::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
       }
       return 0;
     case WM_QUERYENDSESSION:
-      return FormCloseQuery() ? TRUE : FALSE;
+      if (FormCloseQuery() || closeWhenWorkerEnds_) return TRUE;
+      // Windows shows the user why the session cannot end yet.
+      if (!shutdownReasonGiven_) {
+        const std::wstring reason = platform::LoadResString(IDS_UPDATE_IN_PROGRESS);
+        ::ShutdownBlockReasonCreate(handle_, reason.c_str());
+        ::ShutdownBlockReasonCreate(Application.Handle(), reason.c_str());
+        shutdownReasonGiven_ = true;
+      }
+      return FALSE;
     case WM_DESTROY:
       if (Application.MainWindow() == handle_) ::PostQuitMessage(0);
       break;

@@ -57,6 +57,7 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   void ShowMessage(const std::wstring& text) override;
   void ShowProgress(platform::TaskbarState state) override;
   void ShowProgress(uint64_t done, uint64_t total) override;
+  void AllowCancel(bool allowed) override;
   void RunClosing(bool zefroStarted) override;
   // Puts the lines that wait for the log view into the control and draws it.
   void FlushLog();
@@ -102,6 +103,9 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   bool logFlushScheduled_ = false;
   bool flushingLog_ = false;
   int workersStarted_ = 0;
+  bool cancelAllowed_ = false;        // a close request now stops the run
+  bool closeWhenWorkerEnds_ = false;  // a close request stopped the run
+  bool shutdownReasonGiven_ = false;
   UpdateWorker* worker_ = nullptr;
   std::wstring fontName_ = L"MS Sans Serif";
   int fontHeight_ = -11;

@@ -88,6 +88,10 @@ void UpdateWorker::ShowProgress(uint64_t done, uint64_t total) {
   Queue([&](Pending& pending) { pending.progress = std::make_pair(done, total); });
 }
 
+void UpdateWorker::AllowCancel(bool allowed) {
+  ShowNow([&] { mainThread_.AllowCancel(allowed); });
+}
+
 void UpdateWorker::RunClosing(bool zefroStarted) {
   ShowNow([&] { mainThread_.RunClosing(zefroStarted); });
 }

@@ -38,6 +38,7 @@ class UpdateWorker : public platform::TThread, private RunReporter {
   void ShowMessage(const std::wstring& text) override;
   void ShowProgress(platform::TaskbarState state) override;
   void ShowProgress(uint64_t done, uint64_t total) override;
+  void AllowCancel(bool allowed) override;
   void RunClosing(bool zefroStarted) override;
 
   // What waits for the main thread; shared with the main thread's timer, which may fire once more
