@@ -2,9 +2,12 @@
 // installation and a staged release, records them in the registry as Zefro does, runs the real
 // update.exe and times it until it exits, watching its peak memory; then it builds the same
 // installation again and times only the bare operations on the same pairs (delete the backup,
-// rename the installed file, copy the staged file), with no logging, and once more the same
-// operations as the updater puts them in order, the new version renamed over the installed file
-// ("bare, replacing"). It prints figures and fails nothing.
+// rename the installed file, copy the staged file), with no logging, and once more the bare
+// durable replacement that the updater's promises need (the backup as a hard link, the new version
+// copied beside the installed file, written through to the disk and renamed over it). The
+// updater's own memory is its peak less the peak of a bare window of the same build
+// (`bare_window.exe` beside the updater), measured in the same round. It prints figures and fails
+// nothing.
 //
 //   update_bench <update.exe> <zefro stand-in.exe> <work folder> [runs] [small-file counts...]
 //   update_bench --profile <work folder> [files|mixed]
@@ -188,16 +191,16 @@ struct UpdaterRun {
   bool complete = false;
 };
 
-UpdaterRun RunUpdater(const Folders& f, const Release& release) {
+// Runs `exe` in `folder` until it exits, watching its peak working set.
+UpdaterRun RunProgram(const std::wstring& exe, const std::wstring& folder) {
   UpdaterRun result;
-  std::wstring exe = f.updater + L"update.exe";
   std::wstring commandLine = L"\"" + exe + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   const double start = Seconds();
   if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        f.updater.c_str(), &startup, &process)) {
+                        folder.c_str(), &startup, &process)) {
     std::fprintf(stderr, "cannot start %s (error %lu)\n", Narrow(exe).c_str(), ::GetLastError());
     return result;
   }
@@ -212,30 +215,44 @@ UpdaterRun RunUpdater(const Folders& f, const Release& release) {
       result.peakBytes = std::max(result.peakBytes, static_cast<size_t>(counters.PeakWorkingSetSize));
     if (ended) break;
     if (Seconds() > deadline) {
-      std::fprintf(stderr, "the updater did not end within 900 s; ended by the benchmark\n");
+      std::fprintf(stderr, "%s did not end within 900 s; ended by the benchmark\n", Narrow(exe).c_str());
       ::TerminateProcess(process.hProcess, 1);
       return result;
     }
   }
-  result.complete = AllInstalled(f, release);
   return result;
 }
 
-// The bare operations never put a file over an existing name. `replacing` makes the updater's own
-// exchange instead, with no probes and no logging: the backup as a second name of the installed
-// file, the new version copied beside it and renamed over it. On ext4 that rename makes the kernel
-// start writing the new version out (its guard against empty files after a crash), which a copy
-// to a free name does not: this is what the installed name never being empty costs there.
-double RunBareOperations(const Folders& f, const Release& release, bool replacing = false) {
+UpdaterRun RunUpdater(const Folders& f, const Release& release) {
+  UpdaterRun result = RunProgram(f.updater + L"update.exe", f.updater);
+  result.complete = result.seconds > 0 && AllInstalled(f, release);
+  return result;
+}
+
+// The bare operations never put a file over an existing name and never wait for the disk. The
+// durable ones are the least that an updater needs whose installed name always holds a whole
+// version, even after a power cut: the backup as a second name of the installed file, the new
+// version copied beside it, written through to the disk and renamed over it. On ext4 that rename
+// also makes the kernel start writing the new version out (its guard against empty files after a
+// crash), which a copy to a free name does not.
+enum class Baseline { Bare, Durable };
+
+double RunBareOperations(const Folders& f, const Release& release, Baseline baseline) {
   std::vector<std::wstring> names = {L"zefro.exe"};
   for (const StagedFile& file : release.files) names.push_back(file.name);
   const double start = Seconds();
   for (const std::wstring& name : names) {
     const std::wstring installed = f.app + name, backup = installed + L".old";
     if (::GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) ::DeleteFileW(backup.c_str());
-    if (replacing) {
-      KeepBackupOf(installed, backup);
-      InstallNewVersion(f.stage + name, installed);
+    if (baseline == Baseline::Durable) {
+      const std::wstring newVersion = installed + L".new-version";
+      ::CreateHardLinkW(backup.c_str(), installed.c_str(), nullptr);
+      ::CopyFileW((f.stage + name).c_str(), newVersion.c_str(), FALSE);
+      platform::UniqueHandle written(::CreateFileW(newVersion.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ::FlushFileBuffers(written.Get());
+      written.Reset();
+      ::MoveFileExW(newVersion.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING);
     } else {
       ::MoveFileW(installed.c_str(), backup.c_str());
       ::CopyFileW((f.stage + name).c_str(), installed.c_str(), FALSE);
@@ -291,7 +308,7 @@ int Profile(const std::wstring& work, const Release& release) {
   std::printf("profile of %s (and zefro.exe), microseconds per file\n", release.label.c_str());
 
   prepare();
-  const double bare = RunBareOperations(f, release);
+  const double bare = RunBareOperations(f, release, Baseline::Bare);
   std::printf("%-58s %8.0f\n", "bare operations (delete backup, rename, copy)", perFile(bare));
 
   // The file operations that an exchange makes, with no report and no log.
@@ -443,6 +460,7 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const std::wstring updaterExe = argv[1], zefroExe = argv[2];
+  const std::wstring bareWindowExe = platform::ExtractFilePath(updaterExe) + L"bare_window.exe";
   std::wstring work = argv[3];
   if (work.back() != L'\\') work += L'\\';
   const int runs = argc > 4 ? std::max(1, _wtoi(argv[4])) : 3;
@@ -456,8 +474,9 @@ int wmain(int argc, wchar_t** argv) {
 
   ::CreateDirectoryW(work.c_str(), nullptr);
   const Folders f{work + L"Bench\\", work + L"Bench\\App\\", work + L"Bench\\Stage\\", work + L"Bench\\Updater\\"};
-  std::map<std::string, std::vector<double>> updaterTimes, bareTimes, replacingTimes;
+  std::map<std::string, std::vector<double>> updaterTimes, bareTimes, durableTimes;
   std::map<std::string, size_t> peak;
+  std::map<std::string, double> ownMemory;  // the largest of the rounds' peaks less the bare window's
   std::map<std::string, bool> complete;
   bool synced = true;
   // Every timed run starts from the same installation, written out.
@@ -466,21 +485,26 @@ int wmain(int argc, wchar_t** argv) {
     synced = WriteOutPendingWrites() && synced;
   };
   for (int round = 1; round <= runs; ++round) {
+    // What Wine and the system DLLs take in any windowed program of this build, this round.
+    const size_t windowPeak = RunProgram(bareWindowExe, platform::ExtractFilePath(bareWindowExe)).peakBytes;
+    std::printf("round %d  a bare window of the same build: peak %5.1f MiB\n", round, windowPeak / double(kMiB));
     for (const Release& release : releases) {
       layOut(release);
       const UpdaterRun run = RunUpdater(f, release);
       layOut(release);
-      const double bare = RunBareOperations(f, release);
+      const double bare = RunBareOperations(f, release, Baseline::Bare);
       layOut(release);
-      const double replacing = RunBareOperations(f, release, true);
+      const double durable = RunBareOperations(f, release, Baseline::Durable);
       updaterTimes[release.label].push_back(run.seconds);
       bareTimes[release.label].push_back(bare);
-      replacingTimes[release.label].push_back(replacing);
+      durableTimes[release.label].push_back(durable);
       peak[release.label] = std::max(peak[release.label], run.peakBytes);
+      const double own = (double(run.peakBytes) - double(windowPeak)) / double(kMiB);
+      ownMemory[release.label] = round == 1 ? own : std::max(ownMemory[release.label], own);
       complete.emplace(release.label, true);
       complete[release.label] = complete[release.label] && run.complete;
-      std::printf("round %d  %-36s updater %7.2f s  bare %6.2f s  replacing %6.2f s  peak %5.1f MiB%s\n",
-                  round, release.label.c_str(), run.seconds, bare, replacing, run.peakBytes / double(kMiB),
+      std::printf("round %d  %-36s updater %7.2f s  bare %6.2f s  durable %6.2f s  peak %5.1f MiB (own %5.1f)%s\n",
+                  round, release.label.c_str(), run.seconds, bare, durable, run.peakBytes / double(kMiB), own,
                   run.complete || release.files.empty() ? "" : "  (release NOT fully installed)");
       std::fflush(stdout);
     }
@@ -490,31 +514,32 @@ int wmain(int argc, wchar_t** argv) {
   const std::string& base = releases.front().label;
   const double fixed = Median(updaterTimes[base]);
   const double bareFixed = Median(bareTimes[base]);
-  const double replacingFixed = Median(replacingTimes[base]);
+  const double durableFixed = Median(durableTimes[base]);
   std::printf("\nmedians of %d runs; a run of zefro.exe alone takes %.2f s (the pauses and start-up)\n", runs,
               fixed);
   std::printf("%s\n\n", synced ? "every timed run started with nothing left to write (sync)"
                                : "no sync here: the timed runs may have shared the disk with write-back");
-  std::printf("| release | updater per-file work | bare operations | ratio | ratio by round | peak memory "
-              "| bare, replacing | ratio to it |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| release | updater per-file work | bare durable replacement | ratio | ratio by round "
+              "| bare operations | ratio to them | peak memory | updater's own memory |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 1; i < releases.size(); ++i) {
     const std::string& label = releases[i].label;
     const double work = Median(updaterTimes[label]) - fixed;
     const double bare = Median(bareTimes[label]) - bareFixed;
-    const double replacing = Median(replacingTimes[label]) - replacingFixed;
+    const double durable = Median(durableTimes[label]) - durableFixed;
     // How far one round's ratio strays: a small release's work is a small difference of two long
     // runs, so a single round says little.
     std::vector<double> roundRatios;
     for (size_t r = 0; r < updaterTimes[label].size(); ++r) {
-      const double roundBare = bareTimes[label][r] - bareFixed;
-      if (roundBare > 0) roundRatios.push_back((updaterTimes[label][r] - fixed) / roundBare);
+      const double roundDurable = durableTimes[label][r] - durableFixed;
+      if (roundDurable > 0) roundRatios.push_back((updaterTimes[label][r] - fixed) / roundDurable);
     }
     std::sort(roundRatios.begin(), roundRatios.end());
-    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.1f MiB | %.2f s | %.2f |%s\n", label.c_str(), work,
-                bare, bare > 0 ? work / bare : 0.0, roundRatios.empty() ? 0.0 : roundRatios.front(),
-                roundRatios.empty() ? 0.0 : roundRatios.back(), peak[label] / double(kMiB), replacing,
-                replacing > 0 ? work / replacing : 0.0, complete[label] ? "" : " not fully installed");
+    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.2f s | %.2f | %.1f MiB | %.1f MiB |%s\n",
+                label.c_str(), work, durable, durable > 0 ? work / durable : 0.0,
+                roundRatios.empty() ? 0.0 : roundRatios.front(), roundRatios.empty() ? 0.0 : roundRatios.back(),
+                bare, bare > 0 ? work / bare : 0.0, peak[label] / double(kMiB), ownMemory[label],
+                complete[label] ? "" : " not fully installed");
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "platform/handles.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -204,6 +205,26 @@ class EndToEnd : public ::testing::Test {
   }
   Lines Starts() { return ReadLinesWhileWritten(kApp + L"zefro.exe.starts.txt"); }
 
+  // A release of `count` files under Lib\ (and zefro.exe) over an installation of their previous
+  // versions, large enough for the installation to last a while.
+  static std::wstring LibFile(int i) { return L"f" + std::to_wstring(1000 + i) + L".dat"; }
+  static std::string LibContent(const char* version, int i, size_t size) {
+    std::string text = std::string(version) + " " + std::to_string(i) + " ";
+    text.resize(size, version[0]);
+    return text;
+  }
+  void StageLargeRelease(int count) {
+    std::string manifest = "[LocalFiles]\r\nzefro.exe\r\n";
+    RegistryStore store;
+    for (int i = 0; i < count; ++i) {
+      WriteBytes(kApp + L"Lib\\" + LibFile(i), LibContent("old", i, 4096));
+      WriteBytes(kStage + L"Lib\\" + LibFile(i), LibContent("new", i, 6144));
+      store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 6144), LibFile(i));
+      manifest += "Lib\\" + platform::WideToUtf8(LibFile(i)) + "\r\n";
+    }
+    WriteBytes(kStage + L"current_release.txt", manifest + "[end]\r\n");
+  }
+
   // Called on every poll of RunUpdater with the updater's process and main thread.
   std::function<void(DWORD pid, DWORD tid)> duringRun;
   PROCESS_INFORMATION holder = {};
@@ -352,12 +373,16 @@ BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param) {
 
 }  // namespace
 
-TEST_F(EndToEnd, EveryCloseRequestIsRefusedWhileZefroRunsAndTheUpdateStillCompletes) {
-  StartZefro(7000);
+TEST_F(EndToEnd, EveryCloseRequestIsRefusedOnceTheInstallationHasBegunAndTheUpdateStillCompletes) {
+  const int count = 300;
+  StageLargeRelease(count);
   bool sent = false;
   Lines refusedQueries;
   duringRun = [&](DWORD pid, DWORD tid) {
-    if (sent || !Contains(LogTexts(kUpdater), L"En cours d'execution : " + kApp + L"zefro.exe")) return;
+    if (sent) return;
+    const Lines log = LogTexts(kUpdater);
+    if (std::none_of(log.begin(), log.end(), [](const std::wstring& line) { return line.rfind(L"Renomme : ", 0) == 0; }))
+      return;
     sent = true;
     WindowSearch search{pid, {}, nullptr};
     ::EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&search));
@@ -381,29 +406,62 @@ TEST_F(EndToEnd, EveryCloseRequestIsRefusedWhileZefroRunsAndTheUpdateStillComple
   EXPECT_TRUE(Contains(refusedQueries, L"TApplication")) << "so does the owner window";
   EXPECT_TRUE(out.closedItself);
   EXPECT_TRUE(out.messageBoxes.empty());
-  EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : 3"));
-  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
-  EXPECT_EQ(Starts().size(), 2u) << "started once by the test, once by the updater";
+  EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : " + std::to_wstring(count + 1)));
+  EXPECT_EQ(ReadBytes(kApp + L"Lib\\" + LibFile(count - 1)), LibContent("new", count - 1, 6144));
+  EXPECT_EQ(Starts().size(), 1u) << "started by the updater";
+}
+
+TEST_F(EndToEnd, AClosedWindowWhileZefroRunsStopsTheUpdateBeforeAnythingIsTouched) {
+  StartZefro(60000);
+  DWORD closedAt = 0;
+  duringRun = [&](DWORD pid, DWORD) {
+    if (closedAt != 0 || !Contains(LogTexts(kUpdater), L"En cours d'execution : " + kApp + L"zefro.exe")) return;
+    WindowSearch search{pid, {}, nullptr};
+    ::EnumWindows(CollectWindows, reinterpret_cast<LPARAM>(&search));
+    if (search.form == nullptr) return;
+    ::PostMessageW(search.form, WM_CLOSE, 0, 0);
+    closedAt = ::GetTickCount();
+  };
+  const Outcome out = RunUpdater();
+  ASSERT_NE(closedAt, 0u);
+  EXPECT_TRUE(out.closedItself) << "the window closes once the run has ended";
+  EXPECT_LT(::GetTickCount() - closedAt, 15000u);
+  EXPECT_TRUE(out.messageBoxes.empty());
+  EXPECT_TRUE(InOrder(out.log, {L"Stoppé !", L"Fichiers copiés : 0", L"Terminé ...."}));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_FALSE(Exists(kApp + L"viewer.dll.old"));
+  EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_EQ(Starts().size(), 1u) << "only the test started Zefro";
+}
+
+TEST_F(EndToEnd, AFileHeldForTheWholeRunEndsTheUpdateAsIncompleteAndZefroIsStillRestarted) {
+  fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, kApp + L"viewer.dll", 90000);
+  ASSERT_TRUE(holder.Ready());
+  const Outcome out = RunUpdater();
+  ASSERT_EQ(out.messageBoxes.size(), 1u);
+  const std::wstring prefix = L"La mise à jour est incomplète : 1 fichier(s) non remplacé(s) ou non effacé(s). "
+                              L"Journal : " + kUpdater + L"update_";
+  EXPECT_EQ(out.messageBoxes[0].rfind(prefix, 0), 0u) << platform::WideToUtf8(out.messageBoxes[0]);
+  EXPECT_TRUE(out.closableAfterRun) << "the window stays open on the error";
+  EXPECT_EQ(out.statusAtEnd, ErrorStatusText(out.messageBoxes[0]));
+  EXPECT_TRUE(InOrder(out.log, {L"Copie échouée -> " + kStage + L"viewer.dll en " + kApp + L"viewer.dll",
+                                L"Version précédente conservée : " + kApp + L"viewer.dll", L"Fichiers copiés : 2",
+                                L"Fichiers non mis à jour : 1", L"Terminé ...."}));
+  const auto failed = std::find(out.log.begin(), out.log.end(),
+                                L"Copie échouée -> " + kStage + L"viewer.dll en " + kApp + L"viewer.dll");
+  ASSERT_NE(failed, out.log.end());
+  EXPECT_EQ(failed[1].rfind(L"Raison : ", 0), 0u);
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.19\r\n");
+  EXPECT_FALSE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_EQ(Starts().size(), 1u) << "Zefro is restarted: every file is whole";
 }
 
 TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishes) {
-  // A release of a few hundred files over an installation of their previous versions.
   const int count = 300;
-  auto name = [](int i) { return L"f" + std::to_wstring(1000 + i) + L".dat"; };
-  auto content = [](const char* version, int i, size_t size) {
-    std::string text = std::string(version) + " " + std::to_string(i) + " ";
-    text.resize(size, version[0]);
-    return text;
-  };
-  std::string manifest = "[LocalFiles]\r\nzefro.exe\r\n";
-  RegistryStore store;
-  for (int i = 0; i < count; ++i) {
-    WriteBytes(kApp + L"Lib\\" + name(i), content("old", i, 4096));
-    WriteBytes(kStage + L"Lib\\" + name(i), content("new", i, 6144));
-    store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 6144), name(i));
-    manifest += "Lib\\" + platform::WideToUtf8(name(i)) + "\r\n";
-  }
-  WriteBytes(kStage + L"current_release.txt", manifest + "[end]\r\n");
+  StageLargeRelease(count);
+  auto name = [](int i) { return LibFile(i); };
+  auto content = [](const char* version, int i, size_t size) { return LibContent(version, i, size); };
 
   // Whatever the instant of the kill, each installed file is its old or its new version.
   auto checkInstalled = [&](const char* when) {

@@ -1,6 +1,8 @@
 // The registry value store against the real registry, under a key of the test's own.
 #include "fixtures.h"
 
+#include <sddl.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -276,4 +278,26 @@ TEST_F(RegistryTest, KeyOperations) {
   store.DeleteKey(L"\\Updates");
   EXPECT_FALSE(store.SubKeyexists(L"\\Updates"));
   EXPECT_TRUE(store.SWKeyExists());
+}
+
+// An administrator may make Zefro's key read-only; reading it must still work.
+TEST_F(RegistryTest, AKeyThatGrantsOnlyReadingIsReadAllTheSame) {
+  store.WriteCFGtoRegister(kPath, TVariant::OfText(L"C:\\Zefro\\"), L"ExecPath");
+  platform::UniqueKey keyHandle;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, (key.Base().substr(1) + kPath).c_str(), 0, READ_CONTROL | WRITE_DAC,
+                            keyHandle.Receive()),
+            ERROR_SUCCESS);
+  PSECURITY_DESCRIPTOR readOnly = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &readOnly,
+                                                                     nullptr));
+  ASSERT_EQ(::RegSetKeySecurity(keyHandle.Get(), DACL_SECURITY_INFORMATION, readOnly), ERROR_SUCCESS);
+  ::LocalFree(readOnly);
+  platform::UniqueKey writable;
+  const LONG writeOpen = ::RegOpenKeyExW(HKEY_CURRENT_USER, (key.Base().substr(1) + kPath).c_str(), 0,
+                                         KEY_ALL_ACCESS, writable.Receive());
+  if (writeOpen == ERROR_SUCCESS) GTEST_SKIP() << "this registry does not enforce the key's access rights";
+  std::wstring folder;
+  EXPECT_TRUE(store.ReadText(kPath, L"ExecPath", folder)) << platform::WideToUtf8(store.ErrorMessage);
+  EXPECT_EQ(folder, L"C:\\Zefro\\");
+  EXPECT_TRUE(store.SubKeyexists(kPath));
 }
