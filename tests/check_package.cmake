@@ -1,7 +1,11 @@
 # Packs the build with CPack, unpacks the archive and checks what it holds: exactly update.exe,
 # update.ENU and README.txt, with update.exe carrying the build's version in its version resource.
+# Then packs it again signed with a throw-away code-signing certificate, and checks that both packed
+# programs carry a valid signature by that certificate.
 # Arguments: CPACK, BUILD_DIR, VERSION (a.b.c), PLATFORM (win32 or win64), OUT (a scratch folder).
 file(REMOVE_RECURSE "${OUT}")
+file(MAKE_DIRECTORY "${OUT}")
+set(ENV{UPDATE_SIGN_CERT} "")
 execute_process(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -B "${OUT}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
@@ -50,4 +54,50 @@ string(FIND "${readme}" "${VERSION}" found)
 if(found EQUAL -1)
   message(FATAL_ERROR "README.txt does not name the version")
 endif()
+string(FIND "${out}" "unsigned package" saidUnsigned)
+if(saidUnsigned EQUAL -1)
+  message(FATAL_ERROR "packing without a certificate does not say that the package is unsigned:\n${out}")
+endif()
 message(STATUS "${zip}: ${files}, version ${VERSION}")
+
+# Signed: a certificate made for this check alone.
+find_program(OPENSSL openssl)
+find_program(OSSLSIGNCODE osslsigncode)
+if(NOT OPENSSL OR NOT OSSLSIGNCODE)
+  message(FATAL_ERROR "openssl and osslsigncode are needed to check the signed package")
+endif()
+set(keys "${OUT}/keys")
+file(MAKE_DIRECTORY "${keys}")
+execute_process(COMMAND "${OPENSSL}" req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zefro Package Check"
+                        -addext extendedKeyUsage=codeSigning -keyout "${keys}/key.pem" -out "${keys}/cert.pem"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "openssl could not make a test certificate")
+endif()
+set(ENV{UPDATE_SIGN_CERT} "${keys}/cert.pem")
+set(ENV{UPDATE_SIGN_KEY} "${keys}/key.pem")
+file(REMOVE_RECURSE "${OUT}/signed")
+execute_process(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -B "${OUT}/signed"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+set(ENV{UPDATE_SIGN_CERT} "")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cpack with a certificate failed:\n${out}")
+endif()
+file(MAKE_DIRECTORY "${OUT}/signed/unpacked")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${OUT}/signed/update-${VERSION}-${PLATFORM}.zip"
+                WORKING_DIRECTORY "${OUT}/signed/unpacked" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot unpack the signed package")
+endif()
+foreach(name update.exe update.ENU)
+  # Trusting the test certificate alone: the chain verifies only if that certificate signed.
+  execute_process(COMMAND "${OSSLSIGNCODE}" verify -CAfile "${keys}/cert.pem" -in "${OUT}/signed/unpacked/${name}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE report ERROR_VARIABLE report)
+  string(REGEX MATCH "Current message digest *: *([0-9A-F]+)" _ "${report}")
+  set(carried "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "Calculated message digest *: *([0-9A-F]+)" _ "${report}")
+  if(NOT rc EQUAL 0 OR NOT carried OR NOT carried STREQUAL CMAKE_MATCH_1 OR NOT report MATCHES "Subject: /CN=Zefro Package Check")
+    message(FATAL_ERROR "${name} in the signed package does not carry a valid signature by the test certificate:\n${report}")
+  endif()
+  message(STATUS "${name}: signed by the test certificate, digest ${carried}")
+endforeach()

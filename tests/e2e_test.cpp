@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 using fixtures::Exists;
@@ -24,6 +25,19 @@ const std::wstring kRoot = L"C:\\ZefroSample\\";
 const std::wstring kApp = kRoot + L"App\\";
 const std::wstring kStage = kRoot + L"Staging\\";
 const std::wstring kUpdater = kRoot + L"Updater\\";
+
+// The updater under test: this build's, unless UPDATE_E2E_UPDATER names another one (the i686 build,
+// run under emulation where the kernel runs no 32-bit program). UPDATE_E2E_SLOW multiplies the
+// time limits, for programs whose start is emulated.
+std::string UpdaterUnderTest() {
+  const char* other = std::getenv("UPDATE_E2E_UPDATER");
+  return other != nullptr && *other != '\0' ? other : UPDATE_EXE;
+}
+DWORD Slowness() {
+  const char* factor = std::getenv("UPDATE_E2E_SLOW");
+  const int n = factor != nullptr ? std::atoi(factor) : 1;
+  return n > 1 ? static_cast<DWORD>(n) : 1;
+}
 
 void CopyHost(const std::string& hostFile, const std::wstring& to) {
   WriteBytes(to, "");
@@ -99,7 +113,8 @@ class EndToEnd : public ::testing::Test {
     fixtures::RemoveTree(kRoot);
     RegistryStore().DeleteKey(L"");
     const std::string samples = SAMPLES_DIR;
-    CopyHost(UPDATE_EXE, kUpdater + L"update.exe");
+    CopyHost(UpdaterUnderTest(), kUpdater + L"update.exe");
+    ::CreateDirectoryW((kRoot + L"App64").c_str(), nullptr);  // the 64-bit edition's folder that the sample records
     CopyHost(samples + "/installed/viewer.dll", kApp + L"viewer.dll");
     CopyHost(samples + "/installed/oldfilter.dll", kApp + L"oldfilter.dll");
     CopyHost(samples + "/installed/Plugins/export.dll", kApp + L"Plugins\\export.dll");
@@ -156,7 +171,7 @@ class EndToEnd : public ::testing::Test {
     DWORD quietSince = ::GetTickCount();
     DWORD endedAt = 0;
     bool askedToClose = false;
-    while (::GetTickCount() - start < 120000) {
+    while (::GetTickCount() - start < 120000 * Slowness()) {
       if (::WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
       if (duringRun) duringRun(pi.dwProcessId, pi.dwThreadId);
       WindowSearch search{pi.dwProcessId, {}, nullptr};

@@ -2,6 +2,7 @@
 #include "fixtures.h"
 
 #include "engine/files.h"
+#include "engine/paths.h"
 #include "platform/handles.h"
 
 using fixtures::Exists;
@@ -427,4 +428,100 @@ TEST_F(FilesTest, AReadOnlyStagedFileIsReplacedByTheNextReleasesToo) {
   EXPECT_EQ(Engine().filesInstalled, 3);
   EXPECT_EQ(Engine().filesNotUpdated, 0);
   for (const std::wstring& file : {org, dst, old}) ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The staging folder can be written by the user's programs at any moment: a staged file changed
+// after its size was checked is not installed.
+TEST_F(FilesTest, AStagedFileWhoseSizeChangedAfterTheCheckIsNotInstalled) {
+  WriteBytes(org, "new");
+  WriteBytes(dst, "cur");
+  SetFileCopierForTesting([&](const std::wstring& from, const std::wstring& to) {
+    WriteBytes(from, "new and more");  // another program, just before the copy
+    return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
+  });
+  Engine().InstallFile({org, dst, 3});
+  SetFileCopierForTesting(nullptr);
+  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
+                               L"Copie le fichier : " + org + L" en " + dst,
+                               L"Taille modifiée après vérification : " + org,
+                               L"Version précédente conservée : " + dst, L"OK ", L""}));
+  EXPECT_EQ(ReadBytes(dst), "cur");
+  EXPECT_FALSE(Exists(dst + L".update-tmp"));
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+  // The size that was checked installs.
+  Engine().InstallFile({org, dst, 12});
+  EXPECT_EQ(ReadBytes(dst), "new and more");
+}
+
+TEST(RunningUpdater, IsFoundUnderAnySpellingOfItsPathButNotInACopy) {
+  const std::wstring self = platform::ProgramFileName();
+  wchar_t shortName[MAX_PATH] = {};
+  ::GetShortPathNameW(self.c_str(), shortName, MAX_PATH);
+  for (const std::wstring& spelling : {self, platform::UpperLocale(self), self + L".", std::wstring(shortName),
+                                       platform::ExtractFilePath(self) + L".\\" + platform::ExtractFileName(self)}) {
+    SCOPED_TRACE(platform::WideToUtf8(spelling));
+    EXPECT_TRUE(IsTheRunningUpdater(spelling));
+  }
+  fixtures::TempDir temp;
+  const std::wstring copy = temp / platform::ExtractFileName(self);
+  ASSERT_TRUE(::CopyFileW(self.c_str(), copy.c_str(), FALSE));
+  EXPECT_FALSE(IsTheRunningUpdater(copy)) << "the same bytes, another file";
+  EXPECT_FALSE(IsTheRunningUpdater(temp / L"missing.exe"));
+}
+
+// A signed updater installs only programs signed with its own certificate; an unsigned one checks
+// nothing; one whose own signature no longer verifies installs no program at all.
+TEST_F(FilesTest, ASignedUpdaterInstallsOnlyProgramsSignedWithItsOwnCertificate) {
+  const std::string signedDir = SIGNED_DIR;
+  auto signedFile = [&](const char* name) { return fixtures::HostPath((signedDir + "/" + name).c_str()); };
+  struct Staged { const char* name; std::wstring from; };
+  const Staged staged[] = {
+      {"signed with the updater's certificate", signedFile("zefro-a.exe")},
+      {"one byte flipped after signing", signedFile("zefro-altered.exe")},
+      {"unsigned", fixtures::HostPath(UNSIGNED_PROGRAM)},
+      {"signed with another certificate", signedFile("zefro-b.exe")},
+      {"a resource-only library, unsigned", fixtures::HostPath(SATELLITE_FILE)},
+      {"a resource-only library signed with the updater's certificate", signedFile("satellite-a.ENU")},
+      {"not a program", L""},
+  };
+  const std::wstring notSigned = L"fichier non signé", altered = L"fichier modifié après sa signature",
+                     other = L"signé par un autre certificat que la mise à jour",
+                     broken = L"la signature de la mise à jour n'est plus valide";
+  struct Updater { const char* name; std::wstring file; std::vector<std::wstring> refusals; };  // "" installs
+  const Updater updaters[] = {
+      {"a signed updater", signedFile("zefro-a.exe"), {L"", altered, notSigned, other, notSigned, L"", L""}},
+      {"an unsigned updater", fixtures::HostPath(UNSIGNED_PROGRAM), {L"", L"", L"", L"", L"", L"", L""}},
+      {"an updater whose signature no longer verifies", signedFile("zefro-altered.exe"),
+       {broken, broken, broken, broken, broken, broken, L""}},
+  };
+  for (const Updater& updater : updaters) {
+    SCOPED_TRACE(updater.name);
+    services.updaterFile = updater.file;
+    NewEngine();
+    for (size_t i = 0; i < std::size(staged); ++i) {
+      SCOPED_TRACE(staged[i].name);
+      if (staged[i].from.empty()) {
+        WriteBytes(org, "MZ but no program");
+      } else {
+        WriteBytes(org, "");  // the staging folder
+        ASSERT_TRUE(::CopyFileW(staged[i].from.c_str(), org.c_str(), FALSE));
+      }
+      WriteBytes(dst, "cur");
+      ClearLog();
+      Engine().filesNotUpdated = 0;
+      Engine().InstallFile({org, dst});
+      const Lines log = LogLines();
+      if (updater.refusals[i].empty()) {
+        EXPECT_EQ(ReadBytes(dst), ReadBytes(org));
+        EXPECT_EQ(Engine().filesNotUpdated, 0);
+      } else {
+        EXPECT_EQ(ReadBytes(dst), "cur");
+        EXPECT_TRUE(Contains(log, L"Signature refusée : " + org + L" (" + updater.refusals[i] + L")"))
+            << platform::WideToUtf8(log.size() > 3 ? log[3] : L"");
+        EXPECT_TRUE(Contains(log, L"Version précédente conservée : " + dst));
+        EXPECT_EQ(Engine().filesNotUpdated, 1);
+      }
+      EXPECT_FALSE(Exists(dst + L".update-tmp"));
+    }
+  }
 }

@@ -178,8 +178,7 @@ class ManifestTest : public EngineTest {
     stage = temp / L"Stage\\";
     app64 = temp / L"App64\\";
     ascom = temp / L"Ascom\\";
-    ::CreateDirectoryW(app.c_str(), nullptr);
-    ::CreateDirectoryW(stage.c_str(), nullptr);
+    for (const std::wstring* folder : {&app, &stage, &app64, &ascom}) ::CreateDirectoryW(folder->c_str(), nullptr);
     Engine().installFolder = app;
     Engine().stagingFolder = stage;
     registry.SetText(L"\\Updates", L"zefro64_exepath", app64);

@@ -2,6 +2,7 @@
 #include "fixtures.h"
 
 #include "engine/manifest.h"
+#include "engine/paths.h"
 #include "platform/handles.h"
 
 #include <winioctl.h>
@@ -105,11 +106,57 @@ TEST_F(ManifestTest, SectionsAreFoundByTheirKeyLines) {
 }
 
 TEST_F(ManifestTest, A64BitEntryWithoutItsFolderIsNotFoundAndShowsTheWholeEntry) {
-  registry.SetText(L"\\Updates", L"zefro64_exepath", L"");
   Stage(L"Zefro64.exe", 3);
   Manifest("[LocalFiles]\n{ZEFRO64}Zefro64.exe\n[end]\n");
-  EXPECT_TRUE(Read(stage, L"[LocalFiles]", true).empty());
-  EXPECT_EQ(LogLines()[1], L"Erreur fichier non trouvé ->" + stage + L"{ZEFRO64}Zefro64.exe");
+  // A folder that is not an absolute path to an existing folder is not known either.
+  for (const std::wstring& folder : {std::wstring(), std::wstring(L"Zefro64\\"), temp / L"Missing64\\"}) {
+    SCOPED_TRACE(platform::WideToUtf8(folder));
+    registry.SetText(L"\\Updates", L"zefro64_exepath", folder);
+    ClearLog();
+    installs.clear();
+    EXPECT_TRUE(Read(stage, L"[LocalFiles]", true).empty());
+    EXPECT_EQ(LogLines()[1], L"Erreur fichier non trouvé ->" + stage + L"{ZEFRO64}Zefro64.exe");
+  }
+}
+
+// The destination is the path that Windows acts on: resolved, inside its folder, and, for an
+// elevated updater, reached through no linked folder.
+TEST_F(ManifestTest, DestinationsAreResolvedAndMustStayInsideTheirFolder) {
+  // Wine makes no junctions: the attribute query says which folders are links.
+  SetAttributeQueryForTesting([&](const std::wstring& path) {
+    if (platform::UpperLocale(path) == platform::UpperLocale(app + L"Linked")) return DWORD{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT};
+    return ::GetFileAttributesW(path.c_str());
+  });
+  struct Case { const char* line; std::wstring staged; bool elevated; std::wstring destination; };  // empty: refused
+  const Case cases[] = {
+      {"viewer.dll.", L"viewer.dll.", false, app + L"viewer.dll"},
+      {"viewer.dll . .", L"viewer.dll . .", false, app + L"viewer.dll"},
+      {".\\viewer.dll", L"viewer.dll", false, app + L"viewer.dll"},
+      {"Plugins\\.\\export.dll", L"Plugins\\export.dll", false, app + L"Plugins\\export.dll"},
+      {"Linked\\filter.dll", L"Linked\\filter.dll", false, app + L"Linked\\filter.dll"},
+      {"Linked\\filter.dll", L"Linked\\filter.dll", true, L""},
+      {"Linked\\Deeper\\filter.dll", L"Linked\\Deeper\\filter.dll", true, L""},
+      {"Plugins\\filter.dll", L"Plugins\\filter.dll", true, app + L"Plugins\\filter.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + (c.elevated ? " (elevated)" : ""));
+    services.isElevated = [&] { return c.elevated; };
+    NewEngine();
+    installs.clear();
+    fixtures::RemoveTree(stage);
+    Stage(c.staged, 4);
+    Manifest("[LocalFiles]\n" + std::string(c.line) + "\n[end]\n");
+    const Pairs pairs = Read(stage, L"[LocalFiles]", true);
+    if (c.destination.empty()) {
+      EXPECT_TRUE(pairs.empty());
+      EXPECT_EQ(LogLines()[1], L"Entrée refusée (chemin hors du dossier) ->" + platform::AnsiToWide(c.line));
+    } else {
+      ASSERT_EQ(pairs.size(), 1u);
+      EXPECT_EQ(pairs[0].second, c.destination);
+      EXPECT_EQ(LogLines()[2], L"Destination : " + c.destination);
+    }
+  }
+  SetAttributeQueryForTesting(nullptr);
 }
 
 TEST_F(ManifestTest, SizeCheckRefusesAFileWhoseSizeDiffersOrIsNotRecorded) {

@@ -4,6 +4,8 @@
 
 #include "engine/detection.h"
 #include "engine/files.h"
+#include "engine/launch.h"
+#include "engine/paths.h"
 #include "platform/handles.h"
 
 using fixtures::ReadBytes;
@@ -22,6 +24,7 @@ class SequenceTest : public EngineTest {
     stage = temp / L"Stage\\";
     ::CreateDirectoryW(app.c_str(), nullptr);
     ::CreateDirectoryW(stage.c_str(), nullptr);
+    ::CreateDirectoryW((temp / L"App64").c_str(), nullptr);
     registry.SetText(L"\\Updates", L"ExecPath", app);
     registry.SetText(L"\\Updates", L"FilesPath", stage);
     registry.SetText(L"\\Updates", L"zefro64_exepath", temp / L"App64\\");
@@ -182,14 +185,123 @@ TEST_F(SequenceTest, WithoutARestartTargetTheRunEndsWithNExistePasOrWithNothing)
   EXPECT_TRUE(Logged(L"N'existe pas : " + app));
   EXPECT_TRUE(launches.empty());
 
-  // An empty installation folder and no target: no launch, no line, no error.
+  // An empty installation folder is no folder at all: the run ends before anything is touched.
   registry.SetText(L"\\Updates", L"ExecPath", L"");
   RunAgain();
-  EXPECT_TRUE(messageBoxes.empty());
-  const Lines log = LogLines();
-  ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(log[log.size() - 4], L"Redémarre -> \"\"");
+  EXPECT_EQ(messageBoxes, Lines{L"Chemin non trouvé dans la base de registres (ExecPath) !"});
+  EXPECT_FALSE(Logged(L"Redémarre -> \"\""));
   EXPECT_TRUE(MayClose());
+}
+
+// The folders come from a registry that any of the user's programs can write, and the updater may
+// run elevated: only an absolute path to an existing folder is used.
+TEST_F(SequenceTest, OnlyAnAbsolutePathToAnExistingFolderIsUsedAsAFolder) {
+  Stage(L"viewer.dll", "new viewer");
+  Manifest("[LocalFiles]\nviewer.dll\n[end]\n");
+  WriteBytes(temp / L"afile.txt", "x");
+  const std::wstring missing = L"Chemin non trouvé dans la base de registres (ExecPath) !";
+  struct Case { const char* name; std::wstring execPath; std::wstring usedAs; };  // usedAs empty: missing
+  const Case cases[] = {
+      {"empty", L"", L""},
+      {"relative", L"App\\", L""},
+      {"drive-relative", L"C:App\\", L""},
+      {"without its final backslash", app.substr(0, app.size() - 1), app},
+      {"a file", temp / L"afile.txt", L""},
+      {"a missing folder", temp / L"Missing\\", L""},
+      {"a share that is not there", L"\\\\nowhere-server\\share\\", L""},
+      {"a device path", L"\\\\?\\" + app, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry.SetText(L"\\Updates", L"ExecPath", c.execPath);
+    fixtures::RemoveTree(app);
+    ::CreateDirectoryW(app.c_str(), nullptr);
+    RunAgain();
+    if (c.usedAs.empty()) {
+      EXPECT_EQ(messageBoxes, Lines{missing});
+      EXPECT_FALSE(Logged(L"Chemin de destination: [" + c.execPath + L"]"));
+      EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll"));
+    } else {
+      EXPECT_TRUE(Logged(L"Chemin de destination: [" + c.usedAs + L"]"));
+      EXPECT_EQ(ReadBytes(c.usedAs + L"viewer.dll"), "new viewer");
+      EXPECT_FALSE(fixtures::Exists(c.execPath + L"viewer.dll")) << "never beside the folder";
+    }
+  }
+}
+
+TEST_F(SequenceTest, AnElevatedUpdaterSaysWhenItCannotSeeTheDriveOfAFolder) {
+  // Drive Q: is not mapped in the test prefix, as a user's network drive is not for an elevated
+  // process.
+  registry.SetText(L"\\Updates", L"ExecPath", L"Q:\\Zefro\\");
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    RunAgain();
+    EXPECT_EQ(messageBoxes, Lines{L"Chemin non trouvé dans la base de registres (ExecPath) !"});
+    EXPECT_EQ(Logged(L"Le lecteur Q: n'est pas visible du programme de mise à jour lancé en administrateur "
+                     L"(lecteur réseau connecté sans les droits d'administrateur ?)"),
+              elevated);
+  }
+}
+
+TEST_F(SequenceTest, AZefroStartedWithTheUpdatersRightsIsLoggedBeforeItsStartLine) {
+  Stage(L"zefro.exe", "z");
+  Manifest("[LocalFiles]\nzefro.exe\n[end]\n");
+  services.launch = [](const std::wstring&, const std::wstring&) { return LaunchResult(42, true); };
+  Run();
+  const Lines log = LogLines();
+  const auto started = std::find(log.begin(), log.end(), L"l'application : " + app + L"zefro.exe va demarrer");
+  ASSERT_NE(started, log.end());
+  EXPECT_EQ(started[-1], L"Zefro démarré avec les droits d'administrateur du programme de mise à jour");
+  EXPECT_TRUE(ClosesItself());
+}
+
+TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsElevated) {
+  using platform::ShellLaunchResult;
+  struct Case {
+    const char* name;
+    bool updaterElevated;
+    std::optional<bool> shellElevated;
+    ShellLaunchResult shell;
+    bool shellAsked, direct;
+    intptr_t code;
+    bool withUpdaterRights;
+  };
+  const ShellLaunchResult notReached{ShellLaunchResult::NotReached, E_NOINTERFACE};
+  const ShellLaunchResult started{ShellLaunchResult::Started, S_OK};
+  const ShellLaunchResult refused{ShellLaunchResult::Refused, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)};
+  const ShellLaunchResult failed{ShellLaunchResult::Refused, E_FAIL};
+  const Case cases[] = {
+      {"updater not elevated", false, false, started, false, true, 42, false},
+      {"shell elevated too", true, true, started, false, true, 42, false},
+      {"no shell window", true, std::nullopt, started, false, true, 42, false},
+      {"the shell starts Zefro", true, false, started, true, false, 33, false},
+      {"the shell's dispatch out of reach: the updater starts Zefro", true, false, notReached, true, true, 42, true},
+      {"the shell refuses: never a second start", true, false, refused, true, false, 5, false},
+      {"the shell fails otherwise", true, false, failed, true, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool shellAsked = false, direct = false;
+    LaunchSystem system;
+    system.updaterElevated = [&] { return c.updaterElevated; };
+    system.shellElevated = [&] { return c.shellElevated; };
+    system.throughShell = [&](const std::wstring& file, const std::wstring& folder) {
+      EXPECT_EQ(file, L"C:\\App\\zefro.exe");
+      EXPECT_EQ(folder, L"C:\\App\\");
+      shellAsked = true;
+      return c.shell;
+    };
+    system.direct = [&](const std::wstring&, const std::wstring&) {
+      direct = true;
+      return intptr_t{42};
+    };
+    const LaunchResult result = LaunchWithUsersRights(L"C:\\App\\zefro.exe", L"C:\\App\\", nullptr, system);
+    EXPECT_EQ(shellAsked, c.shellAsked);
+    EXPECT_EQ(direct, c.direct);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.withUpdaterRights, c.withUpdaterRights);
+  }
 }
 
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
@@ -383,12 +495,14 @@ TEST_F(SequenceTest, The64BitWarningShowsOnlyWithoutAFolderForThe64BitEdition) {
             L"moins une fois Zefro64 v10.1.19 pour que le chemin soit inscrit dans le système !");
 }
 
-TEST_F(SequenceTest, TheApplicationToRestartIsFoundInTheWholeSourcePathWithoutNew) {
+TEST_F(SequenceTest, TheApplicationToRestartIsTheFileNamedZefroExeWithoutNew) {
   const std::pair<Lines, std::wstring> cases[] = {
       {{L"C:\\S\\viewer.dll", L"C:\\S\\zefro.exe.new"}, L"zefro.exe"},
       {{L"C:\\S\\ZEFRO.EXE.NEW"}, L"ZEFRO.EXE"},
       {{L"C:\\S\\Zefro64.exe"}, L""},
-      {{L"C:\\zefro.exe.dir\\a.dll"}, L"a.dll"},
+      {{L"C:\\zefro.exe.dir\\a.dll"}, L""},
+      {{L"C:\\S\\zefro.exe.config", L"C:\\S\\zefro.exe"}, L"zefro.exe"},
+      {{L"C:\\S\\zefro.exe.config"}, L""},
       {{}, L""},
   };
   for (const auto& [sources, expected] : cases) {
@@ -422,4 +536,17 @@ TEST_F(SequenceTest, TheTaskbarButtonShowsTheWaitThenTheFilesDoneThenHowTheRunEn
   RegistryStore().DeleteKey(L"\\Updates");
   RunAgain();
   EXPECT_EQ(taskbar, Lines{L"failed"});
+}
+
+// The shell's own dispatch, for real: Wine's desktop has it. What it answers decides whether the
+// updater may start Zefro itself, so it must report a start exactly when the program started.
+TEST(LaunchChoice, TheDesktopShellStartsTheProgramAndSaysSo) {
+  fixtures::TempDir temp;
+  const std::wstring program = temp / L"zefro.exe";
+  ASSERT_TRUE(::CopyFileW(fixtures::HostPath(FAKEZEFRO_EXE).c_str(), program.c_str(), FALSE));
+  const platform::ShellLaunchResult result = platform::LaunchThroughDesktopShell(program, temp.Path());
+  EXPECT_EQ(result.outcome, platform::ShellLaunchResult::Started) << std::hex << result.error;
+  const DWORD start = ::GetTickCount();
+  while (!fixtures::Exists(program + L".starts.txt") && ::GetTickCount() - start < 10000) ::Sleep(100);
+  EXPECT_EQ(fixtures::Exists(program + L".starts.txt"), result.outcome == platform::ShellLaunchResult::Started);
 }

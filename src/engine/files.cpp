@@ -42,18 +42,32 @@ DWORD RemoveFile(const std::wstring& path) {
   return WithLockRetries([&] { return ::DeleteFileW(path.c_str()); });
 }
 
-// NTFS may keep a rename and lose the data written just before it: after a power cut the installed
-// name would then hold zeros. The new version reaches the disk before it takes that name.
-DWORD WriteThrough(const std::wstring& path) {
-  platform::UniqueHandle file;
-  const DWORD openError = WithLockRetries([&] {
-    file.Reset(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+// Opens the copied new version so that nobody else can write it until it has taken the installed
+// name: what is checked is then what is installed.
+DWORD HoldNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
+  return WithLockRetries([&] {
+    file.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.IsValid() ? TRUE : FALSE;
   });
-  if (openError != 0) return openError;
-  if (!::FlushFileBuffers(file.Get())) return ::GetLastError();
-  return 0;
+}
+
+NewVersionResult Failure(DWORD error) {
+  NewVersionResult result;
+  result.error = error;
+  return result;
+}
+
+NewVersionResult SizeChanged() {
+  NewVersionResult result;
+  result.sizeChanged = true;
+  return result;
+}
+
+NewVersionResult SignatureRefused(std::wstring reason) {
+  NewVersionResult result;
+  result.signatureRefused = std::move(reason);
+  return result;
 }
 
 bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
@@ -139,19 +153,45 @@ DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
   return copyError;
 }
 
-NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed) {
+NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed,
+                                   const NewVersionChecks& checks) {
   const std::wstring newVersion = installed + kNewVersionSuffix;
-  DWORD error = WithLockRetries([&] { return CopyStagedFile(source, newVersion); });
-  if (error == 0) error = WriteThrough(newVersion);
-  if (error != 0) {
+  platform::UniqueHandle held;
+  auto fail = [&](NewVersionResult result) {
+    held.Reset();
     ::DeleteFileW(newVersion.c_str());
-    return {error, {}};
+    return result;
+  };
+  DWORD error = WithLockRetries([&] { return CopyStagedFile(source, newVersion); });
+  // A read-only staged file gives a read-only copy, which Windows opens for writing to no one, not
+  // even to have it written to the disk: the copy is writable until then and read-only again after.
+  const DWORD copiedAttributes = error == 0 ? ::GetFileAttributesW(newVersion.c_str()) : INVALID_FILE_ATTRIBUTES;
+  const bool readOnly = copiedAttributes != INVALID_FILE_ATTRIBUTES && (copiedAttributes & FILE_ATTRIBUTE_READONLY);
+  if (readOnly) ClearReadOnly(newVersion);
+  if (error == 0) error = HoldNewVersion(newVersion, held);
+  if (error != 0) return fail(Failure(error));
+  // The staging folder can be written by any of the user's programs, at any time: the size that was
+  // checked must be the size of what is about to be installed.
+  LARGE_INTEGER size = {};
+  if (checks.expectedSize >= 0 && (!::GetFileSizeEx(held.Get(), &size) || size.QuadPart != checks.expectedSize))
+    return fail(SizeChanged());
+  if (checks.signatureRefusal) {
+    std::wstring refusal = checks.signatureRefusal(newVersion, held.Get());
+    if (!refusal.empty()) return fail(SignatureRefused(std::move(refusal)));
+  }
+  // NTFS may keep a rename and lose the data written just before it: after a power cut the
+  // installed name would then hold zeros. The new version reaches the disk before it takes that name.
+  if (!::FlushFileBuffers(held.Get())) return fail(Failure(::GetLastError()));
+  if (readOnly) {
+    FILE_BASIC_INFO basic = {};  // times left at zero stay as they are
+    basic.FileAttributes = copiedAttributes;
+    ::SetFileInformationByHandle(held.Get(), FileBasicInfo, &basic, sizeof basic);
   }
   error = Move(newVersion, installed, MOVEFILE_REPLACE_EXISTING);
   if (error == 0) return {};
   // A loaded DLL or EXE can be renamed but not replaced: move it aside, then rename the new version
   // into the free name. Only these two renames stand between the old and the new version.
-  NewVersionResult result{error, {}};
+  NewVersionResult result = Failure(error);
   if (FileExists(installed)) {
     const std::wstring aside = installed + kMovedAsideSuffix;
     ClearReadOnly(aside);
@@ -165,8 +205,7 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
       if (Move(aside, installed) != 0) result.previousVersionLeftIn = aside;  // the next run puts it back
     }
   }
-  ::DeleteFileW(newVersion.c_str());
-  return result;
+  return fail(result);
 }
 
 void UpdateRun::InstallFile(const InstallPair& pair) {
@@ -222,8 +261,17 @@ void UpdateRun::InstallFile(const InstallPair& pair) {
     if (FileExists(fileNameOrg)) {
       try {
         Log(LoadResString(IDS_COPY_FILE) + fileNameOrg + into + fileNameDest);
-        const NewVersionResult result = dryRun ? NewVersionResult{} : InstallNewVersion(fileNameOrg, fileNameDest);
-        if (result.error == 0) {
+        NewVersionChecks checks;
+        checks.expectedSize = pair.expectedSize;
+        checks.signatureRefusal = [this](const std::wstring& path, HANDLE file) { return SignatureRefusal(path, file); };
+        const NewVersionResult result = dryRun ? NewVersionResult{} : InstallNewVersion(fileNameOrg, fileNameDest, checks);
+        if (result.sizeChanged) {
+          Log(LoadResString(IDS_SIZE_CHANGED) + fileNameOrg);
+          reportPreviousVersion({});
+        } else if (!result.signatureRefused.empty()) {
+          Log(LoadResString(IDS_SIGNATURE_REFUSED) + fileNameOrg + L" (" + result.signatureRefused + L")");
+          reportPreviousVersion({});
+        } else if (result.error == 0) {
           inPlace = true;
           Log(LoadResString(IDS_FILE_COPIED));
           ++filesInstalled;
@@ -247,6 +295,21 @@ void UpdateRun::InstallFile(const InstallPair& pair) {
     Log(fileNameOrg + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
   if (!inPlace) ++filesNotUpdated;
+}
+
+std::wstring UpdateRun::SignatureRefusal(const std::wstring& path, HANDLE file) {
+  if (!signatureRule_) {
+    signatureRule_.emplace(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
+    if (signatureRule_->UpdaterSignatureBroken()) Log(LoadResString(IDS_UPDATER_SIGNATURE_BROKEN));
+  }
+  switch (signatureRule_->Check(path, file)) {
+    case ProgramSignatureRule::Refusal::None: return {};
+    case ProgramSignatureRule::Refusal::NotSigned: return LoadResString(IDS_SIGNATURE_NOT_SIGNED);
+    case ProgramSignatureRule::Refusal::Altered: return LoadResString(IDS_SIGNATURE_ALTERED);
+    case ProgramSignatureRule::Refusal::OtherCertificate: return LoadResString(IDS_SIGNATURE_OTHER_CERTIFICATE);
+    case ProgramSignatureRule::Refusal::UpdaterSignatureBroken: return LoadResString(IDS_SIGNATURE_UPDATER_BROKEN);
+  }
+  return {};
 }
 
 void UpdateRun::DeleteInstalledFile(const std::wstring& fileName) {

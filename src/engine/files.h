@@ -5,6 +5,7 @@
 #include "engine/update_run.h"
 #include "platform/win.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,16 +34,27 @@ void ClearReadOnly(const std::wstring& path);
 DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup);
 
 struct NewVersionResult {
-  DWORD error = 0;  // 0 when the new version is in place
+  DWORD error = 0;  // 0 when the new version is in place (unless a check refused it)
   // Set when a failure left the installed name empty: where the previous version lies now.
   std::wstring previousVersionLeftIn;
+  bool sizeChanged = false;       // the copy is not of the size checked: nothing was installed
+  std::wstring signatureRefused;  // why the copy's signature was refused: nothing was installed
 };
 
-// Puts a complete copy of `source` in place of `installed`: copied beside it, written through to
-// the disk, then renamed over it in one step. An installed file that cannot be replaced because a
-// program has loaded it is moved aside first. On failure the installed file is as it was, unless
-// the result names where its previous version was left. The caller clears a read-only attribute.
-NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed);
+// What the copy of a staged file must pass before it takes the installed name.
+struct NewVersionChecks {
+  int64_t expectedSize = -1;  // negative: any size
+  // Why the copy at `path`, read through `file`, may not be installed; empty: it may.
+  std::function<std::wstring(const std::wstring& path, HANDLE file)> signatureRefusal;
+};
+
+// Puts a complete copy of `source` in place of `installed`: copied beside it, held so that nobody
+// else can write it, checked (size, then signature), written through to the disk, then renamed over
+// it in one step. An installed file that cannot be replaced because a program has loaded it is
+// moved aside first. On failure the installed file is as it was, unless the result names where its
+// previous version was left. The caller clears a read-only attribute.
+NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed,
+                                   const NewVersionChecks& checks = {});
 
 // The file operations that real files cannot be made to fail on demand (a disk that fills up half
 // way, a rename refused at one precise step). Tests replace them; empty restores the system's.

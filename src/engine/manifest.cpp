@@ -3,6 +3,7 @@
 #include "../../resources/ids.h"
 #include "config/registry_store.h"
 #include "engine/contract.h"
+#include "engine/paths.h"
 #include "engine/update_run.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
@@ -32,6 +33,7 @@ struct Folders {
 
 struct Entry {
   std::wstring text;         // the line without its double quotes, trimmed
+  std::wstring folder;       // the folder it goes into
   std::wstring relative;     // what the entry adds below its folder
   std::wstring destination;
   std::wstring sourceName;   // the source below the staging folder
@@ -52,12 +54,14 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
     const bool is64 = StartsWith(text, kZefro64Marker);
     const std::wstring& folder = is64 ? folders.zefro64 : folders.ascom;
     entry.relative = text.substr(is64 ? 9 : 7);
+    entry.folder = folder;
     entry.usable = !folder.empty();
     entry.destination = folder + entry.relative;
     // Such sources lie directly in `path`, under their bare file name.
     sourceName = entry.usable ? ExtractFileName(entry.destination) : text;
   } else {
     entry.relative = text;
+    entry.folder = folders.exe;
     std::wstring inFolder = text;
     if (!path.empty() && path.back() == L'\\' && !inFolder.empty() && inFolder[0] == L'\\')
       inFolder.erase(0, 1);
@@ -73,8 +77,9 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
 }  // namespace
 
 std::wstring Zefro64Folder(RegistryStore& store) {
-  std::wstring folder;
-  store.ReadText(kUpdatesKey, kZefro64Value, folder);
+  std::wstring text;
+  store.ReadText(kUpdatesKey, kZefro64Value, text);
+  std::wstring folder = UsableFolder(text).value_or(L"");
   if (folder.empty() && FileExists(kDefault64Exe)) folder = kDefault64Folder;
   return folder;
 }
@@ -112,7 +117,10 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
       // Every staged file's size is a value of one key.
       const RegistryStore::KeysKeptOpen keysKeptOpen(store);
       Folders folders{installFolder, Zefro64Folder(store), {}};
-      store.ReadText(kUpdatesKey, kAscomValue, folders.ascom);
+      std::wstring ascom;
+      store.ReadText(kUpdatesKey, kAscomValue, ascom);
+      folders.ascom = UsableFolder(ascom).value_or(L"");
+      const bool elevated = RunsElevated();
 
       const std::vector<std::wstring> lines = platform::ReadAnsiLines(stagingFolder + kManifestName);
       const std::wstring beginKey = platform::UpperLocale(beginSectionKey);
@@ -140,7 +148,17 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
           Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
           continue;
         }
+        // The path that Windows will act on is the one checked, used and logged.
         std::wstring destination = entry.destination;
+        // An entry that names no file at all is left to the lookup below, which finds none.
+        if (entry.usable && !entry.relative.empty()) {
+          const std::optional<std::wstring> resolved = ResolveInside(entry.folder, entry.destination, elevated);
+          if (!resolved) {
+            Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
+            continue;
+          }
+          destination = *resolved;
+        }
         // Zefro's 64-bit edition is installed under the name of the 32-bit one.
         if (checkForSize && platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
           destination = ExtractFilePath(destination) + L"zefro.exe";
@@ -151,8 +169,8 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
           Log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
           continue;
         }
+        int64_t expected = -1;
         if (checkForSize) {
-          int64_t expected = -1;
           // Named after the staged file itself, whether or not the staging folder ends in a backslash.
           store.ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(entry.sourceName), vt::Int64);
           const int64_t actual = *stagedSize;
@@ -165,7 +183,7 @@ void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring
             continue;
           }
         }
-        into.push_back({entry.sourcePath, destination});
+        into.push_back({entry.sourcePath, destination, expected});
         Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
         Log(LoadResString(IDS_DESTINATION) + destination);
       }

@@ -7,9 +7,12 @@
 #include "engine/detection.h"
 #include "engine/files.h"
 #include "engine/manifest.h"
+#include "engine/paths.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
+
+#include <optional>
 
 using platform::Exception;
 using platform::FileExists;
@@ -76,8 +79,9 @@ bool IsWow64() {
 std::wstring ApplicationToRestart(const InstallList& installs) {
   const std::wstring wanted = platform::UpperLocale(kExeName);
   for (const InstallPair& install : installs) {
-    if (platform::UpperLocale(install.source).find(wanted) != std::wstring::npos)
-      return platform::ExtractFileName(RemoveAllNoCase(install.source, kNewSuffix));
+    // The file name itself, not a longer name or a folder that merely contains it.
+    const std::wstring name = RemoveAllNoCase(platform::ExtractFileName(install.source), kNewSuffix);
+    if (platform::UpperLocale(name) == wanted) return name;
   }
   return {};
 }
@@ -100,12 +104,14 @@ void WaitForExit(UpdateRun& run, const std::wstring& path) {
 bool Restart(UpdateRun& run, const std::wstring& target) {
   const bool dryRun = run.IsDryRun();
   if (FileExists(target) && !dryRun) {
-    const intptr_t result = run.Launch(target, platform::ExtractFilePath(target));
+    const LaunchResult launch = run.Launch(target, platform::ExtractFilePath(target));
+    const intptr_t result = launch.code;
     if (result <= 32) {
       run.Log(LoadResString(IDS_CANNOT_START) + target + L" (" + std::to_wstring(result) + L") >>" +
               ShellExecuteErrorText(result));
       throw Exception(LoadResString(result == 5 ? IDS_CANNOT_START_DOWNLOAD : IDS_CANNOT_START) + target);
     }
+    if (launch.withUpdaterRights) run.Log(LoadResString(IDS_STARTED_WITH_UPDATER_RIGHTS));
     run.Log(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START));
     run.ShowStatus(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START_STATUS));
     run.Pause(1000);
@@ -120,16 +126,33 @@ bool Restart(UpdateRun& run, const std::wstring& target) {
 
 }  // namespace
 
+namespace {
+
+// A folder value of the registry as the run uses it. One that is not an absolute path to an existing
+// folder counts as missing: the updater never installs into whatever its working folder happens to
+// be. `asRead` receives the text as Zefro wrote it.
+std::wstring ReadFolder(UpdateRun& run, const wchar_t* name, std::wstring& asRead) {
+  const Exception missing(FormatText(LoadResString(IDS_PATH_NOT_FOUND), {name}));
+  if (!run.Settings().ReadText(kUpdatesKey, name, asRead)) throw missing;
+  const std::optional<std::wstring> folder = UsableFolder(asRead);
+  if (folder) return *folder;
+  // An elevated process does not see the network drives that the user mapped without elevation.
+  if (OnADriveThisProcessCannotSee(asRead) && run.RunsElevated())
+    run.Log(FormatText(LoadResString(IDS_DRIVE_NOT_VISIBLE), {asRead.substr(0, 2)}));
+  throw missing;
+}
+
+}  // namespace
+
 bool UpdateSequence(UpdateRun& run) {
   RegistryStore& store = run.Settings();
   std::wstring& installFolder = run.installFolder;
   std::wstring& stagingFolder = run.stagingFolder;
 
-  if (!store.ReadText(kUpdatesKey, kExecPath, installFolder))
-    throw Exception(FormatText(LoadResString(IDS_PATH_NOT_FOUND), {kExecPath}));
+  std::wstring execPathAsRead, filesPathAsRead;
+  installFolder = ReadFolder(run, kExecPath, execPathAsRead);
   run.Log(LoadResString(IDS_DEST_FOLDER) + installFolder + L"]");
-  if (!store.ReadText(kUpdatesKey, kFilesPath, stagingFolder))
-    throw Exception(FormatText(LoadResString(IDS_PATH_NOT_FOUND), {kFilesPath}));
+  stagingFolder = ReadFolder(run, kFilesPath, filesPathAsRead);
   run.Log(LoadResString(IDS_SOURCE_FOLDER) + stagingFolder + L"]");
 
   run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
@@ -138,12 +161,13 @@ bool UpdateSequence(UpdateRun& run) {
   run.AllowCancel(true);
   for (;;) {
     run.Reporter().ShowProgress(platform::TaskbarState::Waiting);
-    WaitForExit(run, installFolder + kExeName);
-    WaitForExit(run, installFolder + kExeNameCapital);
+    // Zefro names its marker after the folder exactly as it wrote it.
+    WaitForExit(run, execPathAsRead + kExeName);
+    WaitForExit(run, execPathAsRead + kExeNameCapital);
     if (!run.IsDryRun()) run.Pause(5000);
     if (run.StopRequested()) throw RunStopped{};
     // Zefro started again during the pause (by the user, or by a scheduled task): wait once more.
-    if (!ApplicationIsRunning(installFolder + kExeName) && !ApplicationIsRunning(installFolder + kExeNameCapital))
+    if (!ApplicationIsRunning(execPathAsRead + kExeName) && !ApplicationIsRunning(execPathAsRead + kExeNameCapital))
       break;
   }
 
@@ -160,9 +184,10 @@ bool UpdateSequence(UpdateRun& run) {
   if (!run.IsDryRun()) RepairCutShortExchanges(run, named);
   const size_t count = installs.size();
   for (size_t i = 0; i < count; ++i) {
-    // The updater never replaces itself while it runs.
-    if (platform::UpperLocale(platform::ExtractFileName(installs[i].source)) != kUpdaterName)
-      run.InstallFile(installs[i]);
+    // The updater never replaces itself while it runs, under its name or any other spelling.
+    const bool isTheUpdater = platform::UpperLocale(platform::ExtractFileName(installs[i].source)) == kUpdaterName ||
+                              IsTheRunningUpdater(installs[i].destination);
+    if (!isTheUpdater) run.InstallFile(installs[i]);
     run.Reporter().ShowProgress(i + 1, count);
   }
   run.Log(LoadResString(IDS_EXCHANGES_DONE));

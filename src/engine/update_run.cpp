@@ -3,8 +3,10 @@
 
 #include "../../resources/ids.h"
 #include "engine/dryrun.h"
+#include "engine/launch.h"
 #include "platform/application.h"
 #include "platform/datetime.h"
+#include "platform/elevation.h"
 #include "platform/errors.h"
 #include "platform/file_holders.h"
 #include "platform/resources.h"
@@ -51,12 +53,15 @@ void UpdateRun::AllowCancel(bool allowed) {
   if (!allowed && StopRequested()) throw RunStopped{};
 }
 
+bool UpdateRun::RunsElevated() const {
+  return services_.isElevated ? services_.isElevated() : platform::RunsElevated();
+}
+
 bool UpdateRun::IsDryRun() const { return services_.isDryRun ? services_.isDryRun() : DebuggerAttached(); }
 
-intptr_t UpdateRun::Launch(const std::wstring& file, const std::wstring& folder) {
+LaunchResult UpdateRun::Launch(const std::wstring& file, const std::wstring& folder) {
   if (services_.launch) return services_.launch(file, folder);
-  return reinterpret_cast<intptr_t>(::ShellExecuteW(platform::Application.Handle(), nullptr,
-                                                    file.c_str(), L"", folder.c_str(), SW_SHOW));
+  return LaunchWithUsersRights(file, folder, platform::Application.Handle());
 }
 
 void UpdateRun::Log(const std::wstring& text) {

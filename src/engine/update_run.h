@@ -3,11 +3,13 @@
 #pragma once
 
 #include "engine/log_file.h"
+#include "engine/program_signatures.h"
 #include "engine/run_reporter.h"
 #include "platform/win.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,19 @@ class RegistryStore;
 struct InstallPair {
   std::wstring source;
   std::wstring destination;
+  int64_t expectedSize = -1;  // the size Zefro recorded for the staged file; -1: not checked
   bool operator==(const InstallPair&) const = default;
 };
 using InstallList = std::vector<InstallPair>;
 
-// Starts a program through the shell; returns what ShellExecuteW returns (above 32: started).
-using ShellLauncher = std::function<intptr_t(const std::wstring& file, const std::wstring& folder)>;
+// What a launch of Zefro did.
+struct LaunchResult {
+  LaunchResult(intptr_t code = 0, bool withUpdaterRights = false) : code(code), withUpdaterRights(withUpdaterRights) {}
+  intptr_t code;           // as ShellExecuteW returns it: above 32, started
+  bool withUpdaterRights;  // started elevated, although the user's own shell runs without elevation
+};
+// Starts a program through the shell.
+using ShellLauncher = std::function<LaunchResult(const std::wstring& file, const std::wstring& folder)>;
 
 // Which programs hold one of the files, each as "name (process id)".
 using HolderQuery = std::function<std::vector<std::wstring>(const std::vector<std::wstring>& files)>;
@@ -30,12 +39,14 @@ using HolderQuery = std::function<std::vector<std::wstring>(const std::vector<st
 struct RunServices {
   std::function<void(DWORD ms)> pause;      // the waits of the run; empty: Sleep, cut short by a stop
   std::function<bool()> isDryRun;           // empty: whether a debugger is attached
+  std::function<bool()> isElevated;         // empty: whether the process has a full administrator token
   ShellLauncher launch;                     // empty: ShellExecuteW
   std::function<bool()> stopRequested;      // empty: never
   HolderQuery programsHolding;              // empty: the Restart Manager
   std::wstring logFolder;                   // empty: the program's own folder
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
+  std::wstring updaterFile;                 // whose signature is the updater's; empty: the program's own file
 };
 
 // Thrown by a step when a stop was asked for before anything changed on disk: the run then ends
@@ -69,6 +80,9 @@ class UpdateRun {
 
   // A line in the log view and the log file.
   void Log(const std::wstring& text);
+  // Why a signed updater refuses the copy of a staged file at `path`, read through `file`; empty
+  // when it may be installed. The updater's own signature is checked at the first call.
+  std::wstring SignatureRefusal(const std::wstring& path, HANDLE file);
   // A failure line, then the system's reason when an error code is known (`error`, else that of the
   // EOSError being handled), then the programs that hold any of `files`, when the system can tell.
   void LogFailure(const std::wstring& line, const std::vector<std::wstring>& files, DWORD error = 0);
@@ -79,7 +93,8 @@ class UpdateRun {
 
   void Pause(DWORD ms);
   bool IsDryRun() const;
-  intptr_t Launch(const std::wstring& file, const std::wstring& folder);
+  bool RunsElevated() const;
+  LaunchResult Launch(const std::wstring& file, const std::wstring& folder);
   bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
   // While allowed, a close request stops the run (nothing has changed on disk yet). Ending the
   // permission throws RunStopped when a stop was asked for before it ended.
@@ -100,6 +115,7 @@ class UpdateRun {
   RunServices services_;
   LogFile logFile_;
   bool cancelAllowed_ = false;
+  std::optional<ProgramSignatureRule> signatureRule_;
 };
 
 // The update: read the folders, wait for Zefro to exit, install, delete, restart Zefro.

@@ -1,5 +1,6 @@
 #include "platform/file_holders.h"
 
+#include "platform/elevation.h"
 #include "platform/handles.h"
 #include "platform/win.h"
 
@@ -12,7 +13,7 @@ std::vector<std::wstring> ProgramsHoldingFiles(const std::vector<std::wstring>& 
   if (paths.empty()) return programs;
   // Loaded from the system folder only when a file could not be replaced, so that the program
   // imports nothing beyond the usual system DLLs and no copy beside the updater is ever loaded.
-  UniqueModule library(::LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  UniqueModule library(LoadSystemLibrary(L"rstrtmgr.dll"));
   if (!library.IsValid()) return programs;
   auto find = [&](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(library.Get(), name)); };
   auto start = reinterpret_cast<decltype(&::RmStartSession)>(find("RmStartSession"));

@@ -1,6 +1,7 @@
 // Program start-up.
 #include "platform/application.h"
 #include "platform/datetime.h"
+#include "platform/elevation.h"
 #include "platform/errors.h"
 #include "shell/form_updater.h"
 
@@ -12,6 +13,9 @@ constexpr wchar_t kTitle[] = L"ZEFRO Updater application";
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using platform::Application;
+  // The updater may run elevated from a folder that the user's programs can write: no library is
+  // ever loaded from there.
+  platform::LoadLibrariesFromSystemFolderOnly();
   // The formats are read once here and never refreshed, so the log lines keep one format.
   platform::CaptureFormatSettings();
   try {

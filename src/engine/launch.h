@@ -1,0 +1,26 @@
+// How Zefro is started again: with the user's own rights, whatever rights the updater has.
+#pragma once
+
+#include "engine/update_run.h"
+#include "platform/shell_launch.h"
+#include "platform/win.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+// What the choice of a launch asks the system; each empty member asks the system itself.
+struct LaunchSystem {
+  std::function<bool()> updaterElevated;               // a full administrator token
+  std::function<std::optional<bool>()> shellElevated;  // nothing: no shell, or it cannot be read
+  std::function<platform::ShellLaunchResult(const std::wstring& file, const std::wstring& folder)> throughShell;
+  std::function<intptr_t(const std::wstring& file, const std::wstring& folder)> direct;  // ShellExecuteW
+};
+
+// Starts `file` in `folder`. When the updater runs elevated and the user's desktop shell does not,
+// the shell is asked to start it, so that Zefro, its plug-ins and its files get the user's rights;
+// should the shell's dispatch be out of reach before it is asked, the updater starts Zefro itself
+// and says so in the result. Once the shell was asked, nothing else is tried: Zefro could start
+// twice. In every other case the updater starts Zefro itself (ShellExecuteW, owned by `owner`).
+LaunchResult LaunchWithUsersRights(const std::wstring& file, const std::wstring& folder, HWND owner,
+                                   const LaunchSystem& system = {});

@@ -1,0 +1,101 @@
+#include "engine/paths.h"
+
+#include "platform/handles.h"
+#include "platform/text.h"
+
+#include <cwctype>
+
+namespace {
+
+AttributeQuery g_attributes;
+
+DWORD AttributesOf(const std::wstring& path) {
+  if (g_attributes) return g_attributes(path);
+  return ::GetFileAttributesW(path.c_str());
+}
+
+bool HasDriveAndBackslash(const std::wstring& text) {
+  return text.size() >= 3 && std::iswalpha(text[0]) && text[1] == L':' && text[2] == L'\\';
+}
+
+// "\\server\share", but not the device forms "\\?\" and "\\.\".
+bool IsUncShare(const std::wstring& text) {
+  if (text.size() < 5 || text[0] != L'\\' || text[1] != L'\\' || text[2] == L'?' || text[2] == L'.') return false;
+  const size_t serverEnd = text.find(L'\\', 2);
+  return serverEnd != std::wstring::npos && serverEnd > 2 && serverEnd + 1 < text.size() &&
+         text[serverEnd + 1] != L'\\';
+}
+
+std::wstring FullPath(const std::wstring& path) {
+  DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  size = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  full.resize(size);
+  return full;
+}
+
+struct FileIdentity {
+  DWORD volume = 0, indexHigh = 0, indexLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> IdentityOf(const std::wstring& path) {
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.IsValid() || !::GetFileInformationByHandle(file.Get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+std::optional<int64_t> SizeOf(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return (int64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+}  // namespace
+
+void SetAttributeQueryForTesting(AttributeQuery query) { g_attributes = std::move(query); }
+
+std::optional<std::wstring> UsableFolder(const std::wstring& text) {
+  if (!HasDriveAndBackslash(text) && !IsUncShare(text)) return std::nullopt;
+  const DWORD attributes = ::GetFileAttributesW(text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  std::wstring folder = text;
+  if (folder.back() != L'\\') folder += L'\\';
+  return folder;
+}
+
+bool OnADriveThisProcessCannotSee(const std::wstring& text) {
+  if (!HasDriveAndBackslash(text)) return false;
+  return ::GetDriveTypeW(text.substr(0, 3).c_str()) == DRIVE_NO_ROOT_DIR;
+}
+
+std::optional<std::wstring> ResolveInside(const std::wstring& folder, const std::wstring& path,
+                                          bool refuseLinkedFolders) {
+  std::wstring root = FullPath(folder);
+  const std::wstring full = FullPath(path);
+  if (root.empty() || full.empty()) return std::nullopt;
+  if (root.back() != L'\\') root += L'\\';
+  if (full.size() <= root.size() ||
+      platform::UpperLocale(full.substr(0, root.size())) != platform::UpperLocale(root))
+    return std::nullopt;
+  if (refuseLinkedFolders) {
+    for (size_t end = full.find(L'\\', root.size()); end != std::wstring::npos; end = full.find(L'\\', end + 1)) {
+      const DWORD attributes = AttributesOf(full.substr(0, end));
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+    }
+  }
+  return full;
+}
+
+bool IsTheRunningUpdater(const std::wstring& path) {
+  static const std::wstring self = platform::ProgramFileName();
+  static const std::optional<int64_t> selfSize = SizeOf(self);
+  static const std::optional<FileIdentity> selfIdentity = IdentityOf(self);
+  // Only a file of the updater's own size can be the updater: most files need no handle.
+  if (!selfSize || !selfIdentity || SizeOf(path) != selfSize) return false;
+  return IdentityOf(path) == selfIdentity;
+}

@@ -1,0 +1,34 @@
+// What the paths that the updater takes from the registry and the manifest mean once resolved: the
+// updater may run elevated, and both sources can be written by any program the user runs.
+#pragma once
+
+#include "platform/win.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+// A folder from the registry as the updater uses it: absolute (a drive and a backslash, or a UNC
+// share), naming an existing folder, with its final backslash. Nothing for an empty, relative or
+// drive-relative text, one naming a file, or a missing folder.
+std::optional<std::wstring> UsableFolder(const std::wstring& text);
+
+// True when `text` names a folder on a drive letter that this process cannot see at all, as an
+// elevated process does not see the network drives that the user mapped without elevation.
+bool OnADriveThisProcessCannotSee(const std::wstring& text);
+
+// `path`, resolved as Windows resolves it (".\", "..", trailing dots and blanks), when it lies
+// inside `folder` (resolved too); nothing otherwise. With `refuseLinkedFolders`, also nothing when
+// a folder between `folder` and the file is a reparse point (a junction or a symbolic link), which
+// could send the file anywhere on the machine.
+std::optional<std::wstring> ResolveInside(const std::wstring& folder, const std::wstring& path,
+                                          bool refuseLinkedFolders);
+
+// True when `path` is the running updater's own file, however it is spelled (another letter case,
+// a short name, trailing dots): the same volume and file index.
+bool IsTheRunningUpdater(const std::wstring& path);
+
+// The attribute query behind ResolveInside's check of linked folders; tests replace it, since Wine
+// makes no junctions. Empty restores GetFileAttributesW.
+using AttributeQuery = std::function<DWORD(const std::wstring& path)>;
+void SetAttributeQueryForTesting(AttributeQuery query);

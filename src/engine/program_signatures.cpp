@@ -1,0 +1,37 @@
+#include "engine/program_signatures.h"
+
+#include "platform/signature.h"
+
+namespace {
+
+// The certificate itself is the anchor: a publisher's certificate works whether or not the machine
+// trusts the chain it ends in, and comparing its encoded bytes compares its thumbprints.
+bool SignedWith(const platform::SignatureCheck& check, const std::vector<BYTE>& certificate) {
+  return (check.result == 0 || check.result == CERT_E_UNTRUSTEDROOT) && !check.signer.empty() &&
+         check.signer == certificate;
+}
+
+bool Unsigned(LONG result) { return result == TRUST_E_NOSIGNATURE || result == TRUST_E_SUBJECT_FORM_UNKNOWN; }
+
+}  // namespace
+
+ProgramSignatureRule::ProgramSignatureRule(const std::wstring& updater) {
+  const platform::SignatureCheck self = platform::CheckSignature(updater);
+  if (Unsigned(self.result)) return;
+  if (SignedWith(self, self.signer)) {
+    updater_ = Updater::Signed;
+    certificate_ = self.signer;
+  } else {
+    updater_ = Updater::Broken;
+  }
+}
+
+ProgramSignatureRule::Refusal ProgramSignatureRule::Check(const std::wstring& path, HANDLE file) const {
+  if (updater_ == Updater::Unsigned || !platform::IsProgramImage(file)) return Refusal::None;
+  if (updater_ == Updater::Broken) return Refusal::UpdaterSignatureBroken;
+  const platform::SignatureCheck check = platform::CheckSignature(path, file);
+  if (SignedWith(check, certificate_)) return Refusal::None;
+  if (Unsigned(check.result)) return Refusal::NotSigned;
+  if (check.result == TRUST_E_BAD_DIGEST) return Refusal::Altered;
+  return Refusal::OtherCertificate;
+}

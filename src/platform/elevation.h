@@ -1,0 +1,26 @@
+// Which rights a process runs with, and libraries taken from the system folder only.
+#pragma once
+
+#include "platform/win.h"
+
+#include <optional>
+
+namespace platform {
+
+// True when this process runs with a full administrator token (an elevated token, as the consent
+// prompt gives it). False when it cannot tell.
+bool RunsElevated();
+
+// Whether the user's desktop shell (the process of GetShellWindow) runs elevated; nothing when
+// there is no shell window or its token cannot be read.
+std::optional<bool> ShellRunsElevated();
+
+// Loads a DLL from the system folder only, never from the program's folder or the working folder,
+// which the user's programs may be able to write. Empty handle on failure.
+HMODULE LoadSystemLibrary(const wchar_t* name);
+
+// From now on, libraries loaded by name (by this program or on its behalf by the system) come from
+// the system folder only. Does nothing on a system that lacks the function.
+void LoadLibrariesFromSystemFolderOnly();
+
+}  // namespace platform

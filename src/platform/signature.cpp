@@ -1,0 +1,71 @@
+#include "platform/signature.h"
+
+#include "platform/elevation.h"
+#include "platform/handles.h"
+
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+bool ReadAt(HANDLE file, uint32_t offset, void* into, DWORD size) {
+  OVERLAPPED at = {};
+  at.Offset = offset;
+  DWORD got = 0;
+  return ::ReadFile(file, into, size, &got, &at) && got == size;
+}
+
+}  // namespace
+
+bool IsProgramImage(HANDLE file) {
+  char mz[2] = {};
+  uint32_t peOffset = 0;
+  char pe[4] = {};
+  return ReadAt(file, 0, mz, 2) && mz[0] == 'M' && mz[1] == 'Z' && ReadAt(file, 0x3C, &peOffset, 4) &&
+         ReadAt(file, peOffset, pe, 4) && std::memcmp(pe, "PE\0\0", 4) == 0;
+}
+
+SignatureCheck CheckSignature(const std::wstring& path, HANDLE file) {
+  SignatureCheck check;
+  check.result = TRUST_E_PROVIDER_UNKNOWN;
+  UniqueModule wintrust(LoadSystemLibrary(L"wintrust.dll"));
+  if (!wintrust.IsValid()) return check;
+  auto find = [&](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(wintrust.Get(), name)); };
+  auto verify = reinterpret_cast<decltype(&::WinVerifyTrust)>(find("WinVerifyTrust"));
+  auto providerData = reinterpret_cast<decltype(&::WTHelperProvDataFromStateData)>(find("WTHelperProvDataFromStateData"));
+  auto signerOf = reinterpret_cast<decltype(&::WTHelperGetProvSignerFromChain)>(find("WTHelperGetProvSignerFromChain"));
+  if (verify == nullptr || providerData == nullptr || signerOf == nullptr) return check;
+
+  WINTRUST_FILE_INFO fileInfo = {};
+  fileInfo.cbStruct = sizeof fileInfo;
+  fileInfo.pcwszFilePath = path.c_str();
+  fileInfo.hFile = file;
+  WINTRUST_DATA data = {};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &fileInfo;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  check.result = verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (data.hWVTStateData != nullptr) {
+    CRYPT_PROVIDER_DATA* provider = providerData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer = provider != nullptr ? signerOf(provider, 0, FALSE, 0) : nullptr;
+    if (signer != nullptr && signer->csCertChain > 0 && signer->pasCertChain != nullptr &&
+        signer->pasCertChain[0].pCert != nullptr) {
+      const CERT_CONTEXT* certificate = signer->pasCertChain[0].pCert;
+      check.signer.assign(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded);
+    }
+  }
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return check;
+}
+
+}  // namespace platform

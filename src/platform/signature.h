@@ -1,0 +1,29 @@
+// Authenticode signatures, as Windows checks them, offline.
+#pragma once
+
+#include "platform/win.h"
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SignatureCheck {
+  // What WinVerifyTrust answered: 0 (valid, chain trusted), CERT_E_UNTRUSTEDROOT (valid, the chain
+  // ends in a root this machine does not trust, as a self-signed certificate's does),
+  // TRUST_E_NOSIGNATURE, TRUST_E_BAD_DIGEST (altered after signing), or another trust error.
+  LONG result = TRUST_E_NOSIGNATURE;
+  // The signer's certificate as encoded (DER), when the signature names one.
+  std::vector<BYTE> signer;
+};
+
+// Checks the signature of `path`, read through `file` when it is given (an open handle with read
+// access). No user interface, no revocation check, and no download: an offline machine never waits.
+// Loads wintrust from the system folder; without it, the answer is TRUST_E_PROVIDER_UNKNOWN.
+SignatureCheck CheckSignature(const std::wstring& path, HANDLE file = nullptr);
+
+// True when the file starts with the headers of a program or library (MZ, then PE at the offset
+// that the MZ header gives), whatever its name.
+bool IsProgramImage(HANDLE file);
+
+}  // namespace platform
