@@ -16,6 +16,8 @@ bool Unsigned(LONG result) { return result == TRUST_E_NOSIGNATURE || result == T
 }  // namespace
 
 ProgramSignatureRule::ProgramSignatureRule(const std::wstring& updater) {
+  // An unsigned updater, as every development build is, needs no trust provider loaded at all.
+  if (!platform::CarriesSignature(updater)) return;
   const platform::SignatureCheck self = platform::CheckSignature(updater);
   if (Unsigned(self.result)) return;
   if (SignedWith(self, self.signer)) {

@@ -124,10 +124,6 @@ bool Restart(UpdateRun& run, const std::wstring& target) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // A folder value of the registry as the run uses it. One that is not an absolute path to an existing
 // folder counts as missing: the updater never installs into whatever its working folder happens to
 // be. `asRead` receives the text as Zefro wrote it.

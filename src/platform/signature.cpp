@@ -21,6 +21,23 @@ bool ReadAt(HANDLE file, uint32_t offset, void* into, DWORD size) {
 
 }  // namespace
 
+bool CarriesSignature(const std::wstring& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid() || !IsProgramImage(file.Get())) return false;
+  uint32_t peOffset = 0;
+  uint16_t magic = 0;
+  // The optional header follows the PE signature and the 20-byte file header; its data directories
+  // start 96 bytes in for a 32-bit image and 112 for a 64-bit one, the certificate table 4th of them.
+  if (!ReadAt(file.Get(), 0x3C, &peOffset, 4) || !ReadAt(file.Get(), peOffset + 24, &magic, 2)) return false;
+  const uint32_t directories = peOffset + 24 + (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? 112 : 96);
+  IMAGE_DATA_DIRECTORY certificates = {};
+  if (!ReadAt(file.Get(), directories + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY), &certificates,
+              sizeof certificates))
+    return false;
+  return certificates.VirtualAddress != 0 && certificates.Size != 0;
+}
+
 bool IsProgramImage(HANDLE file) {
   char mz[2] = {};
   uint32_t peOffset = 0;

@@ -22,6 +22,10 @@ struct SignatureCheck {
 // Loads wintrust from the system folder; without it, the answer is TRUST_E_PROVIDER_UNKNOWN.
 SignatureCheck CheckSignature(const std::wstring& path, HANDLE file = nullptr);
 
+// True when the program or library at `path` has a certificate table, where an Authenticode
+// signature lives. False for a file without one, which is unsigned; no library is loaded to tell.
+bool CarriesSignature(const std::wstring& path);
+
 // True when the file starts with the headers of a program or library (MZ, then PE at the offset
 // that the MZ header gives), whatever its name.
 bool IsProgramImage(HANDLE file);
