@@ -1,7 +1,7 @@
 // The language switch: selection from the registry, the satellite's texts and layout.
 #include "fixtures.h"
 
-#include "../resources/ids.h"
+#include "ids.h"
 #include "lang/language.h"
 
 using fixtures::UpdaterTest;

@@ -56,6 +56,17 @@ class SequenceTest : public EngineTest {
             L"N'est pas/plus en cours d'execution : " + app + L"Zefro.exe",
             L"Application \"" + app + L"Zefro.exe\" terminée"};
   }
+  // Every copy of a staged file fails as on a full disk, until the test ends.
+  void FillTheDiskOnEveryCopy() {
+    SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
+      ::SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+    });
+  }
+  void TearDown() override {
+    SetFileCopierForTesting(nullptr);
+    EngineTest::TearDown();
+  }
   bool Logged(const std::wstring& line) {
     Lines log = LogLines();
     return std::find(log.begin(), log.end(), line) != log.end();
@@ -440,10 +451,7 @@ TEST_F(SequenceTest, AnErrorThatEndsTheRunAndFilesNotUpdatedShareOneBox) {
   Stage(L"viewer.dll", "new viewer");
   WriteBytes(app + L"viewer.dll", "old viewer");
   Manifest("[LocalFiles]\nviewer.dll\n[end]\n");
-  SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
-    ::SetLastError(ERROR_DISK_FULL);
-    return FALSE;
-  });
+  FillTheDiskOnEveryCopy();
   Run();
   SetFileCopierForTesting(nullptr);
   const std::wstring error = L"N'existe pas : " + app;
@@ -460,10 +468,7 @@ TEST_F(SequenceTest, ALogFolderThatRefusesTheFileMovesTheLogToTheFallbackFolderC
   services.logFallbackFolder = fallback;
   Stage(L"viewer.dll", "new viewer");
   Manifest("[LocalFiles]\nviewer.dll\n[end]\n");
-  SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
-    ::SetLastError(ERROR_DISK_FULL);
-    return FALSE;
-  });
+  FillTheDiskOnEveryCopy();
   Run();
   SetFileCopierForTesting(nullptr);
   const std::wstring moved = fallback + L"test.log";

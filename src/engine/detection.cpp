@@ -6,8 +6,6 @@
 #include "platform/win.h"
 
 namespace {
-// The marker name of the latest probe; kept between probes like the rest of the unit's state.
-std::wstring g_markerName;
 SessionQuery g_sessionQuery;
 
 BOOL SessionOf(DWORD processId, DWORD* session) {
@@ -26,11 +24,11 @@ std::wstring MarkerName(const std::wstring& path) {
 }
 
 bool ApplicationIsRunning(const std::wstring& Path) {
-  g_markerName = MarkerName(Path);
+  const std::wstring marker = MarkerName(Path);
   // Creating the mapping opens the marker when Zefro holds it; when it does not, the probe's own
   // object disappears again with its only handle below.
   platform::UniqueHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                      0, 8, g_markerName.c_str()));
+                                                      0, 8, marker.c_str()));
   DWORD error = ::GetLastError();
   if (!mapping.IsValid()) throw platform::EOSError(error);
   if (error == ERROR_ALREADY_EXISTS) return true;

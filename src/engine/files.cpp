@@ -1,7 +1,7 @@
 // Installing one staged file over an installed one (keeping a .old backup) and deleting one file.
 #include "engine/files.h"
 
-#include "../../resources/ids.h"
+#include "ids.h"
 #include "engine/update_run.h"
 #include "platform/errors.h"
 #include "platform/handles.h"

@@ -1,6 +1,6 @@
 #include "engine/manifest.h"
 
-#include "../../resources/ids.h"
+#include "ids.h"
 #include "config/registry_store.h"
 #include "engine/contract.h"
 #include "engine/paths.h"

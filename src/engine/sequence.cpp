@@ -1,7 +1,7 @@
 // One update run: read the folders, wait for Zefro to exit, install, delete, restart Zefro.
 #include "engine/update_run.h"
 
-#include "../../resources/ids.h"
+#include "ids.h"
 #include "config/registry_store.h"
 #include "engine/contract.h"
 #include "engine/detection.h"

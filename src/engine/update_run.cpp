@@ -1,7 +1,7 @@
 // The run frame: the steps, the closing lines and the report of the error that ended the steps.
 #include "engine/update_run.h"
 
-#include "../../resources/ids.h"
+#include "ids.h"
 #include "engine/dryrun.h"
 #include "engine/launch.h"
 #include "platform/application.h"

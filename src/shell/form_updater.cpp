@@ -1,6 +1,6 @@
 #include "shell/form_updater.h"
 
-#include "../../resources/ids.h"
+#include "ids.h"
 #include "lang/language.h"
 #include "platform/application.h"
 #include "platform/datetime.h"
