@@ -1,5 +1,6 @@
 #include "engine/paths.h"
 
+#include "engine/manifest.h"
 #include "platform/handles.h"
 #include "platform/text.h"
 
@@ -49,12 +50,6 @@ std::optional<FileIdentity> IdentityOf(const std::wstring& path) {
   return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-std::optional<int64_t> SizeOf(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  return (int64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-}
-
 }  // namespace
 
 void SetAttributeQueryForTesting(AttributeQuery query) { g_attributes = std::move(query); }
@@ -93,9 +88,9 @@ std::optional<std::wstring> ResolveInside(const std::wstring& folder, const std:
 
 bool IsTheRunningUpdater(const std::wstring& path) {
   static const std::wstring self = platform::ProgramFileName();
-  static const std::optional<int64_t> selfSize = SizeOf(self);
+  static const std::optional<int64_t> selfSize = FileSizeOf(self);
   static const std::optional<FileIdentity> selfIdentity = IdentityOf(self);
   // Only a file of the updater's own size can be the updater: most files need no handle.
-  if (!selfSize || !selfIdentity || SizeOf(path) != selfSize) return false;
+  if (!selfSize || !selfIdentity || FileSizeOf(path) != selfSize) return false;
   return IdentityOf(path) == selfIdentity;
 }
