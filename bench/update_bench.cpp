@@ -157,19 +157,17 @@ void Prepare(const Folders& f, const Release& release, const std::wstring& updat
 
   RegistryStore store;
   store.DeleteKey(L"\\Updates");
-  store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(f.app), L"ExecPath");
-  store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(f.stage), L"FilesPath");
+  store.Write(L"\\Updates", L"ExecPath", TVariant::OfText(f.app));
+  store.Write(L"\\Updates", L"FilesPath", TVariant::OfText(f.stage));
   // A folder for the 64-bit edition keeps its warning box away.
-  store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(f.app), L"zefro64_exepath");
-  store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, SizeOf(f.stage + L"zefro.exe")),
-                           L"zefro.exe");
+  store.Write(L"\\Updates", L"zefro64_exepath", TVariant::OfText(f.app));
+  store.Write(L"\\Updates\\files", L"zefro.exe", TVariant::OfInt(vt::Int64, SizeOf(f.stage + L"zefro.exe")));
 
   std::string manifest = "[LocalFiles]\r\nzefro.exe\r\n";
   for (const StagedFile& file : release.files) {
     WriteFileOf(f.app + file.name, file.bytes, 'o');
     WriteFileOf(f.stage + file.name, file.bytes, 'n');
-    store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, static_cast<int64_t>(file.bytes)),
-                             file.name);
+    store.Write(L"\\Updates\\files", file.name, TVariant::OfInt(vt::Int64, static_cast<int64_t>(file.bytes)));
     manifest += Narrow(file.name) + "\r\n";
   }
   manifest += "[end]\r\n[DeleteLocalFiles]\r\n[end]\r\n";
@@ -336,14 +334,12 @@ int Profile(const std::wstring& work, const Release& release) {
   prepare();
   {
     UpdateRun run(silent, settings, services);
-    run.installFolder = f.app;
-    run.stagingFolder = f.stage;
     InstallList installs;
     start = Seconds();
-    run.ReadManifestSection(f.stage, L"[LocalFiles]", L"[end]", installs, true);
+    ReadManifestSection(run, {f.app, f.stage}, ManifestSection::LocalFiles, installs);
     std::printf("%-58s %8.0f\n", "reading the manifest with the size check, logged", perFile(Seconds() - start));
     start = Seconds();
-    for (const InstallPair& install : installs) run.InstallFile(install);
+    for (const InstallPair& install : installs) InstallFile(run, install);
     std::printf("%-58s %8.0f\n", "the engine's exchanges, logged to the file only", perFile(Seconds() - start));
   }
   const size_t lines = silent.lines;
@@ -363,7 +359,7 @@ int Profile(const std::wstring& work, const Release& release) {
   start = Seconds();
   for (const std::wstring& name : names) {
     int64_t size = -1;
-    settings.ReadValueRegisterDFset(L"\\Updates\\files", &size, name, vt::Int64);
+    settings.ReadInt64(L"\\Updates\\files", name, size);
   }
   std::printf("%-58s %8.0f\n", "  the size recorded in the registry", perFile(Seconds() - start));
   start = Seconds();
@@ -419,15 +415,13 @@ int Profile(const std::wstring& work, const Release& release) {
   done = false;
   double readSeconds = 0, installSeconds = 0;
   auto* worker = new UpdateWorker(window, [&](UpdateRun& run) {
-    run.installFolder = f.app;
-    run.stagingFolder = f.stage;
     InstallList installs;
     double t = Seconds();
-    run.ReadManifestSection(f.stage, L"[LocalFiles]", L"[end]", installs, true);
+    ReadManifestSection(run, {f.app, f.stage}, ManifestSection::LocalFiles, installs);
     readSeconds = Seconds() - t;
     t = Seconds();
     for (size_t i = 0; i < installs.size(); ++i) {
-      run.InstallFile(installs[i]);
+      InstallFile(run, installs[i]);
       run.Reporter().ShowProgress(i + 1, installs.size());
     }
     installSeconds = Seconds() - t;

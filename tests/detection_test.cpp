@@ -1,6 +1,7 @@
 // Running-application detection: the running marker, then the process list.
 #include "fixtures.h"
 
+#include "config/zefro_names.h"
 #include "engine/detection.h"
 #include "platform/handles.h"
 
@@ -41,12 +42,12 @@ struct SampleProcess {
 TEST(Detection, AHeldMarkerMeansRunningAndTheOtherLetterCaseDoesNot) {
   TempDir temp;
   const std::wstring path = temp / L"zefro.exe";
-  auto held = HoldMarker(MarkerName(temp / L"Zefro.exe"));
+  auto held = HoldMarker(zefro::RunningMarkerName(temp / L"Zefro.exe"));
   ASSERT_TRUE(held.IsValid());
   EXPECT_TRUE(ApplicationIsRunning(temp / L"Zefro.exe"));
   EXPECT_FALSE(ApplicationIsRunning(path));  // no zefro.exe process runs here
   // No object is left behind by a probe that found none.
-  platform::UniqueHandle probe(::OpenFileMappingW(FILE_MAP_READ, FALSE, MarkerName(path).c_str()));
+  platform::UniqueHandle probe(::OpenFileMappingW(FILE_MAP_READ, FALSE, zefro::RunningMarkerName(path).c_str()));
   EXPECT_FALSE(probe.IsValid());
 }
 
@@ -58,7 +59,7 @@ TEST(Detection, APathWithoutBackslashesIsTheMarkerNameItself) {
 TEST(Detection, AMarkerNameHeldByAnotherKindOfObjectRaisesTheSystemError) {
   TempDir temp;
   const std::wstring path = temp / L"zefro.exe";
-  platform::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, MarkerName(path).c_str()));
+  platform::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, zefro::RunningMarkerName(path).c_str()));
   ASSERT_TRUE(event.IsValid());
   try {
     ApplicationIsRunning(path);

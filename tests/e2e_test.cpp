@@ -127,9 +127,7 @@ class EndToEnd : public ::testing::Test {
     std::string staged = ReadBytes(kStage + L"zefro.exe") + std::string(16, '\0');
     WriteBytes(kStage + L"zefro.exe", staged);
     ASSERT_EQ(RunAndWait(L"reg.exe import \"" + HostPath(SAMPLE_REG) + L"\""), 0u);
-    RegistryStore().WriteCFGtoRegister(L"\\Updates\\files",
-                                           TVariant::OfInt(vt::Int64, static_cast<int64_t>(staged.size())),
-                                           L"zefro.exe");
+    RegistryStore().Write(L"\\Updates\\files", L"zefro.exe", TVariant::OfInt(vt::Int64, static_cast<int64_t>(staged.size())));
   }
   void TearDown() override {
     if (holder.hProcess != nullptr) {
@@ -234,7 +232,7 @@ class EndToEnd : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       WriteBytes(kApp + L"Lib\\" + LibFile(i), LibContent("old", i, 4096));
       WriteBytes(kStage + L"Lib\\" + LibFile(i), LibContent("new", i, 6144));
-      store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 6144), LibFile(i));
+      store.Write(L"\\Updates\\files", LibFile(i), TVariant::OfInt(vt::Int64, 6144));
       manifest += "Lib\\" + platform::WideToUtf8(LibFile(i)) + "\r\n";
     }
     WriteBytes(kStage + L"current_release.txt", manifest + "[end]\r\n");
@@ -328,7 +326,7 @@ TEST_F(EndToEnd, WarnsWhenThe64BitEditionIsNotRecorded) {
 }
 
 TEST_F(EndToEnd, AStagedFileOfTheWrongSizeIsRefusedAndTheOthersAreInstalled) {
-  RegistryStore().WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 99), L"viewer.dll");
+  RegistryStore().Write(L"\\Updates\\files", L"viewer.dll", TVariant::OfInt(vt::Int64, 99));
   const Outcome out = RunUpdater();
   const std::wstring message = L"La taille (99/35) du fichier (" + kStage +
                                L"viewer.dll) ne correspond pas à la taille attendue,une erreur de transfert "
@@ -357,7 +355,7 @@ TEST_F(EndToEnd, WaitsWhileZefroHoldsItsMarker) {
 TEST_F(EndToEnd, SpeaksEnglishWhenTheRegistrySelectsIt) {
   CopyHost(SATELLITE_FILE, kUpdater + L"update.ENU");
   RegistryStore store;
-  store.WriteCFGtoRegister(L"\\Lang", TVariant::OfText(L"US"), L"Lang_selected");
+  store.Write(L"\\Lang", L"Lang_selected", TVariant::OfText(L"US"));
   store.DeleteKey(L"\\Updates");
   const Outcome out = RunUpdater();
   EXPECT_EQ(out.windowCaption, L"ZEFRO Update (Updater v 22/11/16)");

@@ -2,6 +2,7 @@
 // path without backslashes) for MS milliseconds; started without arguments, as the updater restarts
 // it, it only records the start. Every start is appended to "<its own path>.starts.txt" as one line:
 // local time | command line | working folder.
+#include "config/zefro_names.h"
 #include "engine/detection.h"
 #include "engine/log_file.h"
 #include "platform/handles.h"
@@ -28,7 +29,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (argv != nullptr) ::LocalFree(argv);
 
   platform::UniqueHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                      0, 8, MarkerName(self).c_str()));
+                                                      0, 8, zefro::RunningMarkerName(self).c_str()));
   ::Sleep(hold);
   return 0;
 }

@@ -128,7 +128,7 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
     Engine().filesInstalled = 0;
     Engine().filesNotUpdated = 0;
     c.arrange();
-    Engine().InstallFile({org, dst});
+    InstallFile(Engine(), {org, dst});
     EXPECT_EQ(LogLines(), c.log());
     EXPECT_EQ(Exists(dst) ? ReadBytes(dst) : "<none>", c.destAfter);
     EXPECT_EQ(Exists(old) ? ReadBytes(old) : "<none>", c.oldAfter);
@@ -169,7 +169,7 @@ TEST_F(FilesTest, FilesHeldByOtherProgramsAreReplacedOrKeptWhole) {
                                                                    : fixtures::Helper::LoadModule,
                                    dst, c.holdMs);
     ASSERT_TRUE(holder.Ready());
-    Engine().InstallFile({org, dst});
+    InstallFile(Engine(), {org, dst});
     const Lines log = LogLines();
     EXPECT_EQ(ReadBytes(dst), c.replaced ? "new version" : current);
     EXPECT_EQ(Engine().filesInstalled, c.replaced ? 1 : 0);
@@ -195,7 +195,7 @@ TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileWhole) {
   WriteBytes(dst, "cur");
   platform::UniqueHandle locked(::CreateFileW(org.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(locked.IsValid());
-  Engine().InstallFile({org, dst});
+  InstallFile(Engine(), {org, dst});
   EXPECT_EQ(ReadBytes(dst), "cur");
   EXPECT_EQ(ReadBytes(old), "cur");
   EXPECT_EQ(Engine().filesInstalled, 0);
@@ -219,7 +219,7 @@ TEST_F(FilesTest, TheProgramsHoldingAFileThatCouldNotBeReplacedAreNamedAfterTheR
     ::SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   });
-  Engine().InstallFile({org, dst});
+  InstallFile(Engine(), {org, dst});
   SetFileCopierForTesting(nullptr);
   EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
                                L"Copie le fichier : " + org + L" en " + dst,
@@ -237,7 +237,7 @@ TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
   WriteBytes(org, "new");
   WriteBytes(installed, "cur");
   ASSERT_EQ(ReadBytes(installed), "cur");
-  Engine().InstallFile({org, installed});
+  InstallFile(Engine(), {org, installed});
   EXPECT_EQ(ReadBytes(installed), "new");
   EXPECT_EQ(ReadBytes(installed + L".old"), "cur");
   EXPECT_EQ(Engine().filesInstalled, 1);
@@ -246,19 +246,19 @@ TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
 TEST_F(FilesTest, TheSamePairTwiceLeavesTheFirstCopyAsBackup) {
   WriteBytes(org, "new");
   WriteBytes(dst, "cur");
-  Engine().InstallFile({org, dst});
-  Engine().InstallFile({org, dst});
+  InstallFile(Engine(), {org, dst});
+  InstallFile(Engine(), {org, dst});
   EXPECT_EQ(ReadBytes(dst), "new");
   EXPECT_EQ(ReadBytes(old), "new");
   EXPECT_EQ(Engine().filesInstalled, 2);
 }
 
 TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {
-  SetDebuggerAttachedForTesting(true);
+  dryRun = true;
   WriteBytes(org, "new");
   WriteBytes(dst, "cur");
   WriteBytes(old, "older");
-  Engine().InstallFile({org, dst});
+  InstallFile(Engine(), {org, dst});
   EXPECT_EQ(LogLines().size(), 8u);
   EXPECT_EQ(LogLines()[5], L"Fichier copié !");
   EXPECT_EQ(Engine().filesInstalled, 1);
@@ -270,7 +270,7 @@ TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {
   // Only a staged file missing at copy time counts in a dry run, and no attribute is cleared.
   ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY);
   ::DeleteFileW(org.c_str());
-  Engine().InstallFile({org, dst});
+  InstallFile(Engine(), {org, dst});
   EXPECT_EQ(Engine().filesNotUpdated, 1);
   EXPECT_TRUE(::GetFileAttributesW(old.c_str()) & FILE_ATTRIBUTE_READONLY);
   ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -291,11 +291,11 @@ TEST_F(FilesTest, DeleteFileLogsOnlyWhatItTriesAndWaitsOutPassingLocks) {
   fixtures::HelperProcess keeper(fixtures::Helper::HoldOpen, held, 8000);
   ASSERT_TRUE(holder.Ready());
   ASSERT_TRUE(keeper.Ready());
-  Engine().DeleteInstalledFile(gone);
-  Engine().DeleteInstalledFile(plain);
-  Engine().DeleteInstalledFile(readOnly);
-  Engine().DeleteInstalledFile(busy);
-  Engine().DeleteInstalledFile(held);
+  DeleteInstalledFile(Engine(), gone);
+  DeleteInstalledFile(Engine(), plain);
+  DeleteInstalledFile(Engine(), readOnly);
+  DeleteInstalledFile(Engine(), busy);
+  DeleteInstalledFile(Engine(), held);
   EXPECT_EQ(LogLines(), (Lines{L"Effacé : " + plain, L"Effacé : " + readOnly, L"Effacé : " + busy,
                                L"Effacé : " + held, L"Effacement de " + held + L" a échoué..",
                                Reason(ERROR_SHARING_VIOLATION)}));
@@ -309,8 +309,8 @@ TEST_F(FilesTest, DeleteFileLogsOnlyWhatItTriesAndWaitsOutPassingLocks) {
 TEST_F(FilesTest, ADryRunDeletesNothing) {
   const std::wstring plain = temp / L"App\\plain.dll";
   WriteBytes(plain, "p");
-  SetDebuggerAttachedForTesting(true);
-  Engine().DeleteInstalledFile(plain);
+  dryRun = true;
+  DeleteInstalledFile(Engine(), plain);
   EXPECT_EQ(LogLines(), Lines{L"Effacé : " + plain});
   EXPECT_TRUE(Exists(plain));
 }
@@ -402,7 +402,7 @@ TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate
     Engine().filesNotUpdated = 0;
     c.arrange();
     RepairCutShortExchanges(Engine(), {dst});
-    if (c.install) Engine().InstallFile({org, dst});
+    if (c.install) InstallFile(Engine(), {org, dst});
     if (c.after) c.after();
     SetFileMoverForTesting(nullptr);
     EXPECT_EQ(Exists(dst) ? ReadBytes(dst) : "<none>", c.destAfter);
@@ -421,7 +421,7 @@ TEST_F(FilesTest, AReadOnlyStagedFileIsReplacedByTheNextReleasesToo) {
     ::SetFileAttributesW(org.c_str(), FILE_ATTRIBUTE_NORMAL);
     WriteBytes(org, version);
     ::SetFileAttributesW(org.c_str(), FILE_ATTRIBUTE_READONLY);
-    Engine().InstallFile({org, dst});
+    InstallFile(Engine(), {org, dst});
     EXPECT_EQ(ReadBytes(dst), version);
   }
   EXPECT_EQ(ReadBytes(old), "v2");
@@ -439,7 +439,7 @@ TEST_F(FilesTest, AStagedFileWhoseSizeChangedAfterTheCheckIsNotInstalled) {
     WriteBytes(from, "new and more");  // another program, just before the copy
     return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
   });
-  Engine().InstallFile({org, dst, 3});
+  InstallFile(Engine(), {org, dst, 3});
   SetFileCopierForTesting(nullptr);
   EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
                                L"Copie le fichier : " + org + L" en " + dst,
@@ -449,7 +449,7 @@ TEST_F(FilesTest, AStagedFileWhoseSizeChangedAfterTheCheckIsNotInstalled) {
   EXPECT_FALSE(Exists(dst + L".update-tmp"));
   EXPECT_EQ(Engine().filesNotUpdated, 1);
   // The size that was checked installs.
-  Engine().InstallFile({org, dst, 12});
+  InstallFile(Engine(), {org, dst, 12});
   EXPECT_EQ(ReadBytes(dst), "new and more");
 }
 
@@ -509,7 +509,7 @@ TEST_F(FilesTest, ASignedUpdaterInstallsOnlyProgramsSignedWithItsOwnCertificate)
       WriteBytes(dst, "cur");
       ClearLog();
       Engine().filesNotUpdated = 0;
-      Engine().InstallFile({org, dst});
+      InstallFile(Engine(), {org, dst});
       const Lines log = LogLines();
       if (updater.refusals[i].empty()) {
         EXPECT_EQ(ReadBytes(dst), ReadBytes(org));

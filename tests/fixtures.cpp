@@ -134,11 +134,11 @@ ScopedRegistryKey::~ScopedRegistryKey() {
 
 void ScopedRegistryKey::SetText(const std::wstring& path, const std::wstring& name,
                                 const std::wstring& value) {
-  RegistryStore().WriteCFGtoRegister(path, TVariant::OfText(value), name);
+  RegistryStore().Write(path, name, TVariant::OfText(value));
 }
 
 void ScopedRegistryKey::SetInt64(const std::wstring& path, const std::wstring& name, int64_t value) {
-  RegistryStore().WriteCFGtoRegister(path, TVariant::OfInt(vt::Int64, value), name);
+  RegistryStore().Write(path, name, TVariant::OfInt(vt::Int64, value));
 }
 
 void ScopedRegistryKey::SetRaw(const std::wstring& path, const std::wstring& name, DWORD type,
@@ -190,9 +190,7 @@ void UpdaterTest::SetUp() {
     messageBoxes.push_back(text);
   };
   platform::SetResourceModule(platform::ProgramModule());
-  SetDebuggerAttachedForTesting(false);
   form = std::make_unique<TFormUpdater>();
-  FormUpdater = form.get();
   platform::Application.SetMainWindow(form->Handle());
 }
 
@@ -203,7 +201,6 @@ void UpdaterTest::TearDown() {
   platform::Application.TaskbarFactory = platform::CreateShellTaskbarButton;
   platform::Application.SetMainWindow(nullptr);
   platform::SetResourceModule(platform::ProgramModule());
-  SetDebuggerAttachedForTesting(std::nullopt);
   platform::SetClockForTesting(nullptr);
   // Drop anything (WM_QUIT included) that the test left for the next one.
   MSG msg;
@@ -251,7 +248,7 @@ void RecordingReporter::RunClosing(bool zefroStarted) {
 
 void EngineTest::SetUp() {
   platform::SetResourceModule(platform::ProgramModule());
-  SetDebuggerAttachedForTesting(false);
+  services.isDryRun = [this] { return dryRun; };
   services.logFolder = temp.Path();
   services.logFileName = L"test.log";
   services.pause = [this](DWORD ms) { pauses.push_back(ms); };
@@ -263,7 +260,6 @@ void EngineTest::SetUp() {
 
 void EngineTest::TearDown() {
   run_.reset();
-  SetDebuggerAttachedForTesting(std::nullopt);
   platform::SetClockForTesting(nullptr);
 }
 
@@ -277,14 +273,9 @@ UpdateRun& EngineTest::Engine() {
 }
 
 UpdateRun& EngineTest::NewEngine() {
-  const std::wstring installFolder = run_ ? run_->installFolder : L"";
-  const std::wstring stagingFolder = run_ ? run_->stagingFolder : L"";
   run_.reset();
   reporter = RecordingReporter();
-  UpdateRun& run = Engine();
-  run.installFolder = installFolder;
-  run.stagingFolder = stagingFolder;
-  return run;
+  return Engine();
 }
 
 bool UpdaterTest::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/registry_store.h"
-#include "engine/dryrun.h"
+#include "engine/manifest.h"
 #include "engine/run_reporter.h"
 #include "engine/update_run.h"
 #include "platform/application.h"
@@ -132,6 +132,7 @@ class EngineTest : public ::testing::Test {
   std::vector<std::wstring>& messageBoxes = reporter.messageBoxes;
   std::vector<std::wstring>& taskbar = reporter.taskbar;
   std::vector<DWORD> pauses;
+  bool dryRun = false;  // what the run's dry-run question answers
   RunServices services;
 
  private:
@@ -179,8 +180,7 @@ class ManifestTest : public EngineTest {
     app64 = temp / L"App64\\";
     ascom = temp / L"Ascom\\";
     for (const std::wstring* folder : {&app, &stage, &app64, &ascom}) ::CreateDirectoryW(folder->c_str(), nullptr);
-    Engine().installFolder = app;
-    Engine().stagingFolder = stage;
+    folders = {app, stage};
     registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
     registry.SetText(L"\\Updates", L"ASCOM_exepath", ascom);
   }
@@ -190,14 +190,15 @@ class ManifestTest : public EngineTest {
     if (recordSize) registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(relative), size);
   }
   // Reads one section into `installs` and returns them as pairs.
-  Pairs Read(const std::wstring& path, const std::wstring& section, bool checkForSize) {
-    Engine().ReadManifestSection(path, section, L"[end]", installs, checkForSize);
+  Pairs Read(ManifestSection section) {
+    ReadManifestSection(Engine(), folders, section, installs);
     Pairs pairs;
     for (const InstallPair& install : installs) pairs.emplace_back(install.source, install.destination);
     return pairs;
   }
 
   std::wstring app, stage, app64, ascom;
+  ReleaseFolders folders;
   InstallList installs;
 };
 

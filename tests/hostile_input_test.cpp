@@ -70,15 +70,16 @@ class HostileManifestTest : public fixtures::ManifestTest {
     Manifest(manifest);
     struct Use {
       std::wstring path, section;
-      bool checkForSize;
+      ManifestSection kind;
     };
-    for (const Use& use : {Use{stage, L"[LocalFiles]", true}, Use{app, L"[DeleteLocalFiles]", false}}) {
+    for (const Use& use : {Use{stage, L"[LocalFiles]", ManifestSection::LocalFiles},
+                           Use{app, L"[DeleteLocalFiles]", ManifestSection::DeleteLocalFiles}}) {
       SCOPED_TRACE(platform::WideToUtf8(use.section));
       ClearLog();
       installs.clear();
       fixtures::Pairs pairs;
       try {
-        pairs = Read(use.path, use.section, use.checkForSize);  // also checks that both lists match
+        pairs = Read(use.kind);  // also checks that both lists match
       } catch (...) {
         ADD_FAILURE() << "an exception escaped the manifest reader";
       }
@@ -319,8 +320,8 @@ TEST_F(UpdaterTest, GeneratedRegistryValuesReadAsAValueOrATableFailure) {
           void* target = code == vt::String ? static_cast<void*>(&text) : static_cast<void*>(&variable.raw);
           bool ok = false;
           try {
-            ok = withDefault ? store.ReadValueRegisterDFset(path, target, name, code)
-                             : store.ReadValueRegister(path, name, target, TVariant::OfText(L"d", vt::String), code);
+            ok = withDefault ? store.ReadConverted(path, name, target, code)
+                             : store.ReadWithDefault(path, name, target, TVariant::OfText(L"d", vt::String), code);
           } catch (const EVariantError&) {
             // A type code that the variant conversion rejects goes to the caller, as documented.
             continue;

@@ -2,6 +2,7 @@
 #include "fixtures.h"
 
 #include "ids.h"
+#include "engine/launch.h"
 #include "lang/language.h"
 
 using fixtures::UpdaterTest;

@@ -32,7 +32,7 @@ TEST_F(ManifestTest, InstallEntriesOfEveryFormBecomeSourceAndDestinationPairs) {
       {stage + L"Zefro64.exe", app64 + L"zefro.exe"},
       {stage + L"mount.dll", ascom + L"Drivers\\mount.dll"},
   };
-  EXPECT_EQ(Read(stage, L"[LocalFiles]", true), expected);
+  EXPECT_EQ(Read(ManifestSection::LocalFiles), expected);
   Lines log = {L"Début de section ->[LocalFiles]"};
   for (const auto& [source, destination] : expected) {
     log.push_back(L"Ajouté (origine) : " + source);
@@ -53,7 +53,7 @@ TEST_F(ManifestTest, DeletionEntriesAreListedWhenTheFileExistsInTheInstallationF
       {app + L"oldmount.dll", ascom + L"Drivers\\oldmount.dll"},
       {app + L"Zefro64.exe", app64 + L"Zefro64.exe"},  // no renaming without the size check
   };
-  EXPECT_EQ(Read(app, L"[DeleteLocalFiles]", false), expected);
+  EXPECT_EQ(Read(ManifestSection::DeleteLocalFiles), expected);
   EXPECT_EQ(LogLines()[7], L"Erreur fichier non trouvé ->" + app + L"absent.dll");
 }
 
@@ -100,7 +100,7 @@ TEST_F(ManifestTest, SectionsAreFoundByTheirKeyLines) {
     Manifest(c.manifest);
     Pairs expected;
     for (const std::wstring& f : c.sources) expected.emplace_back(stage + f, app + f);
-    EXPECT_EQ(Read(stage, L"[LocalFiles]", true), expected);
+    EXPECT_EQ(Read(ManifestSection::LocalFiles), expected);
     EXPECT_EQ(LogLines(), c.log);
   }
 }
@@ -114,7 +114,7 @@ TEST_F(ManifestTest, A64BitEntryWithoutItsFolderIsNotFoundAndShowsTheWholeEntry)
     registry.SetText(L"\\Updates", L"zefro64_exepath", folder);
     ClearLog();
     installs.clear();
-    EXPECT_TRUE(Read(stage, L"[LocalFiles]", true).empty());
+    EXPECT_TRUE(Read(ManifestSection::LocalFiles).empty());
     EXPECT_EQ(LogLines()[1], L"Erreur fichier non trouvé ->" + stage + L"{ZEFRO64}Zefro64.exe");
   }
 }
@@ -146,7 +146,7 @@ TEST_F(ManifestTest, DestinationsAreResolvedAndMustStayInsideTheirFolder) {
     fixtures::RemoveTree(stage);
     Stage(c.staged, 4);
     Manifest("[LocalFiles]\n" + std::string(c.line) + "\n[end]\n");
-    const Pairs pairs = Read(stage, L"[LocalFiles]", true);
+    const Pairs pairs = Read(ManifestSection::LocalFiles);
     if (c.destination.empty()) {
       EXPECT_TRUE(pairs.empty());
       EXPECT_EQ(LogLines()[1], L"Entrée refusée (chemin hors du dossier) ->" + platform::AnsiToWide(c.line));
@@ -176,7 +176,7 @@ TEST_F(ManifestTest, SizeCheckRefusesAFileWhoseSizeDiffersOrIsNotRecorded) {
   const Pairs expected = {{stage + L"good.dll", app + L"good.dll"},
                           {stage + L"empty.dll", app + L"empty.dll"},
                           {stage + L"scanned.dll", app + L"scanned.dll"}};
-  EXPECT_EQ(Read(stage, L"[LocalFiles]", true), expected);
+  EXPECT_EQ(Read(ManifestSection::LocalFiles), expected);
   auto mismatch = [&](const std::wstring& sizes, const std::wstring& file) {
     return L"La taille (" + sizes + L") du fichier (" + stage + file +
            L") ne correspond pas à la taille attendue,une erreur de transfert FTP a du se produire, "
@@ -191,11 +191,11 @@ TEST_F(ManifestTest, SizeCheckRefusesAFileWhoseSizeDiffersOrIsNotRecorded) {
 
 TEST_F(ManifestTest, TheSizeValueIsNamedAfterTheStagedFileWhenTheStagingFolderLacksItsBackslash) {
   const std::wstring bare = stage.substr(0, stage.size() - 1);  // ...\Stage, as a user might type it
-  Engine().stagingFolder = bare;
+  folders.staging = bare;
   WriteBytes(bare + L"viewer.dll", "12345");
   WriteBytes(bare + L"current_release.txt", "[LocalFiles]\nviewer.dll\n[end]\n");
   registry.SetInt64(L"\\Updates\\files", L"viewer.dll", 5);
-  EXPECT_EQ(Read(bare, L"[LocalFiles]", true), (Pairs{{bare + L"viewer.dll", app + L"viewer.dll"}}));
+  EXPECT_EQ(Read(ManifestSection::LocalFiles), (Pairs{{bare + L"viewer.dll", app + L"viewer.dll"}}));
   EXPECT_TRUE(messageBoxes.empty());
 }
 
@@ -216,7 +216,7 @@ TEST_F(ManifestTest, AStagedFileAbove4GiBIsCheckedWithItsWholeSize) {
   EXPECT_FALSE(FileSizeOf(stage));  // a folder
   registry.SetInt64(L"\\Updates\\files", L"huge.bin", (int64_t{1} << 32) + 5);
   Manifest("[LocalFiles]\nhuge.bin\n[end]\n");
-  EXPECT_EQ(Read(stage, L"[LocalFiles]", true), (Pairs{{big, app + L"huge.bin"}}));
+  EXPECT_EQ(Read(ManifestSection::LocalFiles), (Pairs{{big, app + L"huge.bin"}}));
   EXPECT_TRUE(messageBoxes.empty());
 }
 
@@ -231,7 +231,7 @@ TEST_F(ManifestTest, EntriesThatWouldLeaveTheirFolderAreRefusedAndSubFoldersPass
   for (const char* entry : refused) manifest += std::string(entry) + "\n";
   manifest += "\\Plugins\\export.dll\n[end]\n";
   Manifest(manifest);
-  EXPECT_EQ(Read(stage, L"[LocalFiles]", true),
+  EXPECT_EQ(Read(ManifestSection::LocalFiles),
             (Pairs{{stage + L"Plugins\\export.dll", app + L"Plugins\\export.dll"}}));
   const Lines log = LogLines();
   for (size_t i = 0; i < std::size(refused); ++i)
@@ -241,10 +241,10 @@ TEST_F(ManifestTest, EntriesThatWouldLeaveTheirFolderAreRefusedAndSubFoldersPass
 TEST_F(ManifestTest, AFailedReadingEmptiesBothListsWithThePairsOfEarlierCalls) {
   Stage(L"a.dll", 1);
   Manifest("[LocalFiles]\na.dll\n[end]\n");
-  EXPECT_EQ(Read(stage, L"[LocalFiles]", true).size(), 1u);
+  EXPECT_EQ(Read(ManifestSection::LocalFiles).size(), 1u);
   ::DeleteFileW((stage + L"current_release.txt").c_str());
   ClearLog();
-  EXPECT_TRUE(Read(stage, L"[ExtraLocalFiles]", true).empty());
+  EXPECT_TRUE(Read(ManifestSection::ExtraLocalFiles).empty());
   ASSERT_EQ(messageBoxes.size(), 1u);
   EXPECT_FALSE(messageBoxes[0].empty());
   EXPECT_EQ(LogLines(), (Lines{L"Erreur dans \"LoadFilesToReplace\" -> " + messageBoxes[0]}));

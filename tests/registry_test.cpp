@@ -19,7 +19,7 @@ class RegistryTest : public ::testing::Test {
 
   template <typename T>
   bool Read(const std::wstring& name, T& variable, int typeCode) {
-    return store.ReadValueRegisterDFset(kPath, &variable, name, typeCode);
+    return store.ReadConverted(kPath, name, &variable, typeCode);
   }
   std::wstring W(const std::wstring& m, const std::wstring& suffix) {
     return L"Registry Read Error : -> " + key.Base() + kPath + L":" + m + suffix;
@@ -31,16 +31,16 @@ class RegistryTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RegistryTest, WhatTheWriterWritesTheReaderGivesBack) {
-  store.WriteCFGtoRegister(kPath, TVariant::OfInt(vt::Integer, -2147483647 - 1), L"i3");
-  store.WriteCFGtoRegister(kPath, TVariant::OfFloat(vt::Single, 1.25), L"f4");
-  store.WriteCFGtoRegister(kPath, TVariant::OfFloat(vt::Double, 3.14159265358979), L"f5");
-  store.WriteCFGtoRegister(kPath, TVariant::OfFloat(vt::Date, 42696.3785069444), L"d7");
-  store.WriteCFGtoRegister(kPath, TVariant::OfBool(true), L"b11");
-  store.WriteCFGtoRegister(kPath, TVariant::OfInt(vt::Byte, 200), L"u17");
-  store.WriteCFGtoRegister(kPath, TVariant::OfInt(vt::LongWord, 4000000000u), L"u19");
-  store.WriteCFGtoRegister(kPath, TVariant::OfInt(vt::Int64, -9000000000000000000LL), L"i20");
-  store.WriteCFGtoRegister(kPath, TVariant::OfText(L"C:\\Program Files\\Zefro \"v10\"\\"), L"t256");
-  store.WriteCFGtoRegister(kPath, TVariant::OfText(L"court é"), L"t30873");
+  store.Write(kPath, L"i3", TVariant::OfInt(vt::Integer, -2147483647 - 1));
+  store.Write(kPath, L"f4", TVariant::OfFloat(vt::Single, 1.25));
+  store.Write(kPath, L"f5", TVariant::OfFloat(vt::Double, 3.14159265358979));
+  store.Write(kPath, L"d7", TVariant::OfFloat(vt::Date, 42696.3785069444));
+  store.Write(kPath, L"b11", TVariant::OfBool(true));
+  store.Write(kPath, L"u17", TVariant::OfInt(vt::Byte, 200));
+  store.Write(kPath, L"u19", TVariant::OfInt(vt::LongWord, 4000000000u));
+  store.Write(kPath, L"i20", TVariant::OfInt(vt::Int64, -9000000000000000000LL));
+  store.Write(kPath, L"t256", TVariant::OfText(L"C:\\Program Files\\Zefro \"v10\"\\"));
+  store.Write(kPath, L"t30873", TVariant::OfText(L"court é"));
 
   int32_t i3 = 0;
   float f4 = 0;
@@ -75,14 +75,14 @@ TEST_F(RegistryTest, WhatTheWriterWritesTheReaderGivesBack) {
 }
 
 TEST_F(RegistryTest, WriterEncodingAndTheKindsItDoesNotWrite) {
-  store.WriteCFGtoRegister(kPath, TVariant::OfInt(vt::SmallInt, -5), L"neg");
-  store.WriteCFGtoRegister(kPath, TVariant::OfBool(false), L"no");
-  store.WriteCFGtoRegister(kPath, TVariant::OfText(L"US"), L"text");
-  store.WriteCFGtoRegister(kPath, TVariant::OfFloat(vt::Double, 1e20), L"big");
+  store.Write(kPath, L"neg", TVariant::OfInt(vt::SmallInt, -5));
+  store.Write(kPath, L"no", TVariant::OfBool(false));
+  store.Write(kPath, L"text", TVariant::OfText(L"US"));
+  store.Write(kPath, L"big", TVariant::OfFloat(vt::Double, 1e20));
   for (int type : {0, 1, 6, 8, 9, 10, 12, 13, 72}) {
     TVariant v;
     v.Type = type;
-    store.WriteCFGtoRegister(kPath, v, L"none" + std::to_wstring(type));
+    store.Write(kPath, L"none" + std::to_wstring(type), v);
   }
   auto raw = [&](const std::wstring& name) {
     std::wstring out;
@@ -102,8 +102,8 @@ TEST_F(RegistryTest, WriterEncodingAndTheKindsItDoesNotWrite) {
   for (int type : {0, 1, 6, 8, 9, 10, 12, 13, 72}) EXPECT_EQ(raw(L"none" + std::to_wstring(type)), L"<absent>");
   // A key that cannot be created (a name longer than the registry allows): nothing, and no report.
   const std::wstring tooLong = L"\\" + std::wstring(300, L'k');
-  store.WriteCFGtoRegister(tooLong, TVariant::OfText(L"x"), L"v");
-  EXPECT_FALSE(store.SubKeyexists(tooLong));
+  store.Write(tooLong, L"v", TVariant::OfText(L"x"));
+  EXPECT_FALSE(store.KeyExists(tooLong));
   EXPECT_TRUE(store.ErrorMessage.empty());
 }
 
@@ -179,7 +179,7 @@ TEST_F(RegistryTest, FailedReadsReportTheirMessageAndLeaveTheVariable) {
   double d = 2.5;
   const std::vector<Case> cases = {
       {"missing key",
-       [&] { return store.ReadValueRegisterDFset(L"\\Nowhere", &i3, L"x", vt::Integer); },
+       [&] { return store.ReadConverted(L"\\Nowhere", L"x", &i3, vt::Integer); },
        L"Registry Read Error : Key " + key.Base() + L"\\Nowhere not found!"},
       {"missing value", [&] { return Read(L"absent", i3, vt::Integer); },
        W(L"absent : value does not exists.", used)},
@@ -195,19 +195,19 @@ TEST_F(RegistryTest, FailedReadsReportTheirMessageAndLeaveTheVariable) {
        W(L"word : Failed to read.", used)},
       // The default is checked before the value's existence is looked at.
       {"default of the wrong type",
-       [&] { return store.ReadValueRegister(kPath, L"absent", &i3, TVariant::OfFloat(vt::Double, 1.5), vt::Integer); },
+       [&] { return store.ReadWithDefault(kPath, L"absent", &i3, TVariant::OfFloat(vt::Double, 1.5), vt::Integer); },
        W(L"absent : Default value has wrong type.", cannot)},
       {"text read with a number as default",
-       [&] { return store.ReadValueRegister(kPath, L"absent", &text, TVariant::OfInt(vt::Integer, 1), vt::String); },
+       [&] { return store.ReadWithDefault(kPath, L"absent", &text, TVariant::OfInt(vt::Integer, 1), vt::String); },
        W(L"absent : Default value has wrong type.", cannot)},
       {"text read with an OLE text as default",
-       [&] { return store.ReadValueRegister(kPath, L"absent", &text, TVariant::OfText(L"t", vt::OleStr), vt::String); },
+       [&] { return store.ReadWithDefault(kPath, L"absent", &text, TVariant::OfText(L"t", vt::OleStr), vt::String); },
        W(L"absent : Default value has wrong type.", cannot)},
-      {"null variant", [&] { return store.ReadValueRegister(kPath, L"big", &i3, TVariant{}, vt::Null); },
+      {"null variant", [&] { return store.ReadWithDefault(kPath, L"big", &i3, TVariant{}, vt::Null); },
        W(L"big Null or empty Variant !", used)},
-      {"type code without a variable", [&] { return store.ReadValueRegister(kPath, L"big", &i3, TVariant{}, vt::Currency); },
+      {"type code without a variable", [&] { return store.ReadWithDefault(kPath, L"big", &i3, TVariant{}, vt::Currency); },
        W(L"big : Data type not supported !", used)},
-      {"empty variant", [&] { return store.ReadValueRegister(kPath, L"big", &i3, TVariant{}, vt::Empty); },
+      {"empty variant", [&] { return store.ReadWithDefault(kPath, L"big", &i3, TVariant{}, vt::Empty); },
        W(L"big Null or empty Variant !", used)},
   };
   for (const Case& c : cases) {
@@ -250,7 +250,7 @@ TEST_F(RegistryTest, ShortTextsHoldAtMost255Characters) {
   EXPECT_EQ(store.ErrorMessage, L"Read register for \\Updatess256 String too long !");
   EXPECT_EQ(s.Str(), "def");
 
-  EXPECT_FALSE(store.ReadValueRegister(kPath, L"s255", &s, TVariant::OfText(std::wstring(256, L'x')),
+  EXPECT_FALSE(store.ReadWithDefault(kPath, L"s255", &s, TVariant::OfText(std::wstring(256, L'x')),
                                        vt::ShortString));
   EXPECT_EQ(store.ErrorMessage, L"Read register for \\Updatess255 Default string too long !");
   EXPECT_EQ(s.Length, 0);
@@ -259,7 +259,7 @@ TEST_F(RegistryTest, ShortTextsHoldAtMost255Characters) {
 TEST_F(RegistryTest, FloatsFollowTheDecimalSeparatorOfTheFormats) {
   const platform::TFormatSettings saved = platform::FormatSettings;
   platform::FormatSettings.DecimalSeparator = L',';
-  store.WriteCFGtoRegister(kPath, TVariant::OfFloat(vt::Double, 2.75), L"f");
+  store.Write(kPath, L"f", TVariant::OfFloat(vt::Double, 2.75));
   double d = 0;
   EXPECT_TRUE(Read(L"f", d, vt::Double));
   EXPECT_EQ(d, 2.75);
@@ -271,18 +271,18 @@ TEST_F(RegistryTest, FloatsFollowTheDecimalSeparatorOfTheFormats) {
 }
 
 TEST_F(RegistryTest, KeyOperations) {
-  EXPECT_FALSE(store.SWKeyExists());
-  store.WriteCFGtoRegister(L"\\Updates\\files", TVariant::OfInt(vt::Int64, 1), L"a.dll");
-  EXPECT_TRUE(store.SWKeyExists());
-  EXPECT_TRUE(store.SubKeyexists(L"\\Updates\\files"));
+  EXPECT_FALSE(store.AppKeyExists());
+  store.Write(L"\\Updates\\files", L"a.dll", TVariant::OfInt(vt::Int64, 1));
+  EXPECT_TRUE(store.AppKeyExists());
+  EXPECT_TRUE(store.KeyExists(L"\\Updates\\files"));
   store.DeleteKey(L"\\Updates");
-  EXPECT_FALSE(store.SubKeyexists(L"\\Updates"));
-  EXPECT_TRUE(store.SWKeyExists());
+  EXPECT_FALSE(store.KeyExists(L"\\Updates"));
+  EXPECT_TRUE(store.AppKeyExists());
 }
 
 // An administrator may make Zefro's key read-only; reading it must still work.
 TEST_F(RegistryTest, AKeyThatGrantsOnlyReadingIsReadAllTheSame) {
-  store.WriteCFGtoRegister(kPath, TVariant::OfText(L"C:\\Zefro\\"), L"ExecPath");
+  store.Write(kPath, L"ExecPath", TVariant::OfText(L"C:\\Zefro\\"));
   platform::UniqueKey keyHandle;
   ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, (key.Base().substr(1) + kPath).c_str(), 0, READ_CONTROL | WRITE_DAC,
                             keyHandle.Receive()),
@@ -299,5 +299,5 @@ TEST_F(RegistryTest, AKeyThatGrantsOnlyReadingIsReadAllTheSame) {
   std::wstring folder;
   EXPECT_TRUE(store.ReadText(kPath, L"ExecPath", folder)) << platform::WideToUtf8(store.ErrorMessage);
   EXPECT_EQ(folder, L"C:\\Zefro\\");
-  EXPECT_TRUE(store.SubKeyexists(kPath));
+  EXPECT_TRUE(store.KeyExists(kPath));
 }

@@ -2,9 +2,11 @@
 // query and the shell launch injected.
 #include "fixtures.h"
 
+#include "config/zefro_names.h"
 #include "engine/detection.h"
 #include "engine/files.h"
 #include "engine/launch.h"
+#include "engine/sequence.h"
 #include "engine/paths.h"
 #include "platform/handles.h"
 
@@ -46,7 +48,7 @@ class SequenceTest : public EngineTest {
   bool ClosesItself() const { return reporter.closing.value_or(false); }
   platform::UniqueHandle HoldMarker(const std::wstring& exe) {
     platform::UniqueHandle marker(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8,
-                                                       MarkerName(app + exe).c_str()));
+                                                       zefro::RunningMarkerName(app + exe).c_str()));
     EXPECT_TRUE(marker.IsValid());
     return marker;
   }
@@ -316,7 +318,7 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsEle
 }
 
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
-  SetDebuggerAttachedForTesting(true);
+  dryRun = true;
   Stage(L"zefro.exe", "new zefro");
   WriteBytes(app + L"zefro.exe", "zefro");
   WriteBytes(app + L"obsolete.dll", "x");
@@ -491,7 +493,7 @@ TEST_F(SequenceTest, ALogFolderThatRefusesTheFileMovesTheLogToTheFallbackFolderC
 TEST_F(SequenceTest, The64BitWarningShowsOnlyWithoutAFolderForThe64BitEdition) {
   Manifest("");
   RegistryStore store;
-  store.WriteCFGtoRegister(L"\\Updates", TVariant::OfText(L""), L"zefro64_exepath");
+  store.Write(L"\\Updates", L"zefro64_exepath", TVariant::OfText(L""));
   Run();
   ASSERT_TRUE(IsWow64()) << "the tests run on 64-bit Wine";
   ASSERT_GE(messageBoxes.size(), 1u);

@@ -66,45 +66,44 @@ std::wstring RegistryStore::KeyPath(const std::wstring& path) const {
   return Relative(base_ + path);
 }
 
-void RegistryStore::DeleteKey(const std::wstring& Path) {
-  ::RegDeleteTreeW(HKEY_CURRENT_USER, KeyPath(Path).c_str());
-  ::RegDeleteKeyW(HKEY_CURRENT_USER, KeyPath(Path).c_str());
+void RegistryStore::DeleteKey(const std::wstring& path) {
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, KeyPath(path).c_str());
+  ::RegDeleteKeyW(HKEY_CURRENT_USER, KeyPath(path).c_str());
 }
 
-bool RegistryStore::SWKeyExists() { return SubKeyexists(L""); }
+bool RegistryStore::AppKeyExists() { return KeyExists(L""); }
 
-bool RegistryStore::SubKeyexists(const std::wstring& SubKey) {
+bool RegistryStore::KeyExists(const std::wstring& path) {
   UniqueKey key;
-  return ::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(SubKey).c_str(), 0, KEY_QUERY_VALUE, key.Receive()) ==
+  return ::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(path).c_str(), 0, KEY_QUERY_VALUE, key.Receive()) ==
          ERROR_SUCCESS;
 }
 
-void RegistryStore::WriteCFGtoRegister(const std::wstring& Path, const TVariant& Value,
-                                           const std::wstring& IDString) {
+void RegistryStore::Write(const std::wstring& path, const std::wstring& name, const TVariant& value) {
   try {
     UniqueKey key;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                           nullptr, key.Receive(), nullptr) != ERROR_SUCCESS)
       return;
-    switch (Value.Type) {
+    switch (value.Type) {
       case vt::SmallInt: case vt::Integer: case vt::ShortInt: case vt::Byte: case vt::Word:
       case vt::LongWord: case vt::Int64:
-        SetText(key.Get(), IDString, std::to_wstring(Value.Int));
+        SetText(key.Get(), name, std::to_wstring(value.Int));
         break;
       case vt::Single: case vt::Double:
-        SetText(key.Get(), IDString, FloatToText(Value.Float));
+        SetText(key.Get(), name, FloatToText(value.Float));
         break;
       case vt::Date: {
-        double d = Value.Float;
-        ::RegSetValueExW(key.Get(), IDString.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&d),
+        double d = value.Float;
+        ::RegSetValueExW(key.Get(), name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&d),
                          sizeof d);
         break;
       }
       case vt::Boolean:
-        SetText(key.Get(), IDString, Value.Int != 0 ? L"Yes" : L"No");
+        SetText(key.Get(), name, value.Int != 0 ? L"Yes" : L"No");
         break;
       case vt::String: case vt::UString:
-        SetText(key.Get(), IDString, L"\"" + Value.Text + L"\"");
+        SetText(key.Get(), name, L"\"" + value.Text + L"\"");
         break;
       default:
         break;  // nothing is written for the other kinds
@@ -114,25 +113,24 @@ void RegistryStore::WriteCFGtoRegister(const std::wstring& Path, const TVariant&
   }
 }
 
-bool RegistryStore::ReadValueRegisterDFset(const std::wstring& PathVar, void* Value,
-                                               const std::wstring& IDString, int32_t TypeVar) {
+bool RegistryStore::ReadConverted(const std::wstring& path, const std::wstring& name, void* value, int32_t typeCode) {
   TVariant def;
-  switch (TypeVar) {
-    case vt::Integer: def = TVariant::OfInt(vt::Integer, *static_cast<int32_t*>(Value)); break;
-    case vt::Single: def = TVariant::OfFloat(vt::Double, *static_cast<float*>(Value)); break;
-    case vt::Double: def = TVariant::OfFloat(vt::Double, *static_cast<double*>(Value)); break;
-    case vt::Date: def = TVariant::OfFloat(vt::Date, *static_cast<double*>(Value)); break;
-    case vt::Boolean: def = TVariant::OfBool(*static_cast<bool*>(Value)); break;
-    case vt::Byte: def = TVariant::OfInt(vt::Byte, *static_cast<uint8_t*>(Value)); break;
-    case vt::LongWord: def = TVariant::OfInt(vt::LongWord, *static_cast<uint32_t*>(Value)); break;
-    case vt::Int64: def = TVariant::OfInt(vt::Int64, *static_cast<int64_t*>(Value)); break;
-    case vt::String: def = TVariant::OfText(*static_cast<std::wstring*>(Value)); break;
+  switch (typeCode) {
+    case vt::Integer: def = TVariant::OfInt(vt::Integer, *static_cast<int32_t*>(value)); break;
+    case vt::Single: def = TVariant::OfFloat(vt::Double, *static_cast<float*>(value)); break;
+    case vt::Double: def = TVariant::OfFloat(vt::Double, *static_cast<double*>(value)); break;
+    case vt::Date: def = TVariant::OfFloat(vt::Date, *static_cast<double*>(value)); break;
+    case vt::Boolean: def = TVariant::OfBool(*static_cast<bool*>(value)); break;
+    case vt::Byte: def = TVariant::OfInt(vt::Byte, *static_cast<uint8_t*>(value)); break;
+    case vt::LongWord: def = TVariant::OfInt(vt::LongWord, *static_cast<uint32_t*>(value)); break;
+    case vt::Int64: def = TVariant::OfInt(vt::Int64, *static_cast<int64_t*>(value)); break;
+    case vt::String: def = TVariant::OfText(*static_cast<std::wstring*>(value)); break;
     case vt::ShortString:
-      def = TVariant::OfText(platform::AnsiToWide(static_cast<TShortString*>(Value)->Str()));
+      def = TVariant::OfText(platform::AnsiToWide(static_cast<TShortString*>(value)->Str()));
       break;
     default: break;  // the empty variant
   }
-  return ReadValueRegister(PathVar, IDString, Value, def, TypeVar);
+  return ReadWithDefault(path, name, value, def, typeCode);
 }
 
 namespace {
@@ -150,27 +148,27 @@ std::wstring AsText(const TVariant& v) { return VarAsType(v, vt::UString).Text; 
 
 }  // namespace
 
-bool RegistryStore::ReadValueRegister(const std::wstring& Path, const std::wstring& IDString,
-                                          void* Value, const TVariant& Default, int32_t TypeVar) {
-  const int readType = TypeVar == vt::ShortString ? vt::String : TypeVar;
+bool RegistryStore::ReadWithDefault(const std::wstring& path, const std::wstring& name,
+                                          void* value, const TVariant& defaultValue, int32_t typeCode) {
+  const int readType = typeCode == vt::ShortString ? vt::String : typeCode;
   // Outside the capture: a type code the conversion rejects goes to the caller.
   TVariant result = VarAsType(TVariant{}, readType);
   bool ok = true;
   try {
-    ReadRegisterValue(Path, IDString, result, Default, readType);
-    const std::wstring where = L"Read register for " + Path + IDString;
-    switch (TypeVar) {
-      case vt::Integer: *static_cast<int32_t*>(Value) = static_cast<int32_t>(AsInt64(result)); break;
-      case vt::Single: *static_cast<float*>(Value) = static_cast<float>(AsDouble(result)); break;
-      case vt::Double: case vt::Date: *static_cast<double*>(Value) = AsDouble(result); break;
-      case vt::Boolean: *static_cast<bool*>(Value) = AsInt64(result) != 0; break;
-      case vt::Byte: *static_cast<uint8_t*>(Value) = static_cast<uint8_t>(AsInt64(result)); break;
-      case vt::LongWord: *static_cast<uint32_t*>(Value) = static_cast<uint32_t>(AsInt64(result)); break;
-      case vt::Int64: *static_cast<int64_t*>(Value) = AsInt64(result); break;
-      case vt::String: *static_cast<std::wstring*>(Value) = AsText(result); break;
+    ReadVariant(path, name, result, defaultValue, readType);
+    const std::wstring where = L"Read register for " + path + name;
+    switch (typeCode) {
+      case vt::Integer: *static_cast<int32_t*>(value) = static_cast<int32_t>(AsInt64(result)); break;
+      case vt::Single: *static_cast<float*>(value) = static_cast<float>(AsDouble(result)); break;
+      case vt::Double: case vt::Date: *static_cast<double*>(value) = AsDouble(result); break;
+      case vt::Boolean: *static_cast<bool*>(value) = AsInt64(result) != 0; break;
+      case vt::Byte: *static_cast<uint8_t*>(value) = static_cast<uint8_t>(AsInt64(result)); break;
+      case vt::LongWord: *static_cast<uint32_t*>(value) = static_cast<uint32_t>(AsInt64(result)); break;
+      case vt::Int64: *static_cast<int64_t*>(value) = AsInt64(result); break;
+      case vt::String: *static_cast<std::wstring*>(value) = AsText(result); break;
       case vt::ShortString: {
-        auto* target = static_cast<TShortString*>(Value);
-        std::wstring def = AsText(Default);
+        auto* target = static_cast<TShortString*>(value);
+        std::wstring def = AsText(defaultValue);
         if (def.size() > 255) {
           *target = TShortString{};
           throw Exception(where + L" Default string too long !");
@@ -194,82 +192,82 @@ bool RegistryStore::ReadValueRegister(const std::wstring& Path, const std::wstri
   return ok;
 }
 
-void RegistryStore::ReadRegisterValue(const std::wstring& Path, const std::wstring& IDString,
-                                          TVariant& Value, const TVariant& Default, int typeCode) {
+void RegistryStore::ReadVariant(const std::wstring& path, const std::wstring& name,
+                                          TVariant& value, const TVariant& defaultValue, int typeCode) {
   UniqueKey opened;
-  auto kept = openKeys_.find(Path);
+  auto kept = openKeys_.find(path);
   if (kept == openKeys_.end()) {
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(Path).c_str(), 0, KEY_QUERY_VALUE, opened.Receive()) !=
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(path).c_str(), 0, KEY_QUERY_VALUE, opened.Receive()) !=
         ERROR_SUCCESS)
-      throw EReadWriteRegister(L"Registry Read Error : Key " + base_ + Path + L" not found!");
-    if (keepKeysOpen_) kept = openKeys_.emplace(Path, std::move(opened)).first;
+      throw RegistryError(L"Registry Read Error : Key " + base_ + path + L" not found!");
+    if (keepKeysOpen_) kept = openKeys_.emplace(path, std::move(opened)).first;
   }
   const UniqueKey& key = kept != openKeys_.end() ? kept->second : opened;
 
   std::wstring suffix = L", Default value CANNOT be used...";
   try {
-    const std::wstring wrongType = IDString + L" : Default value has wrong type.";
+    const std::wstring wrongType = name + L" : Default value has wrong type.";
     // Only Zefro's own text kinds make a text default; an OLE text does not.
     if ((typeCode == vt::String || typeCode == vt::ShortString) &&
-        Default.Type != vt::String && Default.Type != vt::UString)
+        defaultValue.Type != vt::String && defaultValue.Type != vt::UString)
       throw Exception(wrongType);
-    Value = VarAsType(Default, typeCode);
+    value = VarAsType(defaultValue, typeCode);
     // Null equals nothing, itself included: a null read is reported as such below, not as a
     // default of the wrong type.
-    if (typeCode != vt::Null && !VarEquals(Value, Default)) throw Exception(wrongType);
+    if (typeCode != vt::Null && !VarEquals(value, defaultValue)) throw Exception(wrongType);
 
     suffix = L", Default value used...";
     StoredValue stored;
-    if (!ReadStoredValue(key.Get(), IDString, stored)) throw Exception(IDString + L" : value does not exists.");
+    if (!ReadStoredValue(key.Get(), name, stored)) throw Exception(name + L" : value does not exists.");
 
-    const Exception failedToRead(IDString + L" : Failed to read.");
+    const Exception failedToRead(name + L" : Failed to read.");
     std::wstring text;
     int64_t number = 0;
     switch (typeCode) {
       case vt::Empty: case vt::Null:
-        throw Exception(IDString + L" Null or empty Variant !");
+        throw Exception(name + L" Null or empty Variant !");
       case vt::SmallInt: case vt::Integer: case vt::ShortInt: case vt::Byte: case vt::Word:
         if (!TextOf(stored, text) || !TextToInt64(text, number) ||
             number < INT32_MIN || number > INT32_MAX)
           throw failedToRead;
-        Value = TVariant::OfInt(vt::Integer, number);
+        value = TVariant::OfInt(vt::Integer, number);
         break;
       case vt::Single: case vt::Double: {
         double d = 0;
         if (!TextOf(stored, text) || !TextToFloat(text, d)) throw failedToRead;
-        Value = TVariant::OfFloat(vt::Double, d);
+        value = TVariant::OfFloat(vt::Double, d);
         break;
       }
       case vt::Date: {
         double d = 0;
         if (stored.type != REG_BINARY || stored.data.size() != sizeof d) throw failedToRead;
         std::memcpy(&d, stored.data.data(), sizeof d);
-        Value = TVariant::OfFloat(vt::Date, d);
+        value = TVariant::OfFloat(vt::Date, d);
         break;
       }
       case vt::Boolean:
         if (!TextOf(stored, text)) throw failedToRead;
-        Value = TVariant::OfBool(text == L"Yes");
+        value = TVariant::OfBool(text == L"Yes");
         break;
       case vt::LongWord:
         if (!TextOf(stored, text) || !TextToInt64(text, number)) throw failedToRead;
-        Value = TVariant::OfInt(vt::LongWord, static_cast<uint32_t>(number));
+        value = TVariant::OfInt(vt::LongWord, static_cast<uint32_t>(number));
         break;
       case vt::Int64:
         if (!TextOf(stored, text) || !TextToInt64(text, number)) throw failedToRead;
-        Value = TVariant::OfInt(vt::Int64, number);
+        value = TVariant::OfInt(vt::Int64, number);
         break;
       case vt::String:
         if (!TextOf(stored, text)) throw failedToRead;
-        Value = TVariant::OfText(text.size() < 3 ? std::wstring() : text.substr(1, text.size() - 2));
+        value = TVariant::OfText(text.size() < 3 ? std::wstring() : text.substr(1, text.size() - 2));
         break;
       case vt::Currency: case vt::OleStr: case vt::Dispatch: case vt::Error: case vt::Variant:
       case vt::Unknown: case vt::StrArg:
-        throw Exception(IDString + L" : Data type not supported !");
+        throw Exception(name + L" : Data type not supported !");
       default:
-        break;  // nothing is read; Value keeps the converted default
+        break;  // nothing is read; value keeps the converted default
     }
   } catch (const Exception& e) {
-    throw EReadWriteRegister(L"Registry Read Error : -> " + base_ + Path + L":" + e.Message() + suffix);
+    throw RegistryError(L"Registry Read Error : -> " + base_ + path + L":" + e.Message() + suffix);
   }
 }

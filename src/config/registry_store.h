@@ -18,7 +18,7 @@ struct TShortString {
 };
 static_assert(sizeof(TShortString) == 256);
 
-class EReadWriteRegister : public platform::Exception {
+class RegistryError : public platform::Exception {
  public:
   using platform::Exception::Exception;
 };
@@ -34,19 +34,30 @@ class RegistryStore {
   // Message of the last failed read; never cleared by a successful one.
   std::wstring ErrorMessage;
 
-  // Deletes the key base + Path with its sub keys and values; the outcome is not reported.
-  void DeleteKey(const std::wstring& Path);
+  // Deletes the key base + path with its sub keys and values; the outcome is not reported.
+  void DeleteKey(const std::wstring& path);
   // Writes one value, creating the key; every failure is swallowed and nothing is reported.
-  void WriteCFGtoRegister(const std::wstring& Path, const TVariant& Value, const std::wstring& IDString);
-  // Reads into the caller's variable (whose C++ type TypeVar names), using its current content as
-  // the default. False with ErrorMessage set on failure; the variable is then left as it was
-  // (except for short texts). A TypeVar that the variant conversion rejects raises EVariantError.
-  bool ReadValueRegisterDFset(const std::wstring& PathVar, void* Value, const std::wstring& IDString,
-                              int32_t TypeVar);
-  bool ReadValueRegister(const std::wstring& Path, const std::wstring& IDString, void* Value,
-                         const TVariant& Default, int32_t TypeVar);
-  bool SWKeyExists();
-  bool SubKeyexists(const std::wstring& SubKey);
+  void Write(const std::wstring& path, const std::wstring& name, const TVariant& value);
+
+  // What the updater reads, each into a variable whose current content is the default: false, with
+  // ErrorMessage set, when the value is missing or unreadable; the variable then keeps its content.
+  bool ReadText(const std::wstring& path, const std::wstring& name, std::wstring& value) {
+    return ReadConverted(path, name, &value, vt::String);
+  }
+  bool ReadInt64(const std::wstring& path, const std::wstring& name, int64_t& value) {
+    return ReadConverted(path, name, &value, vt::Int64);
+  }
+  // The same for every kind the store knows: `value` points to the C++ type that `typeCode` names
+  // (a short text is left as it was only when the default itself is too long). A type code that the
+  // variant conversion rejects raises EVariantError.
+  bool ReadConverted(const std::wstring& path, const std::wstring& name, void* value, int32_t typeCode);
+  // The same with a default of its own, which must convert to the kind asked for and back unchanged.
+  bool ReadWithDefault(const std::wstring& path, const std::wstring& name, void* value,
+                       const TVariant& defaultValue, int32_t typeCode);
+
+  // Whether the application key, or a key below it, exists.
+  bool AppKeyExists();
+  bool KeyExists(const std::wstring& path);
 
   // While one of these lives, the keys that reads open stay open, so that a reader of many values
   // of one key opens it once. Every key is closed when it ends.
@@ -64,15 +75,10 @@ class RegistryStore {
     RegistryStore& store_;
   };
 
-  // Convenience for the common case of a text value.
-  bool ReadText(const std::wstring& Path, const std::wstring& IDString, std::wstring& value) {
-    return ReadValueRegisterDFset(Path, &value, IDString, vt::String);
-  }
-
  private:
-  // Raises EReadWriteRegister on every failure.
-  void ReadRegisterValue(const std::wstring& Path, const std::wstring& IDString, TVariant& Value,
-                         const TVariant& Default, int typeCode);
+  // Raises RegistryError on every failure.
+  void ReadVariant(const std::wstring& path, const std::wstring& name, TVariant& value,
+                   const TVariant& defaultValue, int typeCode);
   std::wstring KeyPath(const std::wstring& path) const;
 
   std::wstring base_;

@@ -1,9 +1,14 @@
 #include "engine/detection.h"
 
+#include "ids.h"
+#include "config/zefro_names.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/win.h"
+
+using platform::LoadResString;
 
 namespace {
 SessionQuery g_sessionQuery;
@@ -16,15 +21,38 @@ BOOL SessionOf(DWORD processId, DWORD* session) {
 
 void SetSessionQueryForTesting(SessionQuery query) { g_sessionQuery = std::move(query); }
 
-std::wstring MarkerName(const std::wstring& path) {
-  std::wstring name;
-  for (wchar_t c : path)
-    if (c != L'\\') name += c;
-  return name;
+namespace {
+
+// Waits until the application at `path` is gone, probing after every pause.
+void WaitForExit(UpdateRun& run, const std::wstring& path) {
+  bool running;
+  do {
+    running = ApplicationIsRunning(path);
+    run.Log(LoadResString(running ? IDS_APP_RUNNING : IDS_APP_NOT_RUNNING) + path);
+    if (!run.IsDryRun()) run.Pause(2000);
+  } while (running && !run.StopRequested());
+  if (run.StopRequested()) throw RunStopped{};
+  run.Log(platform::FormatText(LoadResString(IDS_APP_ENDED), {path}));
 }
 
-bool ApplicationIsRunning(const std::wstring& Path) {
-  const std::wstring marker = MarkerName(Path);
+}  // namespace
+
+void WaitUntilZefroHasExited(UpdateRun& run, const std::wstring& folderAsWritten) {
+  const std::wstring exe = folderAsWritten + zefro::kExeName;
+  const std::wstring exeCapital = folderAsWritten + zefro::kExeNameCapital;
+  for (;;) {
+    run.Reporter().ShowProgress(platform::TaskbarState::Waiting);
+    WaitForExit(run, exe);
+    WaitForExit(run, exeCapital);
+    if (!run.IsDryRun()) run.Pause(5000);
+    if (run.StopRequested()) throw RunStopped{};
+    // Zefro started again during the pause (by the user, or by a scheduled task): wait once more.
+    if (!ApplicationIsRunning(exe) && !ApplicationIsRunning(exeCapital)) return;
+  }
+}
+
+bool ApplicationIsRunning(const std::wstring& path) {
+  const std::wstring marker = zefro::RunningMarkerName(path);
   // Creating the mapping opens the marker when Zefro holds it; when it does not, the probe's own
   // object disappears again with its only handle below.
   platform::UniqueHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
@@ -32,13 +60,13 @@ bool ApplicationIsRunning(const std::wstring& Path) {
   DWORD error = ::GetLastError();
   if (!mapping.IsValid()) throw platform::EOSError(error);
   if (error == ERROR_ALREADY_EXISTS) return true;
-  return ProcessIsRunning(L"zefro.exe");
+  return ProcessIsRunning(zefro::kExeName);
 }
 
-bool ProcessIsRunning(const std::wstring& Name) {
+bool ProcessIsRunning(const std::wstring& name) {
   platform::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.IsValid()) return false;
-  const std::wstring wanted = platform::UpperAscii(Name);
+  const std::wstring wanted = platform::UpperAscii(name);
   DWORD ownSession = 0;
   // Should the updater's own session be unknown, every Zefro counts, as it did before sessions did.
   const bool ownSessionKnown = SessionOf(::GetCurrentProcessId(), &ownSession) != FALSE;

@@ -1,23 +1,25 @@
-// Whether Zefro still runs: its running marker (a named file mapping whose name is its full path
-// without backslashes), then the list of processes.
+// Whether Zefro still runs: its running marker, then the list of processes; and the wait for it to
+// exit.
 #pragma once
 
+#include "engine/update_run.h"
 #include "platform/win.h"
 
 #include <functional>
 #include <string>
 
-// The name of Zefro's running marker: its executable's full path with every backslash removed.
-std::wstring MarkerName(const std::wstring& path);
+// Waits until Zefro, installed in the folder as Zefro wrote it (`folderAsWritten`, which its
+// marker name follows), has exited, and stays gone over a pause of five seconds. Raises RunStopped
+// when a stop is asked for meanwhile.
+void WaitUntilZefroHasExited(UpdateRun& run, const std::wstring& folderAsWritten);
 
 // True when Zefro runs. Raises EOSError when the marker cannot be probed (for example when an object
 // of another kind holds its name).
-bool ApplicationIsRunning(const std::wstring& Path);
-// True when a process of the updater's own session has the executable name Name, ignoring the case
-// of ASCII letters only: another user's Zefro on the same machine is not the one being updated. A
-// process whose session cannot be read is not ours. False, without an error, when no snapshot can
-// be taken.
-bool ProcessIsRunning(const std::wstring& Name);
+bool ApplicationIsRunning(const std::wstring& path);
+// True when a process of the updater's own session has the executable name `name`, ignoring the
+// case of ASCII letters only: another user's Zefro on the same machine is not the one being
+// updated. False, without an error, when no snapshot can be taken.
+bool ProcessIsRunning(const std::wstring& name);
 
 // The session query; tests replace it to see processes of other sessions. Empty restores
 // ProcessIdToSessionId.

@@ -2,7 +2,6 @@
 #include "engine/files.h"
 
 #include "ids.h"
-#include "engine/update_run.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/resources.h"
@@ -208,126 +207,111 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
   return fail(result);
 }
 
-void UpdateRun::InstallFile(const InstallPair& pair) {
-  const std::wstring& fileNameOrg = pair.source;
-  const std::wstring& fileNameDest = pair.destination;
+void InstallFile(UpdateRun& run, const InstallPair& pair) {
+  const std::wstring& source = pair.source;
+  const std::wstring& installed = pair.destination;
   bool inPlace = false;
   try {
-    const bool dryRun = IsDryRun();
-    const std::wstring backup = fileNameDest + L".old";
+    const bool dryRun = run.IsDryRun();
+    const std::wstring backup = installed + L".old";
     const std::wstring into = LoadResString(IDS_INTO);
 
     if (FileExists(backup)) {
       try {
-        Log(LoadResString(IDS_ERASED) + backup);
+        run.Log(LoadResString(IDS_ERASED) + backup);
         if (!dryRun) {
           ClearReadOnly(backup);
           if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
         }
-        Log(LoadResString(IDS_ERASED_DONE));
+        run.Log(LoadResString(IDS_ERASED_DONE));
       } catch (...) {
-        LogFailure(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED), {backup});
+        run.LogFailure(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED), {backup});
       }
     }
 
     // The installed file keeps its name until the new version replaces it: the backup is a
     // second name for it, so that no instant leaves the installed name empty.
-    const bool hadPreviousVersion = FileExists(fileNameDest);
+    const bool hadPreviousVersion = FileExists(installed);
     if (hadPreviousVersion) {
       try {
-        Log(LoadResString(IDS_RENAME) + fileNameDest + into + backup);
+        run.Log(LoadResString(IDS_RENAME) + installed + into + backup);
         if (!dryRun) {
-          ClearReadOnly(fileNameDest);
-          if (DWORD error = KeepBackupOf(fileNameDest, backup)) throw platform::EOSError(error);
+          ClearReadOnly(installed);
+          if (DWORD error = KeepBackupOf(installed, backup)) throw platform::EOSError(error);
         }
-        Log(LoadResString(IDS_RENAMED));
+        run.Log(LoadResString(IDS_RENAMED));
       } catch (...) {
-        LogFailure(LoadResString(IDS_CANNOT_RENAME) + fileNameDest, {fileNameDest, backup});
+        run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + installed, {installed, backup});
       }
     } else {
-      Log(LoadResString(IDS_MISSING_NON_FATAL) + fileNameDest);
+      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
     }
 
     // Says where the previous version is, once the new one could not be put in place.
     auto reportPreviousVersion = [&](const std::wstring& leftIn) {
       if (!hadPreviousVersion) return;
-      if (leftIn.empty() && FileExists(fileNameDest)) {
-        Log(LoadResString(IDS_PREVIOUS_KEPT) + fileNameDest);
+      if (leftIn.empty() && FileExists(installed)) {
+        run.Log(LoadResString(IDS_PREVIOUS_KEPT) + installed);
       } else {
         const std::wstring where = !leftIn.empty() ? leftIn : backup;
-        Log(platform::FormatText(LoadResString(IDS_INSTALLED_MISSING), {fileNameDest, where}));
+        run.Log(platform::FormatText(LoadResString(IDS_INSTALLED_MISSING), {installed, where}));
       }
     };
-    if (FileExists(fileNameOrg)) {
+    if (FileExists(source)) {
       try {
-        Log(LoadResString(IDS_COPY_FILE) + fileNameOrg + into + fileNameDest);
+        run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
         NewVersionChecks checks;
         checks.expectedSize = pair.expectedSize;
-        checks.signatureRefusal = [this](const std::wstring& path, HANDLE file) { return SignatureRefusal(path, file); };
-        const NewVersionResult result = dryRun ? NewVersionResult{} : InstallNewVersion(fileNameOrg, fileNameDest, checks);
+        checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
+        const NewVersionResult result = dryRun ? NewVersionResult{} : InstallNewVersion(source, installed, checks);
         if (result.sizeChanged) {
-          Log(LoadResString(IDS_SIZE_CHANGED) + fileNameOrg);
+          run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
           reportPreviousVersion({});
         } else if (!result.signatureRefused.empty()) {
-          Log(LoadResString(IDS_SIGNATURE_REFUSED) + fileNameOrg + L" (" + result.signatureRefused + L")");
+          run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
           reportPreviousVersion({});
         } else if (result.error == 0) {
           inPlace = true;
-          Log(LoadResString(IDS_FILE_COPIED));
-          ++filesInstalled;
+          run.Log(LoadResString(IDS_FILE_COPIED));
+          ++run.filesInstalled;
         } else {
-          LogFailure(LoadResString(IDS_COPY_FAILED) + fileNameOrg + into + fileNameDest, {fileNameOrg, fileNameDest},
+          run.LogFailure(LoadResString(IDS_COPY_FAILED) + source + into + installed, {source, installed},
                      result.error);
           reportPreviousVersion(result.previousVersionLeftIn);
         }
-        Log(LoadResString(IDS_COPY_OK) + L"\r\n");
+        run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
       } catch (...) {
         if (!inPlace) {
-          Log(LoadResString(IDS_CANNOT_COPY) + fileNameDest);
+          run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
           reportPreviousVersion({});
         }
       }
     } else {
-      Log(LoadResString(IDS_MISSING_NON_FATAL) + fileNameOrg);
+      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + source);
       reportPreviousVersion({});
     }
   } catch (const platform::Exception& e) {
-    Log(fileNameOrg + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
+    run.Log(source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
-  if (!inPlace) ++filesNotUpdated;
+  if (!inPlace) ++run.filesNotUpdated;
 }
 
-std::wstring UpdateRun::SignatureRefusal(const std::wstring& path, HANDLE file) {
-  if (!signatureRule_) {
-    signatureRule_.emplace(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
-    if (signatureRule_->UpdaterSignatureBroken()) Log(LoadResString(IDS_UPDATER_SIGNATURE_BROKEN));
-  }
-  switch (signatureRule_->Check(path, file)) {
-    case ProgramSignatureRule::Refusal::None: return {};
-    case ProgramSignatureRule::Refusal::NotSigned: return LoadResString(IDS_SIGNATURE_NOT_SIGNED);
-    case ProgramSignatureRule::Refusal::Altered: return LoadResString(IDS_SIGNATURE_ALTERED);
-    case ProgramSignatureRule::Refusal::OtherCertificate: return LoadResString(IDS_SIGNATURE_OTHER_CERTIFICATE);
-    case ProgramSignatureRule::Refusal::UpdaterSignatureBroken: return LoadResString(IDS_SIGNATURE_UPDATER_BROKEN);
-  }
-  return {};
-}
-
-void UpdateRun::DeleteInstalledFile(const std::wstring& fileName) {
+void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
   try {
-    if (!FileExists(fileName)) return;
+    if (!FileExists(path)) return;
     try {
-      Log(LoadResString(IDS_ERASED) + fileName);
+      run.Log(LoadResString(IDS_ERASED) + path);
       // A dry run changes nothing on disk.
-      if (!IsDryRun()) {
-        ClearReadOnly(fileName);
-        if (DWORD error = RemoveFile(fileName)) throw platform::EOSError(error);
+      if (!run.IsDryRun()) {
+        ClearReadOnly(path);
+        if (DWORD error = RemoveFile(path)) throw platform::EOSError(error);
       }
     } catch (...) {
-      ++filesNotUpdated;
-      LogFailure(LoadResString(IDS_ERASE_OF) + fileName + LoadResString(IDS_ERASE_FAILED), {fileName});
+      ++run.filesNotUpdated;
+      run.LogFailure(LoadResString(IDS_ERASE_OF) + path + LoadResString(IDS_ERASE_FAILED), {path});
     }
   } catch (const platform::Exception& e) {
-    ++filesNotUpdated;
-    Log(fileName + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
+    ++run.filesNotUpdated;
+    run.Log(path + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
 }

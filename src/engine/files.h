@@ -1,7 +1,9 @@
-// How one installed file is replaced without ever leaving its name empty or holding part of a file,
-// and how passing locks of other programs are waited out.
+// Installing and deleting the files of a release: how one installed file is replaced without ever
+// leaving its name empty or holding part of a file, and how passing locks of other programs are
+// waited out.
 #pragma once
 
+#include "engine/manifest.h"
 #include "engine/update_run.h"
 #include "platform/win.h"
 
@@ -9,6 +11,12 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// Installs one staged file, keeping the previous version as <installed>.old. A file not in place
+// at the end counts in the run's filesNotUpdated, one in place in its filesInstalled.
+void InstallFile(UpdateRun& run, const InstallPair& pair);
+// Deletes one installed file, if it is there; a failure counts in the run's filesNotUpdated.
+void DeleteInstalledFile(UpdateRun& run, const std::wstring& path);
 
 // Names beside an installed file that only an exchange in progress uses.
 inline constexpr wchar_t kNewVersionSuffix[] = L".update-tmp";

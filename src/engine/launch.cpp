@@ -1,8 +1,34 @@
 #include "engine/launch.h"
 
+#include "ids.h"
+#include "config/zefro_names.h"
 #include "platform/elevation.h"
+#include "platform/errors.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+
+using platform::Exception;
+using platform::LoadResString;
 
 namespace {
+
+constexpr wchar_t kNewSuffix[] = L".new";
+
+// Removes every occurrence of `what`, in any letter case.
+std::wstring RemoveAllNoCase(const std::wstring& text, const std::wstring& what) {
+  const std::wstring upperText = platform::UpperLocale(text);
+  const std::wstring upperWhat = platform::UpperLocale(what);
+  std::wstring out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (upperText.compare(i, upperWhat.size(), upperWhat) == 0) {
+      i += upperWhat.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 // ShellExecuteW's codes: above 32, started.
 constexpr intptr_t kStarted = 33;
@@ -16,6 +42,49 @@ intptr_t LaunchCodeOf(HRESULT error) {
 }
 
 }  // namespace
+
+std::wstring ApplicationToRestart(const InstallList& installs) {
+  const std::wstring wanted = platform::UpperLocale(zefro::kExeName);
+  for (const InstallPair& install : installs) {
+    // The file name itself, not a longer name or a folder that merely contains it.
+    const std::wstring name = RemoveAllNoCase(platform::ExtractFileName(install.source), kNewSuffix);
+    if (platform::UpperLocale(name) == wanted) return name;
+  }
+  return {};
+}
+
+std::wstring ShellExecuteErrorText(intptr_t code) {
+  switch (code) {
+    case 0: case 2: case 3: case 5: case 8: case 11: case 26: case 27: case 28: case 29: case 30:
+    case 31: case 32:
+      return LoadResString(IDS_SHELL_ERROR_BASE + static_cast<UINT>(code));
+    default:
+      return LoadResString(IDS_SHELL_ERROR_UNKNOWN);
+  }
+}
+
+bool RestartZefro(UpdateRun& run, const std::wstring& target) {
+  const bool dryRun = run.IsDryRun();
+  if (platform::FileExists(target) && !dryRun) {
+    const LaunchResult launch = run.Launch(target, platform::ExtractFilePath(target));
+    const intptr_t result = launch.code;
+    if (result <= 32) {
+      run.Log(LoadResString(IDS_CANNOT_START) + target + L" (" + std::to_wstring(result) + L") >>" +
+              ShellExecuteErrorText(result));
+      throw Exception(LoadResString(result == 5 ? IDS_CANNOT_START_DOWNLOAD : IDS_CANNOT_START) + target);
+    }
+    if (launch.withUpdaterRights) run.Log(LoadResString(IDS_STARTED_WITH_UPDATER_RIGHTS));
+    run.Log(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START));
+    run.ShowStatus(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START_STATUS));
+    run.Pause(1000);
+    return true;
+  }
+  if (!target.empty() && !dryRun) {
+    run.Log(LoadResString(IDS_DOES_NOT_EXIST) + target);
+    throw Exception(LoadResString(IDS_DOES_NOT_EXIST) + target);
+  }
+  return false;
+}
 
 LaunchResult LaunchWithUsersRights(const std::wstring& file, const std::wstring& folder, HWND owner,
                                    const LaunchSystem& system) {

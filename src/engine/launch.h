@@ -1,6 +1,8 @@
-// How Zefro is started again: with the user's own rights, whatever rights the updater has.
+// How Zefro is started again: which program, and with the user's own rights, whatever rights the
+// updater has.
 #pragma once
 
+#include "engine/manifest.h"
 #include "engine/update_run.h"
 #include "platform/shell_launch.h"
 #include "platform/win.h"
@@ -8,6 +10,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+// The program to start again: the file name, without ".new", of the first source that names
+// zefro.exe; empty when none does.
+std::wstring ApplicationToRestart(const InstallList& installs);
+
+// Starts `target` again, unless the run is a dry run; true when it was started, which lets the
+// window close itself. Raises platform::Exception when `target` names no file (a release without
+// zefro.exe leaves it at the installation folder) or cannot be started.
+bool RestartZefro(UpdateRun& run, const std::wstring& target);
+
+// The explanation of a failed launch code of ShellExecuteW.
+std::wstring ShellExecuteErrorText(intptr_t code);
 
 // What the choice of a launch asks the system; each empty member asks the system itself.
 struct LaunchSystem {

@@ -2,13 +2,14 @@
 
 #include "ids.h"
 #include "config/registry_store.h"
-#include "engine/contract.h"
+#include "config/zefro_names.h"
 #include "engine/paths.h"
-#include "engine/update_run.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/textfile.h"
+
+#include <iterator>
 
 using platform::ExtractFileName;
 using platform::ExtractFilePath;
@@ -17,11 +18,17 @@ using platform::LoadResString;
 
 namespace {
 
-using namespace contract;
+using namespace zefro;
 
-constexpr wchar_t kManifestName[] = L"current_release.txt";
-constexpr wchar_t kZefro64Marker[] = L"{ZEFRO64}";
-constexpr wchar_t kAscomMarker[] = L"{ASCOM}";
+// The section's heading as the manifest writes it.
+const wchar_t* SectionKey(ManifestSection section) {
+  switch (section) {
+    case ManifestSection::LocalFiles: return kLocalFilesSection;
+    case ManifestSection::ExtraLocalFiles: return kExtraLocalFilesSection;
+    case ManifestSection::DeleteLocalFiles: return kDeleteLocalFilesSection;
+  }
+  return L"";
+}
 
 bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -50,10 +57,10 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
   const std::wstring& text = entry.text;
 
   std::wstring& sourceName = entry.sourceName;
-  if (StartsWith(text, kZefro64Marker) || StartsWith(text, kAscomMarker)) {
-    const bool is64 = StartsWith(text, kZefro64Marker);
+  if (StartsWith(text, kZefro64Prefix) || StartsWith(text, kAscomPrefix)) {
+    const bool is64 = StartsWith(text, kZefro64Prefix);
     const std::wstring& folder = is64 ? folders.zefro64 : folders.ascom;
-    entry.relative = text.substr(is64 ? 9 : 7);
+    entry.relative = text.substr(is64 ? std::size(kZefro64Prefix) - 1 : std::size(kAscomPrefix) - 1);
     entry.folder = folder;
     entry.usable = !folder.empty();
     entry.destination = folder + entry.relative;
@@ -107,90 +114,88 @@ bool EntryLeavesFolder(const std::wstring& relative) {
   return false;
 }
 
-void UpdateRun::ReadManifestSection(const std::wstring& path, const std::wstring& beginSectionKey,
-                                    const std::wstring& endSectionKey, InstallList& into,
-                                    bool checkForSize, std::vector<std::wstring>* named) {
+void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, ManifestSection section,
+                         InstallList& into, std::vector<std::wstring>* named) {
+  const bool installs = section != ManifestSection::DeleteLocalFiles;
+  const std::wstring& path = installs ? releaseFolders.staging : releaseFolders.install;
+  const std::wstring beginSectionKey = SectionKey(section);
   try {
-    // The manifest is released before a failure is reported below.
-    {
-      RegistryStore& store = settings_;
-      // Every staged file's size is a value of one key.
-      const RegistryStore::KeysKeptOpen keysKeptOpen(store);
-      Folders folders{installFolder, Zefro64Folder(store), {}};
-      std::wstring ascom;
-      store.ReadText(kUpdatesKey, kAscomValue, ascom);
-      folders.ascom = UsableFolder(ascom).value_or(L"");
-      const bool elevated = RunsElevated();
+    RegistryStore& store = run.Settings();
+    // Every staged file's size is a value of one key.
+    const RegistryStore::KeysKeptOpen keysKeptOpen(store);
+    Folders folders{releaseFolders.install, Zefro64Folder(store), {}};
+    std::wstring ascom;
+    store.ReadText(kUpdatesKey, kAscomValue, ascom);
+    folders.ascom = UsableFolder(ascom).value_or(L"");
+    const bool elevated = run.RunsElevated();
 
-      const std::vector<std::wstring> lines = platform::ReadAnsiLines(stagingFolder + kManifestName);
-      const std::wstring beginKey = platform::UpperLocale(beginSectionKey);
-      const std::wstring endKey = platform::UpperLocale(endSectionKey);
-      bool inSection = false;
-      for (const std::wstring& raw : lines) {
-        const std::wstring line = platform::Trim(raw);
-        const std::wstring key = platform::UpperLocale(line);
-        if (!inSection) {
-          if (key == beginKey) {
-            inSection = true;
-            Log(LoadResString(IDS_SECTION_BEGIN) + beginSectionKey);
-          }
-          continue;
+    const std::vector<std::wstring> lines = platform::ReadAnsiLines(releaseFolders.staging + kManifestName);
+    const std::wstring beginKey = platform::UpperLocale(beginSectionKey);
+    const std::wstring endKey = platform::UpperLocale(kSectionEnd);
+    bool inSection = false;
+    for (const std::wstring& raw : lines) {
+      const std::wstring line = platform::Trim(raw);
+      const std::wstring key = platform::UpperLocale(line);
+      if (!inSection) {
+        if (key == beginKey) {
+          inSection = true;
+          run.Log(LoadResString(IDS_SECTION_BEGIN) + beginSectionKey);
         }
-        if (key == endKey) {
-          inSection = false;
-          Log(LoadResString(IDS_SECTION_END) + endSectionKey);
-          continue;
-        }
-        if (line.empty()) continue;
-
-        const Entry entry = ResolveEntry(line, path, folders);
-        if (EntryLeavesFolder(entry.relative)) {
-          Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
-          continue;
-        }
-        // The path that Windows will act on is the one checked, used and logged.
-        std::wstring destination = entry.destination;
-        // An entry that names no file at all is left to the lookup below, which finds none.
-        if (entry.usable && !entry.relative.empty()) {
-          const std::optional<std::wstring> resolved = ResolveInside(entry.folder, entry.destination, elevated);
-          if (!resolved) {
-            Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
-            continue;
-          }
-          destination = *resolved;
-        }
-        // Zefro's 64-bit edition is installed under the name of the 32-bit one.
-        if (checkForSize && platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
-          destination = ExtractFilePath(destination) + L"zefro.exe";
-        if (named != nullptr && entry.usable) named->push_back(destination);
-        const std::optional<int64_t> stagedSize =
-            entry.usable ? FileSizeOf(entry.sourcePath) : std::nullopt;
-        if (!stagedSize) {
-          Log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
-          continue;
-        }
-        int64_t expected = -1;
-        if (checkForSize) {
-          // Named after the staged file itself, whether or not the staging folder ends in a backslash.
-          store.ReadValueRegisterDFset(kFilesKey, &expected, ExtractFileName(entry.sourceName), vt::Int64);
-          const int64_t actual = *stagedSize;
-          if (expected != actual) {
-            std::wstring message = platform::FormatText(
-                LoadResString(IDS_SIZE_MISMATCH),
-                {std::to_wstring(expected), std::to_wstring(actual), entry.sourcePath});
-            ShowMessage(message);
-            Log(message);
-            continue;
-          }
-        }
-        into.push_back({entry.sourcePath, destination, expected});
-        Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
-        Log(LoadResString(IDS_DESTINATION) + destination);
+        continue;
       }
+      if (key == endKey) {
+        inSection = false;
+        run.Log(LoadResString(IDS_SECTION_END) + kSectionEnd);
+        continue;
+      }
+      if (line.empty()) continue;
+
+      const Entry entry = ResolveEntry(line, path, folders);
+      if (EntryLeavesFolder(entry.relative)) {
+        run.Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
+        continue;
+      }
+      // The path that Windows will act on is the one checked, used and logged.
+      std::wstring destination = entry.destination;
+      // An entry that names no file at all is left to the lookup below, which finds none.
+      if (entry.usable && !entry.relative.empty()) {
+        const std::optional<std::wstring> resolved = ResolveInside(entry.folder, entry.destination, elevated);
+        if (!resolved) {
+          run.Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
+          continue;
+        }
+        destination = *resolved;
+      }
+      // Zefro's 64-bit edition is installed under the name of the 32-bit one.
+      if (installs && platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
+        destination = ExtractFilePath(destination) + kExeName;
+      if (named != nullptr && entry.usable) named->push_back(destination);
+      const std::optional<int64_t> stagedSize = entry.usable ? FileSizeOf(entry.sourcePath) : std::nullopt;
+      if (!stagedSize) {
+        run.Log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
+        continue;
+      }
+      int64_t expected = -1;
+      if (installs) {
+        // Named after the staged file itself, whether or not the staging folder ends in a backslash.
+        store.ReadInt64(kFilesKey, ExtractFileName(entry.sourceName), expected);
+        const int64_t actual = *stagedSize;
+        if (expected != actual) {
+          std::wstring message = platform::FormatText(
+              LoadResString(IDS_SIZE_MISMATCH), {std::to_wstring(expected), std::to_wstring(actual), entry.sourcePath});
+          run.ShowMessage(message);
+          run.Log(message);
+          continue;
+        }
+      }
+      into.push_back({entry.sourcePath, destination, expected});
+      run.Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
+      run.Log(LoadResString(IDS_DESTINATION) + destination);
     }
   } catch (const platform::Exception& e) {
+    // The manifest and the registry keys are released by now.
     into.clear();
-    ShowMessage(e.Message());
-    Log(LoadResString(IDS_MANIFEST_ERROR) + e.Message());
+    run.ShowMessage(e.Message());
+    run.Log(LoadResString(IDS_MANIFEST_ERROR) + e.Message());
   }
 }

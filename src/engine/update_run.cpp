@@ -2,9 +2,7 @@
 #include "engine/update_run.h"
 
 #include "ids.h"
-#include "engine/dryrun.h"
 #include "engine/launch.h"
-#include "platform/application.h"
 #include "platform/datetime.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
@@ -57,12 +55,32 @@ bool UpdateRun::RunsElevated() const {
   return services_.isElevated ? services_.isElevated() : platform::RunsElevated();
 }
 
-bool UpdateRun::IsDryRun() const { return services_.isDryRun ? services_.isDryRun() : DebuggerAttached(); }
+// A dry run, under a debugger, probes, reads and logs everything but changes no installed file
+// (deletions aside) and starts nothing.
+bool UpdateRun::IsDryRun() const {
+  return services_.isDryRun ? services_.isDryRun() : ::IsDebuggerPresent() != FALSE;
+}
 
 LaunchResult UpdateRun::Launch(const std::wstring& file, const std::wstring& folder) {
   if (services_.launch) return services_.launch(file, folder);
-  return LaunchWithUsersRights(file, folder, platform::Application.Handle());
+  return LaunchWithUsersRights(file, folder, services_.launchOwner);
 }
+
+std::wstring UpdateRun::SignatureRefusal(const std::wstring& path, HANDLE file) {
+  if (!signatureRule_) {
+    signatureRule_.emplace(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
+    if (signatureRule_->UpdaterSignatureBroken()) Log(LoadResString(IDS_UPDATER_SIGNATURE_BROKEN));
+  }
+  switch (signatureRule_->Check(path, file)) {
+    case ProgramSignatureRule::Refusal::None: return {};
+    case ProgramSignatureRule::Refusal::NotSigned: return LoadResString(IDS_SIGNATURE_NOT_SIGNED);
+    case ProgramSignatureRule::Refusal::Altered: return LoadResString(IDS_SIGNATURE_ALTERED);
+    case ProgramSignatureRule::Refusal::OtherCertificate: return LoadResString(IDS_SIGNATURE_OTHER_CERTIFICATE);
+    case ProgramSignatureRule::Refusal::UpdaterSignatureBroken: return LoadResString(IDS_SIGNATURE_UPDATER_BROKEN);
+  }
+  return {};
+}
+
 
 void UpdateRun::Log(const std::wstring& text) {
   reporter_.AddLogLine(text);

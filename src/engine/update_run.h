@@ -1,5 +1,8 @@
 // One update run and what it works with. The run knows nothing of windows or threads: it reports
-// to a RunReporter and asks its services for pauses, the dry-run answer, launches and stops.
+// to a RunReporter and asks its services for pauses, the dry-run answer, launches and stops. The
+// steps that make up a run are functions of it, one header each: sequence.h (the order), detection.h
+// (waiting for Zefro), manifest.h (what to install), files.h (installing and deleting), launch.h
+// (restarting Zefro).
 #pragma once
 
 #include "engine/log_file.h"
@@ -14,15 +17,6 @@
 #include <vector>
 
 class RegistryStore;
-
-// A staged file and the installed file it replaces.
-struct InstallPair {
-  std::wstring source;
-  std::wstring destination;
-  int64_t expectedSize = -1;  // the size Zefro recorded for the staged file; -1: not checked
-  bool operator==(const InstallPair&) const = default;
-};
-using InstallList = std::vector<InstallPair>;
 
 // What a launch of Zefro did.
 struct LaunchResult {
@@ -47,6 +41,7 @@ struct RunServices {
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
   std::wstring updaterFile;                 // whose signature is the updater's; empty: the program's own file
+  HWND launchOwner = nullptr;               // the window that owns what the default launch shows
 };
 
 // Thrown by a step when a stop was asked for before anything changed on disk: the run then ends
@@ -65,18 +60,6 @@ class UpdateRun {
   // updated, if any, on the status line and in one message box. An exception other than
   // platform::Exception leaves after the closing lines.
   void Run(const Steps& steps);
-
-  // Reads the manifest section between `beginKey` and `endKey` and appends the usable entries to
-  // `into`; sources are looked up below `path`. With `checkSizes`, a staged file whose size differs
-  // from the one Zefro recorded is left out. A manifest that cannot be read empties `into`. Each
-  // destination that an entry names, whether or not the entry is usable, goes to `named`.
-  void ReadManifestSection(const std::wstring& path, const std::wstring& beginKey,
-                           const std::wstring& endKey, InstallList& into, bool checkSizes,
-                           std::vector<std::wstring>* named = nullptr);
-  // Installs one staged file, keeping the previous version as <destination>.old.
-  void InstallFile(const InstallPair& pair);
-  // Deletes one installed file, if it is there.
-  void DeleteInstalledFile(const std::wstring& path);
 
   // A line in the log view and the log file.
   void Log(const std::wstring& text);
@@ -100,8 +83,6 @@ class UpdateRun {
   // permission throws RunStopped when a stop was asked for before it ended.
   void AllowCancel(bool allowed);
 
-  std::wstring installFolder;  // where Zefro is installed, with its trailing backslash
-  std::wstring stagingFolder;  // where the release was downloaded
   int32_t filesInstalled = 0;
   // Files tried and not in place at the end of their installation, and failed deletions.
   int32_t filesNotUpdated = 0;
@@ -118,17 +99,5 @@ class UpdateRun {
   std::optional<ProgramSignatureRule> signatureRule_;
 };
 
-// The update: read the folders, wait for Zefro to exit, install, delete, restart Zefro.
-bool UpdateSequence(UpdateRun& run);
-
-// The program to start again: the file name, without ".new", of the first source that names
-// zefro.exe; empty when none does.
-std::wstring ApplicationToRestart(const InstallList& installs);
-
 // The status line shown for the run's error: "Erreur : " + message, cut to 60 characters.
 std::wstring ErrorStatusText(const std::wstring& message);
-// The explanation of a failed launch code of ShellExecuteW.
-std::wstring ShellExecuteErrorText(intptr_t code);
-// True when the updater runs on 64-bit Windows (always so for the 64-bit build). Raises
-// platform::Exception("Invalid handle") when the query fails.
-bool IsWow64();

@@ -1,24 +1,40 @@
 #include "lang/language.h"
 
 #include "config/registry_store.h"
+#include "config/zefro_names.h"
 #include "platform/application.h"
 #include "platform/errors.h"
+#include "platform/form.h"
+#include "platform/handles.h"
 #include "platform/layout.h"
 #include "platform/resources.h"
 #include "platform/text.h"
-
-#include <memory>
 
 namespace language {
 
 namespace {
 
-constexpr wchar_t kLangKey[] = L"\\Lang";
-constexpr wchar_t kLangValue[] = L"Lang_selected";
 constexpr WORD kEnglish = 1033;
 
 HMODULE LoadDataFile(const std::wstring& path) {
   return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+}
+
+// Reads the RT_RCDATA layout `name` of `module` into the window.
+bool ReadFormResource(const std::wstring& name, HMODULE module, platform::TForm& form) {
+  std::string layout;
+  if (!platform::FindRcData(module, name, layout)) return false;
+  platform::ApplyLayout(layout, form);
+  return true;
+}
+
+// Reads every layout resource of the window's classes, highest ancestor first.
+void ReloadFormFromResources(platform::TForm& form) {
+  for (const std::wstring& name : form.ClassChain()) ReadFormResource(name, platform::ResourceModule(), form);
+}
+
+void ReloadAllForms() {
+  for (platform::TForm* form : platform::ScreenForms()) ReloadFormFromResources(*form);
 }
 
 // Checks every layout that the satellite holds for an open window, without changing any window,
@@ -34,17 +50,12 @@ void CheckSatelliteLayouts(HMODULE satellite) {
 
 }  // namespace
 
-void SelectLanguage() { SelectLanguage(platform::ProgramFileName()); }
-
 void SelectLanguage(const std::wstring& programPath) {
-  auto store = std::make_unique<RegistryStore>();
+  RegistryStore store;
   std::wstring selected;
-  store->ReadValueRegisterDFset(kLangKey, &selected, kLangValue, vt::String);
-  if (selected == L"US") LoadLanguageModule(kEnglish, programPath);
-}
-
-HMODULE LoadLanguageModule(WORD languageId) {
-  return LoadLanguageModule(languageId, platform::ProgramFileName());
+  store.ReadText(zefro::kLangKey, zefro::kLangValue, selected);
+  if (selected == zefro::kEnglishSelected)
+    LoadLanguageModule(kEnglish, programPath.empty() ? platform::ProgramFileName() : programPath);
 }
 
 HMODULE LoadLanguageModule(WORD languageId, const std::wstring& programPath) {
@@ -54,46 +65,23 @@ HMODULE LoadLanguageModule(WORD languageId, const std::wstring& programPath) {
   size_t dot = programPath.rfind(L'.');
   if (dot == std::wstring::npos || dot == 0 || abbr.empty()) return nullptr;
   std::wstring stem = programPath.substr(0, dot + 1);
-  HMODULE satellite = LoadDataFile(stem + abbr);
-  if (satellite == nullptr) satellite = LoadDataFile(stem + abbr.substr(0, 2));
-  if (satellite == nullptr) return nullptr;
+  platform::UniqueModule satellite(LoadDataFile(stem + abbr));
+  if (!satellite.IsValid()) satellite.Reset(LoadDataFile(stem + abbr.substr(0, 2)));
+  if (!satellite.IsValid()) return nullptr;
 
   try {
-    CheckSatelliteLayouts(satellite);
+    CheckSatelliteLayouts(satellite.Get());
   } catch (const platform::Exception& e) {
     // A layout that cannot be read would otherwise end the activation before the worker starts,
     // leaving a window that never updates and never closes.
-    ::FreeLibrary(satellite);
     platform::Application.MessageBox(e.Message());
     return nullptr;
   }
-  HMODULE installed = ReplaceResourceModule(satellite);
-  if (installed != nullptr) ReloadAllForms();
+  // From now on every text and layout comes from the satellite, which stays loaded to the end.
+  HMODULE installed = satellite.Release();
+  platform::SetResourceModule(installed);
+  ReloadAllForms();
   return installed;
-}
-
-HMODULE ReplaceResourceModule(HMODULE satellite) {
-  platform::SetResourceModule(satellite);
-  return satellite;
-}
-
-void ReloadAllForms() {
-  const auto forms = platform::ScreenForms();
-  for (platform::TForm* form : forms) ReloadFormFromResources(*form);
-}
-
-bool ReloadFormFromResources(platform::TForm& form) {
-  bool read = false;
-  for (const std::wstring& name : form.ClassChain())
-    read = ReadFormResource(name, platform::ResourceModule(), form) || read;
-  return read;
-}
-
-bool ReadFormResource(const std::wstring& name, HMODULE module, platform::TForm& form) {
-  std::string layout;
-  if (!platform::FindRcData(module, name, layout)) return false;
-  platform::ApplyLayout(layout, form);
-  return true;
 }
 
 }  // namespace language

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/run_reporter.h"
+#include "engine/sequence.h"
 #include "engine/update_run.h"
 #include "platform/thread.h"
 

@@ -1,0 +1,48 @@
+// The names that Zefro and the updater share: the registry values through which Zefro hands over an
+// update, the release manifest and its sections, the language choice, and Zefro's running marker.
+// Zefro writes or reads each of them: a change here is a change of what Zefro must speak.
+#pragma once
+
+#include <string>
+
+namespace zefro {
+
+// Below HKEY_CURRENT_USER\Software\Zefro.
+inline constexpr wchar_t kUpdatesKey[] = L"\\Updates";
+inline constexpr wchar_t kExecPathValue[] = L"ExecPath";    // where Zefro is installed
+inline constexpr wchar_t kFilesPathValue[] = L"FilesPath";  // where the release was downloaded
+inline constexpr wchar_t kZefro64Value[] = L"zefro64_exepath";
+inline constexpr wchar_t kAscomValue[] = L"ASCOM_exepath";
+// One value per staged file, named after the file: its size in bytes.
+inline constexpr wchar_t kFilesKey[] = L"\\Updates\\files";
+inline constexpr wchar_t kLangKey[] = L"\\Lang";
+inline constexpr wchar_t kLangValue[] = L"Lang_selected";
+inline constexpr wchar_t kEnglishSelected[] = L"US";
+
+// The release manifest, in the staging folder, and its sections.
+inline constexpr wchar_t kManifestName[] = L"current_release.txt";
+inline constexpr wchar_t kLocalFilesSection[] = L"[LocalFiles]";
+inline constexpr wchar_t kExtraLocalFilesSection[] = L"[ExtraLocalFiles]";
+inline constexpr wchar_t kDeleteLocalFilesSection[] = L"[DeleteLocalFiles]";
+inline constexpr wchar_t kSectionEnd[] = L"[end]";
+// An entry starting with one of these goes into the 64-bit edition's folder or ASCOM's.
+inline constexpr wchar_t kZefro64Prefix[] = L"{ZEFRO64}";
+inline constexpr wchar_t kAscomPrefix[] = L"{ASCOM}";
+
+// Zefro's executable, as the release names it and under the spelling its marker may use, and the
+// 64-bit edition's default place.
+inline constexpr wchar_t kExeName[] = L"zefro.exe";
+inline constexpr wchar_t kExeNameCapital[] = L"Zefro.exe";
+inline constexpr wchar_t kDefault64Exe[] = L"C:\\Program Files\\Zefro_v10\\zefro.exe";
+inline constexpr wchar_t kDefault64Folder[] = L"C:\\Program Files\\Zefro_v10\\";
+
+// While it runs, Zefro holds a named file mapping called after its executable's full path with
+// every backslash removed.
+inline std::wstring RunningMarkerName(const std::wstring& exePath) {
+  std::wstring name;
+  for (wchar_t c : exePath)
+    if (c != L'\\') name += c;
+  return name;
+}
+
+}  // namespace zefro
