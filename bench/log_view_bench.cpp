@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     // Shown without activation: activating would start a run.
     ::SetWindowPos(form.Handle(), HWND_TOPMOST, 100, 100, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
     ::ShowWindow(form.Handle(), SW_SHOWNOACTIVATE);
-    form.ButtonDetailsClick();
+    form.OpenDetails();
     platform::Application.ProcessMessages();
   }
   std::printf("view: %s\n", shown ? "shown, details open" : "hidden");
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       form.AddLogLine(line);
       const double t1 = platform::ElapsedMs();
       platform::Application.ProcessMessages();
-      if (i == perBlock - 1) form.FlushLog();
+      if (i == perBlock - 1) form.Log().Flush();
       appendMs += t1 - t0;
       queueMs += platform::ElapsedMs() - t1;
     }

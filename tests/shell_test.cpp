@@ -118,8 +118,8 @@ TEST_F(UpdaterTest, RunFrameLogsClosingLinesBeforeTheErrorStatusAndMessageBox) {
   worker.services.logFolder = temp.Path();
   worker.Execute();
 
-  EXPECT_TRUE(form->Allowclose);
-  EXPECT_FALSE(form->Close_this_app);
+  EXPECT_TRUE(form->CloseAllowed());
+  EXPECT_FALSE(form->ClosesWhenRunEnds());
   ASSERT_EQ(messageBoxes, std::vector<std::wstring>{message});
   EXPECT_EQ(statusAtBox, ErrorStatusText(message));
   EXPECT_EQ(statusAtBox.size(), 60u);
@@ -153,7 +153,7 @@ TEST_F(UpdaterTest, ForeignExceptionEndsTheWorkerAfterItsClosingLinesWithoutRepo
     worker->Start();  // frees itself
     ASSERT_TRUE(PumpUntilEnded(thread));
     ASSERT_TRUE(terminated);
-    EXPECT_TRUE(form->Allowclose);
+    EXPECT_TRUE(form->CloseAllowed());
     EXPECT_TRUE(messageBoxes.empty());
     EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"Fichiers copiés : 0", L"Terminé ....", L""}));
   }
@@ -173,17 +173,17 @@ TEST_F(UpdaterTest, TheWorkerShowsTheRunOnTheTaskbarButtonAndGoesOnWithoutOne) {
   };
   runWorker();
   EXPECT_EQ(taskbar, (std::vector<std::wstring>{L"waiting", L"1/2", L"no progress"}));
-  EXPECT_TRUE(form->Close_this_app);
+  EXPECT_TRUE(form->ClosesWhenRunEnds());
 
   platform::Application.ResetTaskbar();
   platform::Application.TaskbarFactory = [](HWND) { return std::unique_ptr<platform::TaskbarButton>(); };
   taskbar.clear();
   ClearLog();
-  form->Close_this_app = false;
+  form->RunClosing(false);  // as a run that starts no Zefro would
   runWorker();
   EXPECT_TRUE(taskbar.empty());
   EXPECT_EQ(LogLines(), (std::vector<std::wstring>{L"après", L"Fichiers copiés : 0", L"Terminé ....", L""}));
-  EXPECT_TRUE(form->Close_this_app);
+  EXPECT_TRUE(form->ClosesWhenRunEnds());
   EXPECT_TRUE(messageBoxes.empty());
 }
 

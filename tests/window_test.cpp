@@ -31,7 +31,7 @@ class WindowTest : public UpdaterTest {
     ::CloseHandle(release);
     UpdaterTest::TearDown();
   }
-  bool finished() { return form->Allowclose && form->LogText().find(L"Terminé") != std::wstring::npos; }
+  bool finished() { return form->CloseAllowed() && form->LogText().find(L"Terminé") != std::wstring::npos; }
   bool ShowAndStart() {
     form->Show();
     return PumpUntil([this] { return form->StatusText() == L"au travail"; });
@@ -113,7 +113,7 @@ TEST_F(WindowTest, RefusesEveryCloseWhileTheRunGoesOnAndAcceptsItAfter) {
 
   ::SetEvent(release);
   ASSERT_TRUE(PumpUntil([this] { return finished(); }));
-  EXPECT_TRUE(::IsWindow(form->Handle())) << "Close_this_app is not set: the window stays";
+  EXPECT_TRUE(::IsWindow(form->Handle())) << "the run did not ask the window to close itself: it stays";
   EXPECT_EQ(::SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
   EXPECT_EQ(::SendMessageW(owner, WM_QUERYENDSESSION, 0, 0), TRUE);
   // After the run, closing from the taskbar closes the updater window, and only through it.
@@ -205,15 +205,15 @@ TEST_F(WindowTest, DetailsGrowTheWindowDownwardsTo245AndASecondClickChangesNothi
 
 TEST_F(WindowTest, LaterActivationsStartNoSecondWorkerAndLeaveTheFlags) {
   ASSERT_TRUE(ShowAndStart());
-  form->Allowclose = true;  // as the worker would
+  form->RunClosing(false);  // as the worker would
   for (int i = 0; i < 3; ++i) {
     ::SendMessageW(form->Handle(), WM_ACTIVATE, WA_ACTIVE, 0);
     PumpUntil([] { return false; }, 100);
   }
   EXPECT_EQ(bodies, 1);
   EXPECT_EQ(form->WorkersStarted(), 1);
-  EXPECT_TRUE(form->Allowclose);
-  EXPECT_FALSE(form->Close_this_app);
+  EXPECT_TRUE(form->CloseAllowed());
+  EXPECT_FALSE(form->ClosesWhenRunEnds());
 }
 
 TEST_F(WindowTest, ClosesItselfAndEndsTheLoopWhenTheRunAsksForIt) {
@@ -231,7 +231,7 @@ TEST_F(WindowTest, AWorkerThatCannotBeCreatedIsReportedAndTheWindowCanClose) {
   form->Show();
   ASSERT_TRUE(PumpUntil([this] { return !messageBoxes.empty(); }));
   EXPECT_EQ(messageBoxes[0], platform::EOSError(ERROR_NOT_ENOUGH_MEMORY).Message());
-  EXPECT_TRUE(form->Allowclose);
+  EXPECT_TRUE(form->CloseAllowed());
   EXPECT_EQ(form->WorkersStarted(), 0);
   HWND window = form->Handle();
   ::SendMessageW(window, WM_CLOSE, 0, 0);
@@ -241,7 +241,7 @@ TEST_F(WindowTest, AWorkerThatCannotBeCreatedIsReportedAndTheWindowCanClose) {
 TEST_F(UpdaterTest, LogViewKeepsEveryLineOfALongRun) {
   const int lines = 20000;
   // Lines long enough that the text outgrows the buffer the view reserves at the start.
-  const std::wstring tail(TFormUpdater::kLogViewReservedBytes / sizeof(wchar_t) / lines + 1, L'.');
+  const std::wstring tail(LogView::kReservedBytes / sizeof(wchar_t) / lines + 1, L'.');
   for (int i = 0; i < lines; ++i) form->AddLogLine(L"Ligne de journal numéro " + std::to_wstring(i) + tail);
   const std::vector<std::wstring> all = LogLines();
   ASSERT_EQ(all.size(), static_cast<size_t>(lines));
@@ -251,7 +251,7 @@ TEST_F(UpdaterTest, LogViewKeepsEveryLineOfALongRun) {
 
 TEST_F(WindowTest, LogLinesAreReadableAtOnceAndReachTheScreenScrolledToTheEnd) {
   ASSERT_TRUE(ShowAndStart());
-  form->ButtonDetailsClick();
+  form->OpenDetails();
   for (int i = 0; i < 300; ++i) form->AddLogLine(L"Ligne " + std::to_wstring(i));
   // Whoever reads the view sees every line added so far.
   ASSERT_EQ(LogLines().size(), 300u);
@@ -275,20 +275,20 @@ TEST_F(WindowTest, LogLinesAreReadableAtOnceAndReachTheScreenScrolledToTheEnd) {
 }
 
 // How many lines of 100 characters, line end included, fill a batch of lines waiting for the view.
-constexpr size_t kLinesToFillBatch = (TFormUpdater::kMaxWaitingLogChars + 99) / 100;
+constexpr size_t kLinesToFillBatch = (LogView::kMaxWaitingChars + 99) / 100;
 
 TEST_F(WindowTest, WaitingLinesEnterAViewInSightBeforeALaterStatusOrMessageBox) {
   ASSERT_TRUE(ShowAndStart());
-  form->ButtonDetailsClick();
-  ASSERT_TRUE(form->LogViewInSight());
+  form->OpenDetails();
+  ASSERT_TRUE(form->Log().InSight());
   ClearLog();
   bool waitingAtBox = true;
-  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->LinesWaitingForView(); };
+  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->Log().LinesWaiting(); };
   form->AddLogLine(L"un");
   form->AddLogLine(L"deux");
-  ASSERT_TRUE(form->LinesWaitingForView()) << "lines wait for the view's next batch";
+  ASSERT_TRUE(form->Log().LinesWaiting()) << "lines wait for the view's next batch";
   form->ShowStatus(L"plus tard");
-  EXPECT_FALSE(form->LinesWaitingForView());
+  EXPECT_FALSE(form->Log().LinesWaiting());
   form->AddLogLine(L"trois");
   form->ShowMessage(L"boîte");
   EXPECT_FALSE(waitingAtBox);
@@ -297,28 +297,28 @@ TEST_F(WindowTest, WaitingLinesEnterAViewInSightBeforeALaterStatusOrMessageBox) 
   // In sight, a full batch goes in whole at its last line.
   const std::wstring line(98, L'x');  // 100 characters with its line end
   for (size_t i = 1; i < kLinesToFillBatch; ++i) form->AddLogLine(line);
-  EXPECT_TRUE(form->LinesWaitingForView());
+  EXPECT_TRUE(form->Log().LinesWaiting());
   form->AddLogLine(line);
-  EXPECT_FALSE(form->LinesWaitingForView());
+  EXPECT_FALSE(form->Log().LinesWaiting());
 }
 
 TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem) {
   ASSERT_TRUE(ShowAndStart());
-  ASSERT_FALSE(form->LogViewInSight()) << "the details are closed";
+  ASSERT_FALSE(form->Log().InSight()) << "the details are closed";
   ClearLog();
   bool waitingAtBox = true;
-  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->LinesWaitingForView(); };
+  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->Log().LinesWaiting(); };
 
   for (int i = 0; i < 20; ++i) form->AddLogLine(L"ligne " + std::to_wstring(i));
   form->ShowStatus(L"plus tard");
   EXPECT_EQ(form->StatusText(), L"plus tard");
-  EXPECT_TRUE(form->LinesWaitingForView()) << "nobody can see them yet";
+  EXPECT_TRUE(form->Log().LinesWaiting()) << "nobody can see them yet";
   const std::vector<std::wstring> read = LogLines();
   ASSERT_EQ(read.size(), 20u) << "whoever reads the view gets every line";
   EXPECT_EQ(read.back(), L"ligne 19");
 
   form->AddLogLine(L"calme");
-  EXPECT_TRUE(PumpUntil([this] { return !form->LinesWaitingForView(); }, 5000)) << "a quiet run puts them in";
+  EXPECT_TRUE(PumpUntil([this] { return !form->Log().LinesWaiting(); }, 5000)) << "a quiet run puts them in";
 
   form->AddLogLine(L"avant la boîte");
   form->ShowMessage(L"boîte");
@@ -331,22 +331,22 @@ TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem)
     return line + std::wstring(98 - line.size(), L'x');  // 100 characters with its line end
   };
   for (size_t i = 0; i + 1 < kLinesToFillBatch; ++i) form->AddLogLine(numbered(i));
-  EXPECT_EQ(form->CharsWaitingForView(), (kLinesToFillBatch - 1) * 100);
+  EXPECT_EQ(form->Log().CharsWaiting(), (kLinesToFillBatch - 1) * 100);
   form->AddLogLine(numbered(kLinesToFillBatch - 1));
-  const size_t waitingAfterFullBatch = form->CharsWaitingForView();
+  const size_t waitingAfterFullBatch = form->Log().CharsWaiting();
   EXPECT_GT(waitingAfterFullBatch, 0u) << "the newest lines of the batch still wait";
-  EXPECT_LE(waitingAfterFullBatch, kLinesToFillBatch * 100 - TFormUpdater::kLogSliceChars);
+  EXPECT_LE(waitingAfterFullBatch, kLinesToFillBatch * 100 - LogView::kSliceChars);
   const size_t total = 4 * kLinesToFillBatch;
   size_t mostWaiting = 0;
   for (size_t i = kLinesToFillBatch; i < total; ++i) {
     form->AddLogLine(numbered(i));
-    mostWaiting = std::max(mostWaiting, form->CharsWaitingForView());
+    mostWaiting = std::max(mostWaiting, form->Log().CharsWaiting());
   }
-  EXPECT_LT(mostWaiting, TFormUpdater::kMaxWaitingLogChars);
+  EXPECT_LT(mostWaiting, LogView::kMaxWaitingChars);
 
   form->AddLogLine(L"dernière");
-  form->ButtonDetailsClick();
-  EXPECT_FALSE(form->LinesWaitingForView()) << "opening the details shows every line first";
+  form->OpenDetails();
+  EXPECT_FALSE(form->Log().LinesWaiting()) << "opening the details shows every line first";
   const std::vector<std::wstring> lines = LogLines();
   ASSERT_EQ(lines.size(), 22 + total + 1);
   for (size_t i = 0; i < total; ++i) ASSERT_EQ(lines[22 + i], numbered(i)) << "line " << i;
@@ -363,7 +363,7 @@ TEST_F(UpdaterTest, ALoggedLineStartsOnANewLineAfterTextTheUserTyped) {
     SCOPED_TRACE(platform::WideToUtf8(typed));
     ClearLog();
     form->AddLogLine(L"avant");
-    form->FlushLog();
+    form->Log().Flush();
     const int end = ::GetWindowTextLengthW(form->MemoLog);
     ::SendMessageW(form->MemoLog, EM_SETSEL, end, end);
     for (wchar_t c : typed) ::SendMessageW(form->MemoLog, WM_CHAR, c, 0);

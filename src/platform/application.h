@@ -19,7 +19,6 @@ class TApplication {
   // Registers the owner window; must run on the main thread before anything else here.
   void Initialize();
   void SetTitle(const std::wstring& title);
-  const std::wstring& Title() const { return title_; }
   HWND Handle() const { return handle_; }
 
   // The window whose destruction ends Run().

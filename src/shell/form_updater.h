@@ -6,50 +6,41 @@
 #include "platform/form.h"
 #include "platform/handles.h"
 #include "platform/win.h"
+#include "shell/log_view.h"
 
-#include <atomic>
-#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 class UpdateWorker;
 
 // On the main thread, the window is where a run's reports appear.
 class TFormUpdater : public platform::TForm, public RunReporter {
  public:
-  // Creates the window, hidden, from the built-in layout and runs the creation handler.
+  // Creates the window, hidden, from the built-in layout, with its caption.
   // Raises platform::Exception when the window or its layout cannot be made.
   TFormUpdater();
   ~TFormUpdater() override;
 
-  // The log view's text buffer, reserved when the window is made (see ReserveTextBuffer).
-  static constexpr size_t kLogViewReservedBytes = size_t{16} << 20;
-  // Lines waiting for the log view never hold more characters than this. In sight they then all
-  // go into the view; out of sight only the oldest kLogSliceChars (up to the end of a line) do.
-  static constexpr size_t kMaxWaitingLogChars = size_t{64} << 10;
-  static constexpr size_t kLogSliceChars = size_t{16} << 10;
-
   HWND Handle() const { return handle_; }
   HWND LabelBottom = nullptr;
   HWND ButtonDetails = nullptr;
-  HWND MemoLog = nullptr;
-
-  // Set when the run reaches its closing lines.
-  std::atomic<bool> Allowclose{false};
-  std::atomic<bool> Close_this_app{false};
+  HWND MemoLog = nullptr;  // the log view's control
+  LogView& Log() { return *logView_; }
 
   // Centres the window on the screen and shows it (which activates it).
   void Show();
-  // A close request, as the close box makes it; the close query may refuse it.
+  // A close request, as the close box makes it; it may be refused.
   void Close();
+  // What the details button does: the window grows to show the log view.
+  void OpenDetails();
 
-  // Handlers.
-  void FormCreate();
-  void FormActivate();
-  bool FormCloseQuery();
-  void ButtonDetailsClick();
-  void WorkerEnded();
+  // The run has reached its closing lines: the user may close the window.
+  bool CloseAllowed() const { return closeAllowed_; }
+  // The window closes itself once the run has ended (Zefro was started).
+  bool ClosesWhenRunEnds() const { return closesWhenRunEnds_; }
 
   // The run's reports, on the main thread.
   void ShowStatus(const std::wstring& text) override;
@@ -59,14 +50,8 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   void ShowProgress(uint64_t done, uint64_t total) override;
   void AllowCancel(bool allowed) override;
   void RunClosing(bool zefroStarted) override;
-  // Puts the lines that wait for the log view into the control and draws it.
-  void FlushLog();
-  bool LinesWaitingForView() const { return !pendingLog_.empty(); }
-  size_t CharsWaitingForView() const { return pendingLog_.size(); }
-  // The window is on screen, not minimised, and its details are open.
-  bool LogViewInSight() const;
   std::wstring StatusText() const;
-  std::wstring LogText() const;
+  std::wstring LogText() const { return logView_->Text(); }
 
   // Makes the worker; tests replace it. Raises platform::Exception when no worker can be made.
   std::function<UpdateWorker*(TFormUpdater*)> WorkerFactory;
@@ -80,29 +65,26 @@ class TFormUpdater : public platform::TForm, public RunReporter {
 
  private:
   static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
-  static LRESULT CALLBACK MemoLogProc(HWND, UINT, WPARAM, LPARAM);
   LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  // The first activation selects the language and starts the run; later ones do nothing.
+  void StartRunOnFirstActivation();
+  // Whether a close request may close the window now; while the run may still be cancelled, the
+  // request stops it instead.
+  bool AnswerCloseRequest();
+  void WorkerEnded();
   HWND Component(const std::wstring& name) const;
   int Scale(int designPixels) const;
   void SetFont(const std::wstring& name, int height);
   void SizeLabelToText();
-  void LogFlushTimerFired();
-  void PutOldestWaitingLinesInView();
-  void PutInView(std::wstring lines);
   void ApplyTabOrder();
 
   HWND handle_ = nullptr;
+  std::unique_ptr<LogView> logView_;
   int dpi_ = 96;
   bool activated_ = false;
-  std::wstring pendingLog_;
-  double pendingSince_ = 0;
-  double lastLogLineMs_ = 0;
-  bool logViewInSight_ = false;  // as found when the flush timer was last set or fired
-  UINT logFlushDelayMs_ = 0;
-  double lastFlushMs_ = 0;
-  bool logFlushScheduled_ = false;
-  bool flushingLog_ = false;
   int workersStarted_ = 0;
+  bool closeAllowed_ = false;
+  bool closesWhenRunEnds_ = false;
   bool cancelAllowed_ = false;        // a close request now stops the run
   bool closeWhenWorkerEnds_ = false;  // a close request stopped the run
   bool shutdownReasonGiven_ = false;
@@ -113,6 +95,3 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   platform::UniqueGdiObject background_;
   std::map<HWND, int> tabOrder_;
 };
-
-// The one window of the program.
-extern TFormUpdater* FormUpdater;

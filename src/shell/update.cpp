@@ -22,7 +22,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     Application.Initialize();
     Application.SetTitle(kTitle);
     auto form = std::make_unique<TFormUpdater>();
-    FormUpdater = form.get();
     Application.SetMainWindow(form->Handle());
     form->Show();
     Application.Run();
