@@ -7,23 +7,22 @@
 
 using fixtures::Exists;
 using fixtures::ReadBytes;
-using fixtures::EngineTest;
+using fixtures::ReleaseTest;
 using fixtures::WriteBytes;
 
 namespace {
 
 using Lines = std::vector<std::wstring>;
 
-class FilesTest : public EngineTest {
+class FilesTest : public ReleaseTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    org = temp / L"Stage\\viewer.dll";
-    dst = temp / L"App\\viewer.dll";
-    old = dst + L".old";
-    ::CreateDirectoryW((temp / L"App").c_str(), nullptr);
+    ReleaseTest::SetUp();
+    source = stage + L"viewer.dll";
+    installed = app + L"viewer.dll";
+    backup = installed + L".old";
   }
-  std::wstring org, dst, old;
+  std::wstring source, installed, backup;
 };
 
 std::wstring Reason(DWORD error) { return L"Raison : " + platform::SystemErrorText(error); }
@@ -39,57 +38,57 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
     const char* name;
     std::function<void()> arrange;
     std::function<Lines()> log;
-    std::string destAfter, oldAfter;  // "<none>" when absent
+    std::string installedAfter, backupAfter;  // "<none>" when absent
     int copied;
     int notUpdated = 0;
   };
   const std::wstring into = L" en ";
   auto copyLines = [&] {
-    return Lines{L"Copie le fichier : " + org + into + dst, L"Fichier copié !", L"OK ", L""};
+    return Lines{L"Copie le fichier : " + source + into + installed, L"Fichier copié !", L"OK ", L""};
   };
   auto concat = [](Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
   const Case cases[] = {
-      {"a file new in this release", [&] { WriteBytes(org, "new"); },
-       [&] { return concat({L"N'existe pas [non fatal] : " + dst}, copyLines()); }, "new", "<none>", 1},
+      {"a file new in this release", [&] { WriteBytes(source, "new"); },
+       [&] { return concat({L"N'existe pas [non fatal] : " + installed}, copyLines()); }, "new", "<none>", 1},
       {"a replaced file with an earlier backup",
-       [&] { WriteBytes(org, "new"); WriteBytes(dst, "cur"); WriteBytes(old, "older"); },
+       [&] { WriteBytes(source, "new"); WriteBytes(installed, "cur"); WriteBytes(backup, "older"); },
        [&] {
-         return concat({L"Effacé : " + old, L"Effacé...", L"Renomme : " + dst + into + old, L"Renommé..."},
+         return concat({L"Effacé : " + backup, L"Effacé...", L"Renomme : " + installed + into + backup, L"Renommé..."},
                        copyLines());
        },
        "new", "cur", 1},
       {"a read-only backup is replaced",
        [&] {
-         WriteBytes(org, "new");
-         WriteBytes(dst, "cur");
-         WriteBytes(old, "older");
-         ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY);
+         WriteBytes(source, "new");
+         WriteBytes(installed, "cur");
+         WriteBytes(backup, "older");
+         ::SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_READONLY);
        },
        [&] {
-         return concat({L"Effacé : " + old, L"Effacé...", L"Renomme : " + dst + into + old, L"Renommé..."},
+         return concat({L"Effacé : " + backup, L"Effacé...", L"Renomme : " + installed + into + backup, L"Renommé..."},
                        copyLines());
        },
        "new", "cur", 1},
       {"a destination folder that does not exist",
-       [&] { WriteBytes(org, "new"); dst = temp / L"Nowhere\\viewer.dll"; old = dst + L".old"; },
+       [&] { WriteBytes(source, "new"); installed = temp / L"Nowhere\\viewer.dll"; backup = installed + L".old"; },
        [&] {
-         return Lines{L"N'existe pas [non fatal] : " + dst, L"Copie le fichier : " + org + into + dst,
-                      L"Copie échouée -> " + org + into + dst, Reason(ERROR_PATH_NOT_FOUND), L"OK ", L""};
+         return Lines{L"N'existe pas [non fatal] : " + installed, L"Copie le fichier : " + source + into + installed,
+                      L"Copie échouée -> " + source + into + installed, Reason(ERROR_PATH_NOT_FOUND), L"OK ", L""};
        },
        "<none>", "<none>", 0, 1},
-      {"a source missing after the rename: the installed file stays", [&] { WriteBytes(dst, "cur"); },
+      {"a source missing after the rename: the installed file stays", [&] { WriteBytes(installed, "cur"); },
        [&] {
-         return Lines{L"Renomme : " + dst + into + old, L"Renommé...", L"N'existe pas [non fatal] : " + org,
-                      L"Version précédente conservée : " + dst};
+         return Lines{L"Renomme : " + installed + into + backup, L"Renommé...", L"N'existe pas [non fatal] : " + source,
+                      L"Version précédente conservée : " + installed};
        },
        "cur", "cur", 0, 1},
       {"a copy that fills the disk half way",
        [&] {
-         WriteBytes(org, std::string(3000, 'n'));
-         WriteBytes(dst, "cur");
+         WriteBytes(source, std::string(3000, 'n'));
+         WriteBytes(installed, "cur");
          SetFileCopierForTesting([](const std::wstring&, const std::wstring& to) {
            WriteBytes(to, std::string(1000, 'n'));
            ::SetLastError(ERROR_DISK_FULL);
@@ -97,47 +96,47 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
          });
        },
        [&] {
-         return Lines{L"Renomme : " + dst + into + old, L"Renommé...", L"Copie le fichier : " + org + into + dst,
-                      L"Copie échouée -> " + org + into + dst, Reason(ERROR_DISK_FULL),
-                      L"Version précédente conservée : " + dst, L"OK ", L""};
+         return Lines{L"Renomme : " + installed + into + backup, L"Renommé...", L"Copie le fichier : " + source + into + installed,
+                      L"Copie échouée -> " + source + into + installed, Reason(ERROR_DISK_FULL),
+                      L"Version précédente conservée : " + installed, L"OK ", L""};
        },
        "cur", "cur", 0, 1},
       {"a read-only destination",
        [&] {
-         WriteBytes(org, "new");
-         WriteBytes(dst, "cur");
-         ::SetFileAttributesW(dst.c_str(), FILE_ATTRIBUTE_READONLY);
+         WriteBytes(source, "new");
+         WriteBytes(installed, "cur");
+         ::SetFileAttributesW(installed.c_str(), FILE_ATTRIBUTE_READONLY);
        },
-       [&] { return concat({L"Renomme : " + dst + into + old, L"Renommé..."}, copyLines()); }, "new", "cur", 1},
+       [&] { return concat({L"Renomme : " + installed + into + backup, L"Renommé..."}, copyLines()); }, "new", "cur", 1},
       {"the new version left half written by a run that was cut short",
        [&] {
-         WriteBytes(org, "new");
-         WriteBytes(dst, "cur");
-         WriteBytes(dst + L".update-tmp", "ne");
+         WriteBytes(source, "new");
+         WriteBytes(installed, "cur");
+         WriteBytes(installed + L".update-tmp", "ne");
        },
-       [&] { return concat({L"Renomme : " + dst + into + old, L"Renommé..."}, copyLines()); }, "new", "cur", 1},
+       [&] { return concat({L"Renomme : " + installed + into + backup, L"Renommé..."}, copyLines()); }, "new", "cur", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::RemoveTree(temp / L"Stage");
     fixtures::RemoveTree(temp / L"App");
     ::CreateDirectoryW((temp / L"App").c_str(), nullptr);
-    dst = temp / L"App\\viewer.dll";
-    old = dst + L".old";
+    installed = temp / L"App\\viewer.dll";
+    backup = installed + L".old";
     ClearLog();
     Engine().filesInstalled = 0;
     Engine().filesNotUpdated = 0;
     c.arrange();
-    InstallFile(Engine(), {org, dst});
+    InstallFile(Engine(), {source, installed});
     EXPECT_EQ(LogLines(), c.log());
-    EXPECT_EQ(Exists(dst) ? ReadBytes(dst) : "<none>", c.destAfter);
-    EXPECT_EQ(Exists(old) ? ReadBytes(old) : "<none>", c.oldAfter);
+    EXPECT_EQ(Exists(installed) ? ReadBytes(installed) : "<none>", c.installedAfter);
+    EXPECT_EQ(Exists(backup) ? ReadBytes(backup) : "<none>", c.backupAfter);
     EXPECT_EQ(Engine().filesInstalled, c.copied);
     EXPECT_EQ(Engine().filesNotUpdated, c.notUpdated);
-    EXPECT_FALSE(Exists(dst + L".update-tmp")) << "no temporary file is left behind";
+    EXPECT_FALSE(Exists(installed + L".update-tmp")) << "no temporary file is left behind";
     SetFileCopierForTesting(nullptr);
-    ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::SetFileAttributesW(dst.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::SetFileAttributesW(installed.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
 
@@ -163,46 +162,46 @@ TEST_F(FilesTest, FilesHeldByOtherProgramsAreReplacedOrKeptWhole) {
     Engine().filesInstalled = 0;
     const std::string current = ReadBytes(dll);
     ASSERT_FALSE(current.empty());
-    WriteBytes(dst, current);
-    WriteBytes(org, "new version");
+    WriteBytes(installed, current);
+    WriteBytes(source, "new version");
     fixtures::HelperProcess holder(L"open" == std::wstring(c.mode) ? fixtures::Helper::HoldOpen
                                                                    : fixtures::Helper::LoadModule,
-                                   dst, c.holdMs);
+                                   installed, c.holdMs);
     ASSERT_TRUE(holder.Ready());
-    InstallFile(Engine(), {org, dst});
+    InstallFile(Engine(), {source, installed});
     const Lines log = LogLines();
-    EXPECT_EQ(ReadBytes(dst), c.replaced ? "new version" : current);
+    EXPECT_EQ(ReadBytes(installed), c.replaced ? "new version" : current);
     EXPECT_EQ(Engine().filesInstalled, c.replaced ? 1 : 0);
-    EXPECT_FALSE(Exists(dst + L".update-tmp"));
+    EXPECT_FALSE(Exists(installed + L".update-tmp"));
     if (c.replaced) {
-      EXPECT_EQ(log, (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
-                            L"Copie le fichier : " + org + L" en " + dst, L"Fichier copié !", L"OK ", L""}));
-      EXPECT_EQ(ReadBytes(old), current);
+      EXPECT_EQ(log, (Lines{L"Renomme : " + installed + L" en " + backup, L"Renommé...",
+                            L"Copie le fichier : " + source + L" en " + installed, L"Fichier copié !", L"OK ", L""}));
+      EXPECT_EQ(ReadBytes(backup), current);
     } else {
       // The reason comes right after the failure, and the previous version is still in place.
-      const auto failed = std::find(log.begin(), log.end(), L"Copie échouée -> " + org + L" en " + dst);
+      const auto failed = std::find(log.begin(), log.end(), L"Copie échouée -> " + source + L" en " + installed);
       ASSERT_NE(failed, log.end());
       ASSERT_NE(failed + 1, log.end());
       EXPECT_EQ(failed[1].rfind(L"Raison : ", 0), 0u) << platform::WideToUtf8(failed[1]);
-      EXPECT_TRUE(Contains(log, L"Version précédente conservée : " + dst));
+      EXPECT_TRUE(Contains(log, L"Version précédente conservée : " + installed));
       EXPECT_EQ(Engine().filesNotUpdated, 1);
     }
   }
 }
 
 TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileWhole) {
-  WriteBytes(org, "new");
-  WriteBytes(dst, "cur");
-  platform::UniqueHandle locked(::CreateFileW(org.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  WriteBytes(source, "new");
+  WriteBytes(installed, "cur");
+  platform::UniqueHandle locked(::CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(locked.IsValid());
-  InstallFile(Engine(), {org, dst});
-  EXPECT_EQ(ReadBytes(dst), "cur");
-  EXPECT_EQ(ReadBytes(old), "cur");
+  InstallFile(Engine(), {source, installed});
+  EXPECT_EQ(ReadBytes(installed), "cur");
+  EXPECT_EQ(ReadBytes(backup), "cur");
   EXPECT_EQ(Engine().filesInstalled, 0);
-  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
-                               L"Copie le fichier : " + org + L" en " + dst,
-                               L"Copie échouée -> " + org + L" en " + dst, Reason(ERROR_SHARING_VIOLATION),
-                               L"Version précédente conservée : " + dst, L"OK ", L""}));
+  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + installed + L" en " + backup, L"Renommé...",
+                               L"Copie le fichier : " + source + L" en " + installed,
+                               L"Copie échouée -> " + source + L" en " + installed, Reason(ERROR_SHARING_VIOLATION),
+                               L"Version précédente conservée : " + installed, L"OK ", L""}));
   EXPECT_EQ(Engine().filesNotUpdated, 1);
 }
 
@@ -213,67 +212,67 @@ TEST_F(FilesTest, TheProgramsHoldingAFileThatCouldNotBeReplacedAreNamedAfterTheR
     asked.push_back(files);
     return Lines{L"Zefro (4242)", L"Scanner (17)"};
   };
-  WriteBytes(org, "new");
-  WriteBytes(dst, "cur");
+  WriteBytes(source, "new");
+  WriteBytes(installed, "cur");
   SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   });
-  InstallFile(Engine(), {org, dst});
+  InstallFile(Engine(), {source, installed});
   SetFileCopierForTesting(nullptr);
-  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
-                               L"Copie le fichier : " + org + L" en " + dst,
-                               L"Copie échouée -> " + org + L" en " + dst, Reason(ERROR_ACCESS_DENIED),
+  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + installed + L" en " + backup, L"Renommé...",
+                               L"Copie le fichier : " + source + L" en " + installed,
+                               L"Copie échouée -> " + source + L" en " + installed, Reason(ERROR_ACCESS_DENIED),
                                L"Utilisé par : Zefro (4242), Scanner (17)",
-                               L"Version précédente conservée : " + dst, L"OK ", L""}));
-  EXPECT_EQ(asked, std::vector<Lines>{(Lines{org, dst})});
+                               L"Version précédente conservée : " + installed, L"OK ", L""}));
+  EXPECT_EQ(asked, std::vector<Lines>{(Lines{source, installed})});
 }
 
 TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
   std::wstring deep = temp / L"App";
   while (deep.size() < 290) deep += L"\\Sous-dossier de Zefro";
-  const std::wstring installed = deep + L"\\viewer.dll";
-  ASSERT_GT(installed.size(), 300u);
-  WriteBytes(org, "new");
-  WriteBytes(installed, "cur");
-  ASSERT_EQ(ReadBytes(installed), "cur");
-  InstallFile(Engine(), {org, installed});
-  EXPECT_EQ(ReadBytes(installed), "new");
-  EXPECT_EQ(ReadBytes(installed + L".old"), "cur");
+  const std::wstring deepFile = deep + L"\\viewer.dll";
+  ASSERT_GT(deepFile.size(), 300u);
+  WriteBytes(source, "new");
+  WriteBytes(deepFile, "cur");
+  ASSERT_EQ(ReadBytes(deepFile), "cur");
+  InstallFile(Engine(), {source, deepFile});
+  EXPECT_EQ(ReadBytes(deepFile), "new");
+  EXPECT_EQ(ReadBytes(deepFile + L".old"), "cur");
   EXPECT_EQ(Engine().filesInstalled, 1);
 }
 
 TEST_F(FilesTest, TheSamePairTwiceLeavesTheFirstCopyAsBackup) {
-  WriteBytes(org, "new");
-  WriteBytes(dst, "cur");
-  InstallFile(Engine(), {org, dst});
-  InstallFile(Engine(), {org, dst});
-  EXPECT_EQ(ReadBytes(dst), "new");
-  EXPECT_EQ(ReadBytes(old), "new");
+  WriteBytes(source, "new");
+  WriteBytes(installed, "cur");
+  InstallFile(Engine(), {source, installed});
+  InstallFile(Engine(), {source, installed});
+  EXPECT_EQ(ReadBytes(installed), "new");
+  EXPECT_EQ(ReadBytes(backup), "new");
   EXPECT_EQ(Engine().filesInstalled, 2);
 }
 
 TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {
   dryRun = true;
-  WriteBytes(org, "new");
-  WriteBytes(dst, "cur");
-  WriteBytes(old, "older");
-  InstallFile(Engine(), {org, dst});
+  WriteBytes(source, "new");
+  WriteBytes(installed, "cur");
+  WriteBytes(backup, "older");
+  InstallFile(Engine(), {source, installed});
   EXPECT_EQ(LogLines().size(), 8u);
   EXPECT_EQ(LogLines()[5], L"Fichier copié !");
   EXPECT_EQ(Engine().filesInstalled, 1);
-  EXPECT_EQ(ReadBytes(dst), "cur");
-  EXPECT_EQ(ReadBytes(old), "older");
-  EXPECT_EQ(ReadBytes(org), "new");
+  EXPECT_EQ(ReadBytes(installed), "cur");
+  EXPECT_EQ(ReadBytes(backup), "older");
+  EXPECT_EQ(ReadBytes(source), "new");
   EXPECT_EQ(Engine().filesNotUpdated, 0);
 
   // Only a staged file missing at copy time counts in a dry run, and no attribute is cleared.
-  ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY);
-  ::DeleteFileW(org.c_str());
-  InstallFile(Engine(), {org, dst});
+  ::SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_READONLY);
+  ::DeleteFileW(source.c_str());
+  InstallFile(Engine(), {source, installed});
   EXPECT_EQ(Engine().filesNotUpdated, 1);
-  EXPECT_TRUE(::GetFileAttributesW(old.c_str()) & FILE_ATTRIBUTE_READONLY);
-  ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(::GetFileAttributesW(backup.c_str()) & FILE_ATTRIBUTE_READONLY);
+  ::SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(FilesTest, DeleteFileLogsOnlyWhatItTriesAndWaitsOutPassingLocks) {
@@ -317,15 +316,15 @@ TEST_F(FilesTest, ADryRunDeletesNothing) {
 
 TEST_F(FilesTest, LeftoversOfCutShortExchangesAreRemovedForTheReleasesFilesOnly) {
   const std::wstring sub = temp / L"App\\Plugins\\";
-  WriteBytes(dst, "cur");
-  WriteBytes(old, "cur");
+  WriteBytes(installed, "cur");
+  WriteBytes(backup, "cur");
   WriteBytes(sub + L"export.dll", "cur");
-  const Lines removed = {dst + L".update-tmp", dst + L".UPDATE-DEL", sub + L"export.dll.update-tmp"};
-  const Lines kept = {temp / L"App\\other.dll.update-tmp", dst + L".update-tmp.txt", dst + L".old",
+  const Lines removed = {installed + L".update-tmp", installed + L".UPDATE-DEL", sub + L"export.dll.update-tmp"};
+  const Lines kept = {temp / L"App\\other.dll.update-tmp", installed + L".update-tmp.txt", installed + L".old",
                       sub + L"viewer.dll.update-del"};
   for (const std::wstring& file : removed) WriteBytes(file, "x");
   for (const std::wstring& file : kept) WriteBytes(file, "x");
-  RepairCutShortExchanges(Engine(), {dst, sub + L"EXPORT.DLL", temp / L"Missing\\a.dll"});
+  RepairCutShortExchanges(Engine(), {installed, sub + L"EXPORT.DLL", temp / L"Missing\\a.dll"});
   for (const std::wstring& file : removed) EXPECT_FALSE(Exists(file)) << platform::WideToUtf8(file);
   for (const std::wstring& file : kept) EXPECT_TRUE(Exists(file)) << platform::WideToUtf8(file);
   EXPECT_TRUE(LogLines().empty()) << "nothing was put back";
@@ -334,37 +333,37 @@ TEST_F(FilesTest, LeftoversOfCutShortExchangesAreRemovedForTheReleasesFilesOnly)
 // What a cut-short exchange leaves, and read-only files: the names and bytes once the next run has
 // repaired what it found and, where the release allows, installed the new version.
 TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate) {
-  const std::wstring aside = dst + L".update-del";
-  const std::wstring leftover = dst + L".update-tmp";
+  const std::wstring aside = installed + L".update-del";
+  const std::wstring leftover = installed + L".update-tmp";
   auto readOnly = [](const std::wstring& path) { ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY); };
   struct Case {
     const char* name;
     std::function<void()> arrange;
     bool install;                 // the release has a usable staged file for it
     std::function<void()> after;  // what a later run does
-    std::string destAfter, oldAfter, asideAfter;  // "<none>" when absent
+    std::string installedAfter, backupAfter, asideAfter;  // "<none>" when absent
     Lines logged;                 // lines the log must hold
     int notUpdated;
   };
-  const std::wstring putBack = L"Version précédente remise en place : " + dst;
+  const std::wstring putBack = L"Version précédente remise en place : " + installed;
   const Case cases[] = {
       {"an installed file missing beside its moved-aside copy, with a staged file",
-       [&] { WriteBytes(aside, "cur"); WriteBytes(org, "new"); }, true, nullptr, "new", "cur", "<none>",
+       [&] { WriteBytes(aside, "cur"); WriteBytes(source, "new"); }, true, nullptr, "new", "cur", "<none>",
        {putBack, L"Fichier copié !"}, 0},
       {"an installed file missing beside its moved-aside copy, without a usable staged file",
        [&] { WriteBytes(aside, "cur"); }, false, nullptr, "cur", "<none>", "<none>", {putBack}, 0},
       {"a moved-aside copy beside a whole installed file and its backup",
-       [&] { WriteBytes(dst, "new"); WriteBytes(old, "cur"); WriteBytes(aside, "cur"); }, false, nullptr,
+       [&] { WriteBytes(installed, "new"); WriteBytes(backup, "cur"); WriteBytes(aside, "cur"); }, false, nullptr,
        "new", "cur", "<none>", {}, 0},
       {"a moved-aside copy that is the only previous version becomes the backup",
-       [&] { WriteBytes(dst, "new"); WriteBytes(aside, "cur"); }, false, nullptr, "new", "cur", "<none>", {}, 0},
+       [&] { WriteBytes(installed, "new"); WriteBytes(aside, "cur"); }, false, nullptr, "new", "cur", "<none>", {}, 0},
       {"a failed move back: the installed name stays empty until the next run puts it back",
        [&] {
-         WriteBytes(dst, "cur");
-         WriteBytes(org, "new");
+         WriteBytes(installed, "cur");
+         WriteBytes(source, "new");
          // Every rename onto the installed name fails; moving it aside works.
          SetFileMoverForTesting([&](const std::wstring& from, const std::wstring& to, DWORD flags) {
-           if (to == dst) {
+           if (to == installed) {
              ::SetLastError(ERROR_ACCESS_DENIED);
              return FALSE;
            }
@@ -373,27 +372,27 @@ TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate
        },
        true,
        [&] {
-         EXPECT_FALSE(Exists(dst)) << "right after the failed exchange";
+         EXPECT_FALSE(Exists(installed)) << "right after the failed exchange";
          SetFileMoverForTesting(nullptr);
-         RepairCutShortExchanges(Engine(), {dst});
+         RepairCutShortExchanges(Engine(), {installed});
        },
        "cur", "cur", "<none>",
-       {L"Copie échouée -> " + org + L" en " + dst, Reason(ERROR_ACCESS_DENIED),
-        L"Fichier installé absent : " + dst + L" (version précédente dans " + aside + L")", putBack},
+       {L"Copie échouée -> " + source + L" en " + installed, Reason(ERROR_ACCESS_DENIED),
+        L"Fichier installé absent : " + installed + L" (version précédente dans " + aside + L")", putBack},
        1},
       {"a read-only installed file, backup and leftover",
        [&] {
-         WriteBytes(dst, "cur");
-         WriteBytes(old, "older");
+         WriteBytes(installed, "cur");
+         WriteBytes(backup, "older");
          WriteBytes(leftover, "ne");
-         WriteBytes(org, "new");
-         for (const std::wstring& file : {dst, old, leftover}) readOnly(file);
+         WriteBytes(source, "new");
+         for (const std::wstring& file : {installed, backup, leftover}) readOnly(file);
        },
        true, nullptr, "new", "cur", "<none>", {L"Effacé...", L"Renommé...", L"Fichier copié !"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::wstring& file : {dst, old, aside, leftover})
+    for (const std::wstring& file : {installed, backup, aside, leftover})
       ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
     fixtures::RemoveTree(temp / L"Stage");
     fixtures::RemoveTree(temp / L"App");
@@ -401,12 +400,12 @@ TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate
     ClearLog();
     Engine().filesNotUpdated = 0;
     c.arrange();
-    RepairCutShortExchanges(Engine(), {dst});
-    if (c.install) InstallFile(Engine(), {org, dst});
+    RepairCutShortExchanges(Engine(), {installed});
+    if (c.install) InstallFile(Engine(), {source, installed});
     if (c.after) c.after();
     SetFileMoverForTesting(nullptr);
-    EXPECT_EQ(Exists(dst) ? ReadBytes(dst) : "<none>", c.destAfter);
-    EXPECT_EQ(Exists(old) ? ReadBytes(old) : "<none>", c.oldAfter);
+    EXPECT_EQ(Exists(installed) ? ReadBytes(installed) : "<none>", c.installedAfter);
+    EXPECT_EQ(Exists(backup) ? ReadBytes(backup) : "<none>", c.backupAfter);
     EXPECT_EQ(Exists(aside) ? ReadBytes(aside) : "<none>", c.asideAfter);
     EXPECT_FALSE(Exists(leftover));
     const Lines log = LogLines();
@@ -418,39 +417,39 @@ TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate
 TEST_F(FilesTest, AReadOnlyStagedFileIsReplacedByTheNextReleasesToo) {
   for (const char* version : {"v1", "v2", "v3"}) {
     SCOPED_TRACE(version);
-    ::SetFileAttributesW(org.c_str(), FILE_ATTRIBUTE_NORMAL);
-    WriteBytes(org, version);
-    ::SetFileAttributesW(org.c_str(), FILE_ATTRIBUTE_READONLY);
-    InstallFile(Engine(), {org, dst});
-    EXPECT_EQ(ReadBytes(dst), version);
+    ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteBytes(source, version);
+    ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
+    InstallFile(Engine(), {source, installed});
+    EXPECT_EQ(ReadBytes(installed), version);
   }
-  EXPECT_EQ(ReadBytes(old), "v2");
+  EXPECT_EQ(ReadBytes(backup), "v2");
   EXPECT_EQ(Engine().filesInstalled, 3);
   EXPECT_EQ(Engine().filesNotUpdated, 0);
-  for (const std::wstring& file : {org, dst, old}) ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  for (const std::wstring& file : {source, installed, backup}) ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // The staging folder can be written by the user's programs at any moment: a staged file changed
 // after its size was checked is not installed.
 TEST_F(FilesTest, AStagedFileWhoseSizeChangedAfterTheCheckIsNotInstalled) {
-  WriteBytes(org, "new");
-  WriteBytes(dst, "cur");
+  WriteBytes(source, "new");
+  WriteBytes(installed, "cur");
   SetFileCopierForTesting([&](const std::wstring& from, const std::wstring& to) {
     WriteBytes(from, "new and more");  // another program, just before the copy
     return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
   });
-  InstallFile(Engine(), {org, dst, 3});
+  InstallFile(Engine(), {source, installed, 3});
   SetFileCopierForTesting(nullptr);
-  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + dst + L" en " + old, L"Renommé...",
-                               L"Copie le fichier : " + org + L" en " + dst,
-                               L"Taille modifiée après vérification : " + org,
-                               L"Version précédente conservée : " + dst, L"OK ", L""}));
-  EXPECT_EQ(ReadBytes(dst), "cur");
-  EXPECT_FALSE(Exists(dst + L".update-tmp"));
+  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + installed + L" en " + backup, L"Renommé...",
+                               L"Copie le fichier : " + source + L" en " + installed,
+                               L"Taille modifiée après vérification : " + source,
+                               L"Version précédente conservée : " + installed, L"OK ", L""}));
+  EXPECT_EQ(ReadBytes(installed), "cur");
+  EXPECT_FALSE(Exists(installed + L".update-tmp"));
   EXPECT_EQ(Engine().filesNotUpdated, 1);
   // The size that was checked installs.
-  InstallFile(Engine(), {org, dst, 12});
-  EXPECT_EQ(ReadBytes(dst), "new and more");
+  InstallFile(Engine(), {source, installed, 12});
+  EXPECT_EQ(ReadBytes(installed), "new and more");
 }
 
 TEST(RunningUpdater, IsFoundUnderAnySpellingOfItsPathButNotInACopy) {
@@ -501,27 +500,27 @@ TEST_F(FilesTest, ASignedUpdaterInstallsOnlyProgramsSignedWithItsOwnCertificate)
     for (size_t i = 0; i < std::size(staged); ++i) {
       SCOPED_TRACE(staged[i].name);
       if (staged[i].from.empty()) {
-        WriteBytes(org, "MZ but no program");
+        WriteBytes(source, "MZ but no program");
       } else {
-        WriteBytes(org, "");  // the staging folder
-        ASSERT_TRUE(::CopyFileW(staged[i].from.c_str(), org.c_str(), FALSE));
+        WriteBytes(source, "");  // the staging folder
+        ASSERT_TRUE(::CopyFileW(staged[i].from.c_str(), source.c_str(), FALSE));
       }
-      WriteBytes(dst, "cur");
+      WriteBytes(installed, "cur");
       ClearLog();
       Engine().filesNotUpdated = 0;
-      InstallFile(Engine(), {org, dst});
+      InstallFile(Engine(), {source, installed});
       const Lines log = LogLines();
       if (updater.refusals[i].empty()) {
-        EXPECT_EQ(ReadBytes(dst), ReadBytes(org));
+        EXPECT_EQ(ReadBytes(installed), ReadBytes(source));
         EXPECT_EQ(Engine().filesNotUpdated, 0);
       } else {
-        EXPECT_EQ(ReadBytes(dst), "cur");
-        EXPECT_TRUE(Contains(log, L"Signature refusée : " + org + L" (" + updater.refusals[i] + L")"))
+        EXPECT_EQ(ReadBytes(installed), "cur");
+        EXPECT_TRUE(Contains(log, L"Signature refusée : " + source + L" (" + updater.refusals[i] + L")"))
             << platform::WideToUtf8(log.size() > 3 ? log[3] : L"");
-        EXPECT_TRUE(Contains(log, L"Version précédente conservée : " + dst));
+        EXPECT_TRUE(Contains(log, L"Version précédente conservée : " + installed));
         EXPECT_EQ(Engine().filesNotUpdated, 1);
       }
-      EXPECT_FALSE(Exists(dst + L".update-tmp"));
+      EXPECT_FALSE(Exists(installed + L".update-tmp"));
     }
   }
 }

@@ -278,6 +278,26 @@ UpdateRun& EngineTest::NewEngine() {
   return Engine();
 }
 
+void ReleaseTest::SetUp() {
+  EngineTest::SetUp();
+  app = temp / L"App\\";
+  stage = temp / L"Stage\\";
+  app64 = temp / L"App64\\";
+  for (const std::wstring* folder : {&app, &stage, &app64}) ::CreateDirectoryW(folder->c_str(), nullptr);
+  folders = {app, stage};
+  registry.SetText(L"\\Updates", L"ExecPath", app);
+  registry.SetText(L"\\Updates", L"FilesPath", stage);
+  registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
+}
+
+void ReleaseTest::Stage(const std::wstring& relative, const std::string& content, bool recordSize) {
+  WriteBytes(stage + relative, content);
+  if (recordSize)
+    registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(relative), static_cast<int64_t>(content.size()));
+}
+
+void ReleaseTest::Manifest(const std::string& text) { WriteBytes(stage + L"current_release.txt", text); }
+
 bool UpdaterTest::PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
   DWORD start = ::GetTickCount();
   while (!done() && ::GetTickCount() - start < timeoutMs) {

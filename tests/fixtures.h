@@ -169,25 +169,32 @@ class UpdaterTest : public ::testing::Test {
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
-// An installation folder, a staging folder and the folders of the 64-bit edition and of ASCOM,
-// recorded in the registry, for reading release manifests.
-class ManifestTest : public EngineTest {
+// A release on its way: an installation folder and a staging folder (temp\App\ and temp\Stage\),
+// recorded in the registry as Zefro records them, and a folder for the 64-bit edition, so that its
+// warning stays away.
+class ReleaseTest : public EngineTest {
+ protected:
+  void SetUp() override;
+  // Writes a staged file below the staging folder and, unless told not to, records its size.
+  void Stage(const std::wstring& relative, const std::string& content, bool recordSize = true);
+  // Writes the release manifest into the staging folder.
+  void Manifest(const std::string& text);
+
+  std::wstring app, stage, app64;
+  ReleaseFolders folders;
+};
+
+// A release whose manifest entries can also go into ASCOM's folder, read one section at a time.
+class ManifestTest : public ReleaseTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    app = temp / L"App\\";
-    stage = temp / L"Stage\\";
-    app64 = temp / L"App64\\";
+    ReleaseTest::SetUp();
     ascom = temp / L"Ascom\\";
-    for (const std::wstring* folder : {&app, &stage, &app64, &ascom}) ::CreateDirectoryW(folder->c_str(), nullptr);
-    folders = {app, stage};
-    registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
+    ::CreateDirectoryW(ascom.c_str(), nullptr);
     registry.SetText(L"\\Updates", L"ASCOM_exepath", ascom);
   }
-  void Manifest(const std::string& text) { WriteBytes(stage + L"current_release.txt", text); }
   void Stage(const std::wstring& relative, size_t size, bool recordSize = true) {
-    WriteBytes(stage + relative, std::string(size, 'x'));
-    if (recordSize) registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(relative), size);
+    ReleaseTest::Stage(relative, std::string(size, 'x'), recordSize);
   }
   // Reads one section into `installs` and returns them as pairs.
   Pairs Read(ManifestSection section) {
@@ -197,8 +204,7 @@ class ManifestTest : public EngineTest {
     return pairs;
   }
 
-  std::wstring app, stage, app64, ascom;
-  ReleaseFolders folders;
+  std::wstring ascom;
   InstallList installs;
 };
 

@@ -13,7 +13,6 @@
 #include <random>
 #include <set>
 
-using fixtures::UpdaterTest;
 using fixtures::WriteBytes;
 
 namespace {
@@ -274,7 +273,13 @@ bool IsTableFailure(const std::wstring& message, const std::wstring& path, const
 
 }  // namespace
 
-TEST_F(UpdaterTest, GeneratedRegistryValuesReadAsAValueOrATableFailure) {
+// Values in Zefro's key, whatever wrote them; no window is needed to read them.
+class HostileRegistryTest : public ::testing::Test {
+ protected:
+  fixtures::ScopedRegistryKey registry;
+};
+
+TEST_F(HostileRegistryTest, GeneratedRegistryValuesReadAsAValueOrATableFailure) {
   const std::wstring path = L"\\Updates";
   ForEachSeed(40, [&](uint32_t seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -11,35 +11,22 @@
 #include "platform/handles.h"
 
 using fixtures::ReadBytes;
-using fixtures::EngineTest;
+using fixtures::ReleaseTest;
 using fixtures::WriteBytes;
 
 namespace {
 
 using Lines = std::vector<std::wstring>;
 
-class SequenceTest : public EngineTest {
+class SequenceTest : public ReleaseTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    app = temp / L"App\\";
-    stage = temp / L"Stage\\";
-    ::CreateDirectoryW(app.c_str(), nullptr);
-    ::CreateDirectoryW(stage.c_str(), nullptr);
-    ::CreateDirectoryW((temp / L"App64").c_str(), nullptr);
-    registry.SetText(L"\\Updates", L"ExecPath", app);
-    registry.SetText(L"\\Updates", L"FilesPath", stage);
-    registry.SetText(L"\\Updates", L"zefro64_exepath", temp / L"App64\\");
+    ReleaseTest::SetUp();
     services.launch = [this](const std::wstring& file, const std::wstring& folder) {
       launches.push_back(file + L"|" + folder);
       return launchResult;
     };
   }
-  void Stage(const std::wstring& name, const std::string& content) {
-    WriteBytes(stage + name, content);
-    registry.SetInt64(L"\\Updates\\files", platform::ExtractFileName(name), static_cast<int64_t>(content.size()));
-  }
-  void Manifest(const std::string& text) { WriteBytes(stage + L"current_release.txt", text); }
   void Run() { Engine().Run(UpdateSequence); }
   // A new run reporting to a new recorder, for tests that make several runs.
   void RunAgain() { NewEngine().Run(UpdateSequence); }
@@ -67,14 +54,13 @@ class SequenceTest : public EngineTest {
   }
   void TearDown() override {
     SetFileCopierForTesting(nullptr);
-    EngineTest::TearDown();
+    ReleaseTest::TearDown();
   }
   bool Logged(const std::wstring& line) {
     Lines log = LogLines();
     return std::find(log.begin(), log.end(), line) != log.end();
   }
 
-  std::wstring app, stage;
   Lines launches;
   intptr_t launchResult = 42;
 };

@@ -13,9 +13,9 @@ class RunReporter {
   // Each returns once the text is shown (a message box: once the user has closed it), so that
   // what the user sees never lags behind the run's next step.
   virtual void ShowStatus(const std::wstring& text) = 0;
-  // One line of the log view; the run writes its log file itself. It may be shown a moment later,
-  // but always before any message box or close, before a later status line while the view is in
-  // sight, and before anyone reads or sees the view.
+  // One line of the log; the run writes its log file itself. Unlike the other reports it does not
+  // wait to be shown: the reporter decides when it appears, never after what the run reports later
+  // in a way that anyone could tell.
   virtual void AddLogLine(const std::wstring& text) = 0;
   virtual void ShowMessage(const std::wstring& text) = 0;
 
