@@ -385,7 +385,7 @@ int Profile(const std::wstring& work, const Release& release) {
   });
   pump(done);
   synchronous.join();
-  window.Log().Flush();
+  window.View().Flush();
   std::printf("%-58s %8.0f\n", "a synchronous hand-off per line, and the view (hidden)", perFile(Seconds() - start));
 
   done = false;

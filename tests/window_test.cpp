@@ -280,15 +280,15 @@ constexpr size_t kLinesToFillBatch = (LogView::kMaxWaitingChars + 99) / 100;
 TEST_F(WindowTest, WaitingLinesEnterAViewInSightBeforeALaterStatusOrMessageBox) {
   ASSERT_TRUE(ShowAndStart());
   form->OpenDetails();
-  ASSERT_TRUE(form->Log().InSight());
+  ASSERT_TRUE(form->View().InSight());
   ClearLog();
   bool waitingAtBox = true;
-  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->Log().LinesWaiting(); };
+  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->View().LinesWaiting(); };
   form->AddLogLine(L"un");
   form->AddLogLine(L"deux");
-  ASSERT_TRUE(form->Log().LinesWaiting()) << "lines wait for the view's next batch";
+  ASSERT_TRUE(form->View().LinesWaiting()) << "lines wait for the view's next batch";
   form->ShowStatus(L"plus tard");
-  EXPECT_FALSE(form->Log().LinesWaiting());
+  EXPECT_FALSE(form->View().LinesWaiting());
   form->AddLogLine(L"trois");
   form->ShowMessage(L"boîte");
   EXPECT_FALSE(waitingAtBox);
@@ -297,28 +297,28 @@ TEST_F(WindowTest, WaitingLinesEnterAViewInSightBeforeALaterStatusOrMessageBox) 
   // In sight, a full batch goes in whole at its last line.
   const std::wstring line(98, L'x');  // 100 characters with its line end
   for (size_t i = 1; i < kLinesToFillBatch; ++i) form->AddLogLine(line);
-  EXPECT_TRUE(form->Log().LinesWaiting());
+  EXPECT_TRUE(form->View().LinesWaiting());
   form->AddLogLine(line);
-  EXPECT_FALSE(form->Log().LinesWaiting());
+  EXPECT_FALSE(form->View().LinesWaiting());
 }
 
 TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem) {
   ASSERT_TRUE(ShowAndStart());
-  ASSERT_FALSE(form->Log().InSight()) << "the details are closed";
+  ASSERT_FALSE(form->View().InSight()) << "the details are closed";
   ClearLog();
   bool waitingAtBox = true;
-  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->Log().LinesWaiting(); };
+  platform::Application.MessageBoxHook = [&](const std::wstring&) { waitingAtBox = form->View().LinesWaiting(); };
 
   for (int i = 0; i < 20; ++i) form->AddLogLine(L"ligne " + std::to_wstring(i));
   form->ShowStatus(L"plus tard");
   EXPECT_EQ(form->StatusText(), L"plus tard");
-  EXPECT_TRUE(form->Log().LinesWaiting()) << "nobody can see them yet";
+  EXPECT_TRUE(form->View().LinesWaiting()) << "nobody can see them yet";
   const std::vector<std::wstring> read = LogLines();
   ASSERT_EQ(read.size(), 20u) << "whoever reads the view gets every line";
   EXPECT_EQ(read.back(), L"ligne 19");
 
   form->AddLogLine(L"calme");
-  EXPECT_TRUE(PumpUntil([this] { return !form->Log().LinesWaiting(); }, 5000)) << "a quiet run puts them in";
+  EXPECT_TRUE(PumpUntil([this] { return !form->View().LinesWaiting(); }, 5000)) << "a quiet run puts them in";
 
   form->AddLogLine(L"avant la boîte");
   form->ShowMessage(L"boîte");
@@ -331,22 +331,22 @@ TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem)
     return line + std::wstring(98 - line.size(), L'x');  // 100 characters with its line end
   };
   for (size_t i = 0; i + 1 < kLinesToFillBatch; ++i) form->AddLogLine(numbered(i));
-  EXPECT_EQ(form->Log().CharsWaiting(), (kLinesToFillBatch - 1) * 100);
+  EXPECT_EQ(form->View().CharsWaiting(), (kLinesToFillBatch - 1) * 100);
   form->AddLogLine(numbered(kLinesToFillBatch - 1));
-  const size_t waitingAfterFullBatch = form->Log().CharsWaiting();
+  const size_t waitingAfterFullBatch = form->View().CharsWaiting();
   EXPECT_GT(waitingAfterFullBatch, 0u) << "the newest lines of the batch still wait";
   EXPECT_LE(waitingAfterFullBatch, kLinesToFillBatch * 100 - LogView::kSliceChars);
   const size_t total = 4 * kLinesToFillBatch;
   size_t mostWaiting = 0;
   for (size_t i = kLinesToFillBatch; i < total; ++i) {
     form->AddLogLine(numbered(i));
-    mostWaiting = std::max(mostWaiting, form->Log().CharsWaiting());
+    mostWaiting = std::max(mostWaiting, form->View().CharsWaiting());
   }
   EXPECT_LT(mostWaiting, LogView::kMaxWaitingChars);
 
   form->AddLogLine(L"dernière");
   form->OpenDetails();
-  EXPECT_FALSE(form->Log().LinesWaiting()) << "opening the details shows every line first";
+  EXPECT_FALSE(form->View().LinesWaiting()) << "opening the details shows every line first";
   const std::vector<std::wstring> lines = LogLines();
   ASSERT_EQ(lines.size(), 22 + total + 1);
   for (size_t i = 0; i < total; ++i) ASSERT_EQ(lines[22 + i], numbered(i)) << "line " << i;
@@ -363,7 +363,7 @@ TEST_F(UpdaterTest, ALoggedLineStartsOnANewLineAfterTextTheUserTyped) {
     SCOPED_TRACE(platform::WideToUtf8(typed));
     ClearLog();
     form->AddLogLine(L"avant");
-    form->Log().Flush();
+    form->View().Flush();
     const int end = ::GetWindowTextLengthW(form->MemoLog);
     ::SendMessageW(form->MemoLog, EM_SETSEL, end, end);
     for (wchar_t c : typed) ::SendMessageW(form->MemoLog, WM_CHAR, c, 0);

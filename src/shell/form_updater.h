@@ -28,7 +28,7 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   HWND LabelBottom = nullptr;
   HWND ButtonDetails = nullptr;
   HWND MemoLog = nullptr;  // the log view's control
-  LogView& Log() { return *logView_; }
+  LogView& View() { return *logView_; }
 
   // Centres the window on the screen and shows it (which activates it).
   void Show();
