@@ -20,4 +20,12 @@ TForm::~TForm() {
 
 const std::vector<TForm*>& ScreenForms() { return Forms(); }
 
+std::wstring WindowText(HWND window) {
+  int n = ::GetWindowTextLengthW(window);
+  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+  n = ::GetWindowTextW(window, text.data(), n + 1);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
 }  // namespace platform

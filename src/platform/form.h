@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/layout.h"
+#include "platform/win.h"
 
 #include <string>
 #include <vector>
@@ -24,5 +25,8 @@ class TForm : public LayoutTarget {
 
 // The open windows, in the order of their creation.
 const std::vector<TForm*>& ScreenForms();
+
+// The text of a window or control of this process.
+std::wstring WindowText(HWND window);
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 
 using platform::Application;
 using platform::Exception;
+using platform::WindowText;
 using platform::LayoutInt;
 using platform::LayoutProperty;
 
@@ -42,14 +43,6 @@ void RegisterWindowClass() {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = kClassName;
   registered = ::RegisterClassExW(&wc) != 0;
-}
-
-std::wstring WindowText(HWND window) {
-  int n = ::GetWindowTextLengthW(window);
-  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
-  n = ::GetWindowTextW(window, text.data(), n + 1);
-  text.resize(static_cast<size_t>(std::max(n, 0)));
-  return text;
 }
 
 }  // namespace

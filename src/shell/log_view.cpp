@@ -2,6 +2,7 @@
 
 #include "platform/datetime.h"
 #include "platform/errors.h"
+#include "platform/form.h"
 
 #include <algorithm>
 
@@ -163,13 +164,7 @@ void LogView::PutIn(std::wstring lines) {
   puttingIn_ = false;
 }
 
-std::wstring LogView::Text() const {
-  int n = ::GetWindowTextLengthW(edit_);
-  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
-  n = ::GetWindowTextW(edit_, text.data(), n + 1);
-  text.resize(static_cast<size_t>(std::max(n, 0)));
-  return text;
-}
+std::wstring LogView::Text() const { return platform::WindowText(edit_); }
 
 LRESULT CALLBACK LogView::ControlProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* view = reinterpret_cast<LogView*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
