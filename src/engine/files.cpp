@@ -9,7 +9,6 @@
 
 #include <iterator>
 #include <map>
-#include <set>
 
 using platform::FileExists;
 using platform::LoadResString;

@@ -3,7 +3,6 @@
 #include "ids.h"
 #include "lang/language.h"
 #include "platform/application.h"
-#include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "shell/update_worker.h"
