@@ -24,6 +24,7 @@
 #include "engine/files.h"
 #include "engine/log_file.h"
 #include "engine/manifest.h"
+#include "engine/paths.h"
 #include "engine/update_run.h"
 #include "platform/application.h"
 #include "platform/datetime.h"

@@ -149,7 +149,7 @@ std::wstring AsText(const TVariant& v) { return VarAsType(v, vt::UString).Text; 
 }  // namespace
 
 bool RegistryStore::ReadWithDefault(const std::wstring& path, const std::wstring& name,
-                                          void* value, const TVariant& defaultValue, int32_t typeCode) {
+                                    void* value, const TVariant& defaultValue, int32_t typeCode) {
   const int readType = typeCode == vt::ShortString ? vt::String : typeCode;
   // Outside the capture: a type code the conversion rejects goes to the caller.
   TVariant result = VarAsType(TVariant{}, readType);
@@ -193,7 +193,7 @@ bool RegistryStore::ReadWithDefault(const std::wstring& path, const std::wstring
 }
 
 void RegistryStore::ReadVariant(const std::wstring& path, const std::wstring& name,
-                                          TVariant& value, const TVariant& defaultValue, int typeCode) {
+                                TVariant& value, const TVariant& defaultValue, int typeCode) {
   UniqueKey opened;
   auto kept = openKeys_.find(path);
   if (kept == openKeys_.end()) {

@@ -91,15 +91,6 @@ std::wstring Zefro64Folder(RegistryStore& store) {
   return folder;
 }
 
-std::optional<int64_t> FileSizeOf(const std::wstring& path) {
-  // The attributes hold the size: no handle to open, and a passing lock on the file cannot hide it.
-  WIN32_FILE_ATTRIBUTE_DATA attributes;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes) ||
-      (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return std::nullopt;
-  return (int64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
-}
-
 bool EntryLeavesFolder(const std::wstring& relative) {
   if (relative.find(L':') != std::wstring::npos) return true;
   if (!relative.empty() && (relative[0] == L'\\' || relative[0] == L'/')) return true;

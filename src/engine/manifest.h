@@ -5,7 +5,6 @@
 #include "engine/update_run.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +42,6 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& folders, Manifest
 // Where Zefro's 64-bit edition is installed: the folder it registered, else its default folder when
 // it is there, else empty.
 std::wstring Zefro64Folder(RegistryStore& store);
-
-// The whole length in bytes of the file; nothing when `path` names no file (a folder is none).
-std::optional<int64_t> FileSizeOf(const std::wstring& path);
 
 // True when a manifest entry's relative path would leave its folder: a ".." segment, a drive or any
 // ':' (which would also name an alternate data stream), or a path still rooted after its one

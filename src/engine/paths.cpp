@@ -1,6 +1,5 @@
 #include "engine/paths.h"
 
-#include "engine/manifest.h"
 #include "platform/handles.h"
 #include "platform/text.h"
 
@@ -84,6 +83,15 @@ std::optional<std::wstring> ResolveInside(const std::wstring& folder, const std:
     }
   }
   return full;
+}
+
+std::optional<int64_t> FileSizeOf(const std::wstring& path) {
+  // The attributes hold the size: no handle to open, and a passing lock on the file cannot hide it.
+  WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes) ||
+      (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
+  return (int64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
 }
 
 bool IsTheRunningUpdater(const std::wstring& path) {

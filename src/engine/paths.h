@@ -4,6 +4,7 @@
 
 #include "platform/win.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ bool OnADriveThisProcessCannotSee(const std::wstring& text);
 // could send the file anywhere on the machine.
 std::optional<std::wstring> ResolveInside(const std::wstring& folder, const std::wstring& path,
                                           bool refuseLinkedFolders);
+
+// The whole length in bytes of the file; nothing when `path` names no file (a folder is none).
+std::optional<int64_t> FileSizeOf(const std::wstring& path);
 
 // True when `path` is the running updater's own file, however it is spelled (another letter case,
 // a short name, trailing dots): the same volume and file index.

@@ -20,17 +20,12 @@ HMODULE LoadDataFile(const std::wstring& path) {
   return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
 }
 
-// Reads the RT_RCDATA layout `name` of `module` into the window.
-bool ReadFormResource(const std::wstring& name, HMODULE module, platform::TForm& form) {
-  std::string layout;
-  if (!platform::FindRcData(module, name, layout)) return false;
-  platform::ApplyLayout(layout, form);
-  return true;
-}
-
 // Reads every layout resource of the window's classes, highest ancestor first.
 void ReloadFormFromResources(platform::TForm& form) {
-  for (const std::wstring& name : form.ClassChain()) ReadFormResource(name, platform::ResourceModule(), form);
+  for (const std::wstring& name : form.ClassChain()) {
+    std::string layout;
+    if (platform::FindRcData(platform::ResourceModule(), name, layout)) platform::ApplyLayout(layout, form);
+  }
 }
 
 void ReloadAllForms() {
