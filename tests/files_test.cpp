@@ -25,6 +25,12 @@ class FilesTest : public ReleaseTest {
   std::wstring source, installed, backup;
 };
 
+// What a copier that fails half way leaves in the new version.
+void WriteInto(HANDLE file, const std::string& bytes) {
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+}
+
 std::wstring Reason(DWORD error) { return L"Raison : " + platform::SystemErrorText(error); }
 
 bool Contains(const Lines& lines, const std::wstring& line) {
@@ -89,10 +95,9 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
        [&] {
          WriteBytes(source, std::string(3000, 'n'));
          WriteBytes(installed, "cur");
-         SetFileCopierForTesting([](const std::wstring&, const std::wstring& to) {
-           WriteBytes(to, std::string(1000, 'n'));
-           ::SetLastError(ERROR_DISK_FULL);
-           return FALSE;
+         SetFileCopierForTesting([](const std::wstring&, HANDLE to) {
+           WriteInto(to, std::string(1000, 'n'));
+           return DWORD{ERROR_DISK_FULL};
          });
        },
        [&] {
@@ -124,8 +129,7 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
     installed = temp / L"App\\viewer.dll";
     backup = installed + L".old";
     ClearLog();
-    Engine().filesInstalled = 0;
-    Engine().filesNotUpdated = 0;
+    NewEngine();  // each case is a run of its own
     c.arrange();
     InstallFile(Engine(), {source, installed});
     EXPECT_EQ(LogLines(), c.log());
@@ -214,10 +218,7 @@ TEST_F(FilesTest, TheProgramsHoldingAFileThatCouldNotBeReplacedAreNamedAfterTheR
   };
   WriteBytes(source, "new");
   WriteBytes(installed, "cur");
-  SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  });
+  SetFileCopierForTesting([](const std::wstring&, HANDLE) { return DWORD{ERROR_ACCESS_DENIED}; });
   InstallFile(Engine(), {source, installed});
   SetFileCopierForTesting(nullptr);
   EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + installed + L" en " + backup, L"Renommé...",
@@ -242,14 +243,38 @@ TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
   EXPECT_EQ(Engine().filesInstalled, 1);
 }
 
-TEST_F(FilesTest, TheSamePairTwiceLeavesTheFirstCopyAsBackup) {
+// A release installed again, or a destination listed twice in one run, never costs the backup of
+// the version before the release.
+TEST_F(FilesTest, TheSamePairTwiceKeepsTheVersionBeforeTheReleaseAsBackup) {
   WriteBytes(source, "new");
   WriteBytes(installed, "cur");
+  WriteBytes(backup, "older");
   InstallFile(Engine(), {source, installed});
+  ClearLog();
   InstallFile(Engine(), {source, installed});
+  EXPECT_EQ(LogLines(), Lines{L"Déjà à jour : " + installed});
   EXPECT_EQ(ReadBytes(installed), "new");
-  EXPECT_EQ(ReadBytes(backup), "new");
-  EXPECT_EQ(Engine().filesInstalled, 2);
+  EXPECT_EQ(ReadBytes(backup), "cur");
+  EXPECT_EQ(Engine().filesInstalled, 1) << "the second listing copies nothing";
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+
+  // A later listing under another spelling, with other bytes: installed, the first backup kept.
+  const std::wstring other = stage + L"viewer-2.dll";
+  WriteBytes(other, "newer");
+  ClearLog();
+  InstallFile(Engine(), {other, platform::UpperLocale(installed)});
+  EXPECT_EQ(LogLines(), (Lines{L"Copie le fichier : " + other + L" en " + platform::UpperLocale(installed),
+                               L"Fichier copié !", L"OK ", L""}));
+  EXPECT_EQ(ReadBytes(installed), "newer");
+  EXPECT_EQ(ReadBytes(backup), "cur");
+
+  // A new run of the same release: every file is already up to date, and nothing is touched.
+  NewEngine();
+  WriteBytes(other, "newer");
+  InstallFile(Engine(), {other, installed});
+  EXPECT_EQ(ReadBytes(backup), "cur");
+  EXPECT_EQ(Engine().filesInstalled, 0);
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
 }
 
 TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {
@@ -362,18 +387,14 @@ TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate
          WriteBytes(installed, "cur");
          WriteBytes(source, "new");
          // Every rename onto the installed name fails; moving it aside works.
-         SetFileMoverForTesting([&](const std::wstring& from, const std::wstring& to, DWORD flags) {
-           if (to == installed) {
-             ::SetLastError(ERROR_ACCESS_DENIED);
-             return FALSE;
-           }
-           return ::MoveFileExW(from.c_str(), to.c_str(), flags);
+         SetRenameRefusalForTesting([&](const std::wstring&, const std::wstring& to) {
+           return to == installed ? DWORD{ERROR_ACCESS_DENIED} : DWORD{0};
          });
        },
        true,
        [&] {
          EXPECT_FALSE(Exists(installed)) << "right after the failed exchange";
-         SetFileMoverForTesting(nullptr);
+         SetRenameRefusalForTesting(nullptr);
          RepairCutShortExchanges(Engine(), {installed});
        },
        "cur", "cur", "<none>",
@@ -403,7 +424,7 @@ TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate
     RepairCutShortExchanges(Engine(), {installed});
     if (c.install) InstallFile(Engine(), {source, installed});
     if (c.after) c.after();
-    SetFileMoverForTesting(nullptr);
+    SetRenameRefusalForTesting(nullptr);
     EXPECT_EQ(Exists(installed) ? ReadBytes(installed) : "<none>", c.installedAfter);
     EXPECT_EQ(Exists(backup) ? ReadBytes(backup) : "<none>", c.backupAfter);
     EXPECT_EQ(Exists(aside) ? ReadBytes(aside) : "<none>", c.asideAfter);
@@ -415,16 +436,19 @@ TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate
 }
 
 TEST_F(FilesTest, AReadOnlyStagedFileIsReplacedByTheNextReleasesToo) {
+  int copied = 0;
   for (const char* version : {"v1", "v2", "v3"}) {
     SCOPED_TRACE(version);
+    NewEngine();  // each release is a run of its own
     ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
     WriteBytes(source, version);
     ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
     InstallFile(Engine(), {source, installed});
     EXPECT_EQ(ReadBytes(installed), version);
+    copied += Engine().filesInstalled;
   }
   EXPECT_EQ(ReadBytes(backup), "v2");
-  EXPECT_EQ(Engine().filesInstalled, 3);
+  EXPECT_EQ(copied, 3);
   EXPECT_EQ(Engine().filesNotUpdated, 0);
   for (const std::wstring& file : {source, installed, backup}) ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
@@ -434,9 +458,9 @@ TEST_F(FilesTest, AReadOnlyStagedFileIsReplacedByTheNextReleasesToo) {
 TEST_F(FilesTest, AStagedFileWhoseSizeChangedAfterTheCheckIsNotInstalled) {
   WriteBytes(source, "new");
   WriteBytes(installed, "cur");
-  SetFileCopierForTesting([&](const std::wstring& from, const std::wstring& to) {
+  SetFileCopierForTesting([&](const std::wstring& from, HANDLE to) {
     WriteBytes(from, "new and more");  // another program, just before the copy
-    return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
+    return CopyStagedFileInto(from, to);
   });
   InstallFile(Engine(), {source, installed, 3});
   SetFileCopierForTesting(nullptr);
@@ -522,5 +546,112 @@ TEST_F(FilesTest, ASignedUpdaterInstallsOnlyProgramsSignedWithItsOwnCertificate)
       }
       EXPECT_FALSE(Exists(installed + L".update-tmp"));
     }
+  }
+}
+
+// The previous version is kept or nothing is replaced: a backup that another program holds, and so
+// cannot be removed, leaves the installed file as it is and counts it.
+TEST_F(FilesTest, AnInstalledFileWhosePreviousVersionCannotBeKeptIsNotReplaced) {
+  WriteBytes(source, "new");
+  WriteBytes(installed, "cur");
+  WriteBytes(backup, "older");
+  fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, backup, 8000);
+  ASSERT_TRUE(holder.Ready());
+  InstallFile(Engine(), {source, installed});
+  EXPECT_EQ(LogLines(), (Lines{L"Effacé : " + backup, L"Effacement de " + backup + L" a échoué..",
+                               Reason(ERROR_SHARING_VIOLATION), L"Version précédente conservée : " + installed}));
+  EXPECT_EQ(ReadBytes(installed), "cur");
+  EXPECT_EQ(ReadBytes(backup), "older");
+  EXPECT_EQ(Engine().filesInstalled, 0);
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+}
+
+// The new version's name is never written through: whatever another program left under it (a link
+// to one of its files) is removed, or, when it cannot be, the file fails; the linked file is
+// never touched.
+TEST_F(FilesTest, AFilePlantedUnderTheNewVersionsNameIsNeverWrittenThrough) {
+  const std::wstring planted = installed + L".update-tmp";
+  const std::wstring victim = temp / L"victim.txt";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by its planter" : "left alone");
+    fixtures::RemoveTree(temp / L"App");
+    ClearLog();
+    Engine().filesNotUpdated = 0;
+    WriteBytes(source, "new");
+    WriteBytes(installed, "cur");
+    WriteBytes(victim, "victim");
+    ASSERT_TRUE(::CreateHardLinkW(planted.c_str(), victim.c_str(), nullptr));
+    std::unique_ptr<fixtures::HelperProcess> holder;
+    if (held) {
+      holder = std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, planted, 8000);
+      ASSERT_TRUE(holder->Ready());
+    }
+    InstallFile(Engine(), {source, installed});
+    EXPECT_EQ(ReadBytes(victim), "victim");
+    EXPECT_EQ(ReadBytes(installed), held ? "cur" : "new");
+    EXPECT_EQ(Engine().filesNotUpdated, held ? 1 : 0);
+    if (held) {
+      EXPECT_TRUE(Contains(LogLines(), Reason(ERROR_FILE_EXISTS)));
+      EXPECT_TRUE(Contains(LogLines(), L"Version précédente conservée : " + installed));
+    }
+    holder.reset();
+  }
+}
+
+// Between its checks and its rename, the new version can be neither written, nor renamed, nor
+// deleted by anyone else: the bytes installed are the bytes checked.
+TEST_F(FilesTest, TheCheckedNewVersionCannotBeSwappedBeforeItsRename) {
+  WriteBytes(source, "new");
+  WriteBytes(installed, "cur");
+  const std::wstring newVersion = installed + L".update-tmp";
+  std::vector<DWORD> swapErrors;
+  NewVersionChecks checks;
+  checks.signatureRefusal = [&](const std::wstring& path, HANDLE) {
+    EXPECT_EQ(path, newVersion);
+    platform::UniqueHandle writer(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+    swapErrors.push_back(writer.IsValid() ? 0 : ::GetLastError());
+    swapErrors.push_back(::MoveFileExW(path.c_str(), (temp / L"elsewhere").c_str(), 0) ? 0 : ::GetLastError());
+    swapErrors.push_back(::DeleteFileW(path.c_str()) ? 0 : ::GetLastError());
+    return std::wstring();
+  };
+  const NewVersionResult result = InstallNewVersion(source, installed, checks);
+  EXPECT_EQ(result.error, 0u);
+  EXPECT_EQ(swapErrors, (std::vector<DWORD>{ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION}));
+  EXPECT_EQ(ReadBytes(installed), "new");
+  EXPECT_FALSE(Exists(temp / L"elsewhere"));
+}
+
+// Only a refusal as access denied (a loaded program) moves the installed file aside; any other
+// failure leaves it under its name and tries no second rename.
+TEST_F(FilesTest, OnlyAccessDeniedMovesTheInstalledFileAside) {
+  const std::wstring newVersion = installed + L".update-tmp";
+  const std::wstring aside = installed + L".update-del";
+  struct Case {
+    const char* name;
+    DWORD refusal;
+    std::vector<std::pair<std::wstring, std::wstring>> renames;
+  };
+  const Case cases[] = {
+      {"write protected", ERROR_WRITE_PROTECT, {{newVersion, installed}}},
+      {"access denied", ERROR_ACCESS_DENIED,
+       {{newVersion, installed}, {installed, aside}, {newVersion, installed}, {aside, installed}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(source, "new");
+    WriteBytes(installed, "cur");
+    std::vector<std::pair<std::wstring, std::wstring>> renames;
+    SetRenameRefusalForTesting([&](const std::wstring& from, const std::wstring& to) {
+      renames.emplace_back(from, to);
+      return to == installed && from == newVersion ? c.refusal : DWORD{0};
+    });
+    const NewVersionResult result = InstallNewVersion(source, installed);
+    SetRenameRefusalForTesting(nullptr);
+    EXPECT_EQ(result.error, c.refusal);
+    EXPECT_EQ(renames, c.renames);
+    EXPECT_EQ(ReadBytes(installed), "cur");
+    EXPECT_FALSE(Exists(aside));
+    EXPECT_FALSE(Exists(newVersion));
   }
 }

@@ -95,3 +95,28 @@ TEST_F(EngineTest, TheOpenLogFileCanBeReadAndDeletedByOthersAndAFailedOpenIsTrie
   EXPECT_EQ(fixtures::ReadBytes(folder + L"update.log"), platform::WideToAnsi(L"première\r\ndeuxième\r\n"));
   EXPECT_TRUE(::DeleteFileW((folder + L"update.log").c_str())) << "the file is shared for deletion";
 }
+
+// A name that another program prepared under the log's name (a hard link to one of its files) is
+// never written through: the log goes to the fallback folder, as it does when its folder refuses
+// it. A plain file of that name is appended to, as when two runs start in the same second.
+TEST_F(EngineTest, ALogNameThatHoldsALinkSendsTheLogToTheFallbackFolder) {
+  const std::wstring folder = temp / L"Updater\\";
+  const std::wstring fallback = temp / L"Temp\\";
+  ::CreateDirectoryW(folder.c_str(), nullptr);
+  ::CreateDirectoryW(fallback.c_str(), nullptr);
+  fixtures::WriteBytes(folder + L"update.log", "earlier run\r\n");
+  LogFile shared(folder + L"update.log");
+  EXPECT_FALSE(shared.Open(fallback));
+  EXPECT_TRUE(shared.Append(L"this run"));
+  EXPECT_EQ(fixtures::ReadBytes(folder + L"update.log"), "earlier run\r\nthis run\r\n");
+
+  const std::wstring victim = temp / L"victim.txt";
+  fixtures::WriteBytes(victim, "victim");
+  ASSERT_TRUE(::CreateHardLinkW((folder + L"linked.log").c_str(), victim.c_str(), nullptr));
+  LogFile linked(folder + L"linked.log");
+  EXPECT_TRUE(linked.Open(fallback));
+  EXPECT_EQ(linked.Path(), fallback + L"linked.log");
+  EXPECT_TRUE(linked.Append(L"line"));
+  EXPECT_EQ(fixtures::ReadBytes(victim), "victim");
+  EXPECT_EQ(fixtures::ReadBytes(fallback + L"linked.log"), "line\r\n");
+}

@@ -10,6 +10,8 @@
 #include "engine/paths.h"
 #include "platform/handles.h"
 
+#include <thread>
+
 using fixtures::ReadBytes;
 using fixtures::ReleaseTest;
 using fixtures::WriteBytes;
@@ -47,10 +49,7 @@ class SequenceTest : public ReleaseTest {
   }
   // Every copy of a staged file fails as on a full disk, until the test ends.
   void FillTheDiskOnEveryCopy() {
-    SetFileCopierForTesting([](const std::wstring&, const std::wstring&) {
-      ::SetLastError(ERROR_DISK_FULL);
-      return FALSE;
-    });
+    SetFileCopierForTesting([](const std::wstring&, HANDLE) { return DWORD{ERROR_DISK_FULL}; });
   }
   void TearDown() override {
     SetFileCopierForTesting(nullptr);
@@ -405,10 +404,9 @@ TEST_F(SequenceTest, FilesNotUpdatedEndTheRunAsAFailureInOneBoxWhileZefroIsStill
   WriteBytes(app + L"obsolete.dll", "obsolete");
   Manifest("[LocalFiles]\nviewer.dll\nplugin.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
   // The disk fills up while viewer.dll is copied, and a program holds obsolete.dll all along.
-  SetFileCopierForTesting([](const std::wstring& from, const std::wstring& to) {
-    if (platform::ExtractFileName(from) != L"viewer.dll") return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
-    ::SetLastError(ERROR_DISK_FULL);
-    return FALSE;
+  SetFileCopierForTesting([](const std::wstring& from, HANDLE to) {
+    if (platform::ExtractFileName(from) != L"viewer.dll") return CopyStagedFileInto(from, to);
+    return DWORD{ERROR_DISK_FULL};
   });
   fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, app + L"obsolete.dll", 8000);
   ASSERT_TRUE(holder.Ready());
@@ -542,4 +540,93 @@ TEST(LaunchChoice, TheDesktopShellStartsTheProgramAndSaysSo) {
   const DWORD start = ::GetTickCount();
   while (!fixtures::Exists(program + L".starts.txt") && ::GetTickCount() - start < 10000) ::Sleep(100);
   EXPECT_EQ(fixtures::Exists(program + L".starts.txt"), result.outcome == platform::ShellLaunchResult::Started);
+}
+
+// One updater at a time installs into a folder: a second one changes nothing, shows no box and
+// closes by itself; the lock of an updater that was killed is free.
+TEST_F(SequenceTest, OneUpdaterAtATimeInstallsIntoAFolder) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  // Named after the folder itself: another spelling of it gives the same lock.
+  const std::optional<FileIdentity> folder = IdentityOf(platform::UpperLocale(app) + L".\\");
+  ASSERT_TRUE(folder);
+  const std::wstring name = zefro::InstallationLockName(folder->volume, folder->index);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the other updater was killed" : "the other updater is running");
+    platform::UniqueHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    platform::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // A mutex is its owning thread's: the other updater is another thread.
+    std::thread other([&] {
+      platform::UniqueHandle lock(::CreateMutexW(nullptr, TRUE, name.c_str()));
+      ::SetEvent(taken.Get());
+      if (!killed) ::WaitForSingleObject(done.Get(), INFINITE);
+    });  // a thread that ends without releasing the mutex abandons it
+    ::WaitForSingleObject(taken.Get(), INFINITE);
+    if (killed) other.join();
+    launches.clear();
+    RunAgain();
+    ::SetEvent(done.Get());
+    if (other.joinable()) other.join();
+    const Lines log = LogLines();
+    EXPECT_TRUE(messageBoxes.empty());
+    EXPECT_TRUE(ClosesItself());
+    if (killed) {
+      EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+      EXPECT_EQ(launches.size(), 1u);
+      continue;
+    }
+    const std::wstring line = L"Une autre mise à jour de Zefro est en cours : rien n'a été changé.";
+    EXPECT_EQ(log, (Lines{L"Chemin de destination: [" + app + L"]", L"Chemin de source : [" + stage + L"]", line,
+                          L"Fichiers copiés : 0", L"Terminé ....", L""}));
+    EXPECT_EQ(reporter.status, line);
+    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+  }
+  // Released at the run's end: the next run takes it.
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  RunAgain();
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+}
+
+// A box between the wait and the first change (the 64-bit warning, a refused size) can stay open
+// for a long time: a Zefro started meanwhile is waited for before anything changes, and a close
+// request until then still stops the run.
+TEST_F(SequenceTest, AZefroStartedWhileABoxIsOpenIsWaitedForBeforeTheFirstChange) {
+  struct Case { const char* name; std::function<void()> arrange; int notUpdated; };
+  const Case cases[] = {
+      {"the 64-bit warning",
+       [&] { RegistryStore().Write(L"\\Updates", L"zefro64_exepath", TVariant::OfText(L"")); }, 0},
+      {"a staged file of another size", [&] { Stage(L"other.dll", "abc"); Stage(L"other.dll", "abcd", false); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage(L"viewer.dll", "new viewer");
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
+    c.arrange();
+    Manifest("[LocalFiles]\nviewer.dll\nother.dll\n[end]\n");
+    platform::UniqueHandle marker;
+    pauses.clear();
+    services.pause = [&](DWORD ms) {
+      pauses.push_back(ms);
+      marker.Reset();  // Zefro exits at the first pause after it was seen
+    };
+    NewEngine();
+    reporter.onMessage = [&](const std::wstring&) { marker = HoldMarker(L"zefro.exe"); };
+    Engine().Run(UpdateSequence);
+    const Lines log = LogLines();
+    const auto at = [&](const std::wstring& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+    const auto seen = at(L"En cours d'execution : " + app + L"zefro.exe");
+    ASSERT_LT(seen, static_cast<std::ptrdiff_t>(log.size())) << "the look after the box found Zefro";
+    EXPECT_LT(seen, at(L"Renomme : " + app + L"viewer.dll en " + app + L"viewer.dll.old"));
+    EXPECT_EQ(pauses, (std::vector<DWORD>{2000, 2000, 5000, 2000, 2000, 2000, 5000}));
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+    EXPECT_EQ(Engine().filesNotUpdated, c.notUpdated) << "a refused size counts";
+    const auto call = [&](const std::wstring& text) {
+      return std::find(reporter.calls.begin(), reporter.calls.end(), text) - reporter.calls.begin();
+    };
+    EXPECT_LT(call(L"log En cours d'execution : " + app + L"zefro.exe"), call(L"cancel refused"));
+  }
 }

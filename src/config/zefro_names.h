@@ -3,6 +3,7 @@
 // Zefro writes or reads each of them: a change here is a change of what Zefro must speak.
 #pragma once
 
+#include <cwchar>
 #include <string>
 
 namespace zefro {
@@ -42,6 +43,15 @@ inline std::wstring RunningMarkerName(const std::wstring& exePath) {
   std::wstring name;
   for (wchar_t c : exePath)
     if (c != L'\\') name += c;
+  return name;
+}
+
+// While it installs, an updater holds a named mutex called after the installation folder's volume
+// serial number and file index (each in hexadecimal), so that every spelling of the folder gives
+// the same name: one update at a time per installation, whoever started it.
+inline std::wstring InstallationLockName(unsigned long volumeSerial, unsigned long long folderIndex) {
+  wchar_t name[64];
+  std::swprintf(name, 64, L"Global\\ZefroUpdate-%08lX-%016llX", volumeSerial, folderIndex);
   return name;
 }
 

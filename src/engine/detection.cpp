@@ -51,6 +51,12 @@ void WaitUntilZefroHasExited(UpdateRun& run, const std::wstring& folderAsWritten
   }
 }
 
+void LookOnceMoreForZefro(UpdateRun& run, const std::wstring& folderAsWritten) {
+  if (ApplicationIsRunning(folderAsWritten + zefro::kExeName) ||
+      ApplicationIsRunning(folderAsWritten + zefro::kExeNameCapital))
+    WaitUntilZefroHasExited(run, folderAsWritten);
+}
+
 bool ApplicationIsRunning(const std::wstring& path) {
   const std::wstring marker = zefro::RunningMarkerName(path);
   // Creating the mapping opens the marker when Zefro holds it; when it does not, the probe's own

@@ -7,8 +7,15 @@
 #include "platform/resources.h"
 #include "platform/text.h"
 
+#include "engine/paths.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <vector>
 
 using platform::FileExists;
 using platform::LoadResString;
@@ -20,34 +27,72 @@ namespace {
 constexpr DWORD kLockRetryDelaysMs[] = {20, 50, 100, 150, 200, 250, 300, 400, 550};
 
 FileCopier g_copier;
-FileMover g_mover;
+RenameRefusal g_renameRefusal;
 
-BOOL CopyStagedFile(const std::wstring& from, const std::wstring& to) {
-  if (g_copier) return g_copier(from, to);
-  return ::CopyFileW(from.c_str(), to.c_str(), FALSE);
+DWORD RefusedForTesting(const std::wstring& from, const std::wstring& to) {
+  return g_renameRefusal ? g_renameRefusal(from, to) : 0;
 }
 
-BOOL MoveInstalledFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
-  if (g_mover) return g_mover(from, to, flags);
-  return ::MoveFileExW(from.c_str(), to.c_str(), flags);
-}
-
+// Renames by name: the installed file, moved aside and back, and leftovers.
 DWORD Move(const std::wstring& from, const std::wstring& to, DWORD flags = 0) {
-  return WithLockRetries([&] { return MoveInstalledFile(from, to, flags); });
+  return WithLockRetries([&] {
+    if (const DWORD error = RefusedForTesting(from, to)) {
+      ::SetLastError(error);
+      return FALSE;
+    }
+    return ::MoveFileExW(from.c_str(), to.c_str(), flags);
+  });
+}
+
+// Renames the held new version through its own handle: whatever another program did to the name
+// `from` meanwhile, the file renamed is the one that was written and checked.
+BOOL RenameHeld(HANDLE file, const std::wstring& from, const std::wstring& to, bool replaceExisting) {
+  if (const DWORD error = RefusedForTesting(from, to)) {
+    ::SetLastError(error);
+    return FALSE;
+  }
+  const size_t nameBytes = to.size() * sizeof(wchar_t);
+  std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replaceExisting ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, to.c_str(), nameBytes);
+  return ::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
 }
 
 DWORD RemoveFile(const std::wstring& path) {
   return WithLockRetries([&] { return ::DeleteFileW(path.c_str()); });
 }
 
-// Opens the copied new version so that nobody else can write it until it has taken the installed
-// name: what is checked is then what is installed.
-DWORD HoldNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
-  return WithLockRetries([&] {
-    file.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return file.IsValid() ? TRUE : FALSE;
-  });
+// Creates the file that will hold the new version, under a name that nobody can have prepared: a
+// file, hard link or reparse point already there is removed (never opened, never written through),
+// and when the name is still taken the exchange fails. The handle lets others only read: nobody can
+// write, rename or delete the file until it has taken the installed name.
+DWORD CreateNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
+  for (int attempt = 0;; ++attempt) {
+    file.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.IsValid()) return 0;
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt > 0) return error;
+    // A link's attributes would be those of its target: only a plain file is made writable.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) ClearReadOnly(path);
+    RemoveFile(path);
+  }
+}
+
+// Removes the held new version through its handle, which is the only one: the file removed is ours,
+// whatever the name holds by then.
+void DiscardHeld(platform::UniqueHandle& file) {
+  if (!file.IsValid()) return;
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;  // a read-only file cannot be deleted
+  ::SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof basic);
+  FILE_DISPOSITION_INFO disposition = {TRUE};  // its one member, which the headers rename
+  ::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition);
+  file.Reset();
 }
 
 NewVersionResult Failure(DWORD error) {
@@ -72,10 +117,76 @@ bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
   return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Opens a file to read it while other programs go on using it.
+HANDLE OpenToRead(const std::wstring& path) {
+  return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// Reads as much of `size` bytes as the file gives; false on an error.
+bool ReadUpTo(HANDLE file, char* into, DWORD size, DWORD& read) {
+  read = 0;
+  while (read < size) {
+    DWORD got = 0;
+    if (!::ReadFile(file, into + read, size - read, &got, nullptr)) return false;
+    if (got == 0) break;
+    read += got;
+  }
+  return true;
+}
+
+constexpr DWORD kCopyBufferBytes = 1 << 20;
+
 }  // namespace
 
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
-void SetFileMoverForTesting(FileMover mover) { g_mover = std::move(mover); }
+void SetRenameRefusalForTesting(RenameRefusal refusal) { g_renameRefusal = std::move(refusal); }
+
+DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
+  platform::UniqueHandle staged;
+  DWORD error = WithLockRetries([&] {
+    staged.Reset(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return staged.IsValid() ? TRUE : FALSE;
+  });
+  if (error != 0) return error;
+  LARGE_INTEGER size = {};
+  if (!::GetFileSizeEx(staged.Get(), &size)) return ::GetLastError();
+  const DWORD bufferBytes =
+      static_cast<DWORD>(std::max<LONGLONG>(4096, std::min<LONGLONG>(size.QuadPart, kCopyBufferBytes)));
+  std::unique_ptr<char[]> buffer(new char[bufferBytes]);
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadUpTo(staged.Get(), buffer.get(), bufferBytes, read)) return ::GetLastError();
+    if (read == 0) break;
+    DWORD written = 0;
+    if (!::WriteFile(newVersion, buffer.get(), read, &written, nullptr)) return ::GetLastError();
+    if (written != read) return ERROR_DISK_FULL;
+  }
+  // Zefro and its users see the release's own dates, as a copy by the system would show them.
+  FILETIME lastWrite;
+  if (::GetFileTime(staged.Get(), nullptr, nullptr, &lastWrite)) ::SetFileTime(newVersion, nullptr, nullptr, &lastWrite);
+  return 0;
+}
+
+bool SameContent(const std::wstring& staged, const std::wstring& installed) {
+  platform::UniqueHandle a(OpenToRead(staged));
+  platform::UniqueHandle b(OpenToRead(installed));
+  LARGE_INTEGER sizeA = {}, sizeB = {};
+  if (!a.IsValid() || !b.IsValid() || !::GetFileSizeEx(a.Get(), &sizeA) || !::GetFileSizeEx(b.Get(), &sizeB) ||
+      sizeA.QuadPart != sizeB.QuadPart)
+    return false;
+  const DWORD chunk = static_cast<DWORD>(std::max<LONGLONG>(1, std::min<LONGLONG>(sizeA.QuadPart, 256 * 1024)));
+  std::unique_ptr<char[]> bufferA(new char[chunk]), bufferB(new char[chunk]);
+  for (LONGLONG left = sizeA.QuadPart; left > 0;) {
+    DWORD readA = 0, readB = 0;
+    if (!ReadUpTo(a.Get(), bufferA.get(), chunk, readA) || !ReadUpTo(b.Get(), bufferB.get(), chunk, readB) ||
+        readA != readB || readA == 0 || std::memcmp(bufferA.get(), bufferB.get(), readA) != 0)
+      return false;
+    left -= readA;
+  }
+  return true;
+}
 
 void ClearReadOnly(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -156,18 +267,12 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
   const std::wstring newVersion = installed + kNewVersionSuffix;
   platform::UniqueHandle held;
   auto fail = [&](NewVersionResult result) {
-    held.Reset();
-    ::DeleteFileW(newVersion.c_str());
+    DiscardHeld(held);
     return result;
   };
-  DWORD error = WithLockRetries([&] { return CopyStagedFile(source, newVersion); });
-  // A read-only staged file gives a read-only copy, which Windows opens for writing to no one, not
-  // even to have it written to the disk: the copy is writable until then and read-only again after.
-  const DWORD copiedAttributes = error == 0 ? ::GetFileAttributesW(newVersion.c_str()) : INVALID_FILE_ATTRIBUTES;
-  const bool readOnly = copiedAttributes != INVALID_FILE_ATTRIBUTES && (copiedAttributes & FILE_ATTRIBUTE_READONLY);
-  if (readOnly) ClearReadOnly(newVersion);
-  if (error == 0) error = HoldNewVersion(newVersion, held);
-  if (error != 0) return fail(Failure(error));
+  if (const DWORD error = CreateNewVersion(newVersion, held)) return Failure(error);
+  if (const DWORD error = g_copier ? g_copier(source, held.Get()) : CopyStagedFileInto(source, held.Get()))
+    return fail(Failure(error));
   // The staging folder can be written by any of the user's programs, at any time: the size that was
   // checked must be the size of what is about to be installed.
   LARGE_INTEGER size = {};
@@ -180,70 +285,87 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
   // NTFS may keep a rename and lose the data written just before it: after a power cut the
   // installed name would then hold zeros. The new version reaches the disk before it takes that name.
   if (!::FlushFileBuffers(held.Get())) return fail(Failure(::GetLastError()));
-  if (readOnly) {
+  // A read-only staged file installs read-only, as a copy by the system would.
+  const DWORD stagedAttributes = ::GetFileAttributesW(source.c_str());
+  if (stagedAttributes != INVALID_FILE_ATTRIBUTES && (stagedAttributes & FILE_ATTRIBUTE_READONLY)) {
     FILE_BASIC_INFO basic = {};  // times left at zero stay as they are
-    basic.FileAttributes = copiedAttributes;
+    basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
     ::SetFileInformationByHandle(held.Get(), FileBasicInfo, &basic, sizeof basic);
   }
-  error = Move(newVersion, installed, MOVEFILE_REPLACE_EXISTING);
+  const DWORD error = WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, true); });
   if (error == 0) return {};
-  // A loaded DLL or EXE can be renamed but not replaced: move it aside, then rename the new version
-  // into the free name. Only these two renames stand between the old and the new version.
-  NewVersionResult result = Failure(error);
-  if (FileExists(installed)) {
-    const std::wstring aside = installed + kMovedAsideSuffix;
-    ClearReadOnly(aside);
-    ::DeleteFileW(aside.c_str());
-    if (Move(installed, aside) == 0) {
-      result.error = Move(newVersion, installed);
-      if (result.error == 0) {
-        ::DeleteFileW(aside.c_str());  // refused while the file stays loaded; the next run retries
-        return result;
-      }
-      if (Move(aside, installed) != 0) result.previousVersionLeftIn = aside;  // the next run puts it back
-    }
+  // A loaded DLL or EXE can be renamed but not replaced, which the system refuses as access denied:
+  // only then is it moved aside and the new version renamed into the free name. Nothing waits
+  // between these two renames, and a refusal of the second puts the installed file back at once.
+  if (error != ERROR_ACCESS_DENIED || !FileExists(installed)) return fail(Failure(error));
+  const std::wstring aside = installed + kMovedAsideSuffix;
+  ClearReadOnly(aside);
+  ::DeleteFileW(aside.c_str());
+  if (Move(installed, aside) != 0) return fail(Failure(error));
+  if (RenameHeld(held.Get(), newVersion, installed, false)) {
+    held.Reset();
+    ::DeleteFileW(aside.c_str());  // refused while the file stays loaded; the next run retries
+    return {};
   }
+  NewVersionResult result = Failure(::GetLastError());
+  if (Move(aside, installed) != 0) result.previousVersionLeftIn = aside;  // the next run puts it back
   return fail(result);
 }
 
 void InstallFile(UpdateRun& run, const InstallPair& pair) {
   const std::wstring& source = pair.source;
   const std::wstring& installed = pair.destination;
+  const bool hadPreviousVersion = FileExists(installed);
+  // Installing a release again must not replace the backups of the version before it.
+  if (hadPreviousVersion && SameContent(source, installed)) {
+    run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
+    return;
+  }
+  // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
+  const std::optional<FileIdentity> identity = hadPreviousVersion ? IdentityOf(installed) : std::nullopt;
+  const bool exchangedBefore = identity && run.exchangedFiles.count(*identity) > 0;
+  run.BeforeFirstChange();
+
   bool inPlace = false;
   try {
     const bool dryRun = run.IsDryRun();
     const std::wstring backup = installed + L".old";
     const std::wstring into = LoadResString(IDS_INTO);
 
-    if (FileExists(backup)) {
-      try {
-        run.Log(LoadResString(IDS_ERASED) + backup);
-        if (!dryRun) {
-          ClearReadOnly(backup);
-          if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
+    // The installed file is replaced only once its previous version is kept under the backup name.
+    bool previousVersionKept = !hadPreviousVersion || exchangedBefore;
+    if (!exchangedBefore) {
+      bool backupNameFree = true;
+      if (FileExists(backup)) {
+        try {
+          run.Log(LoadResString(IDS_ERASED) + backup);
+          if (!dryRun) {
+            ClearReadOnly(backup);
+            if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
+          }
+          run.Log(LoadResString(IDS_ERASED_DONE));
+        } catch (...) {
+          backupNameFree = false;
+          run.LogFailure(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED), {backup});
         }
-        run.Log(LoadResString(IDS_ERASED_DONE));
-      } catch (...) {
-        run.LogFailure(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED), {backup});
       }
-    }
-
-    // The installed file keeps its name until the new version replaces it: the backup is a
-    // second name for it, so that no instant leaves the installed name empty.
-    const bool hadPreviousVersion = FileExists(installed);
-    if (hadPreviousVersion) {
-      try {
-        run.Log(LoadResString(IDS_RENAME) + installed + into + backup);
-        if (!dryRun) {
-          ClearReadOnly(installed);
-          if (DWORD error = KeepBackupOf(installed, backup)) throw platform::EOSError(error);
+      // The installed file keeps its name until the new version replaces it: the backup is a
+      // second name for it, so that no instant leaves the installed name empty.
+      if (!hadPreviousVersion) {
+        run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
+      } else if (backupNameFree) {
+        try {
+          run.Log(LoadResString(IDS_RENAME) + installed + into + backup);
+          if (!dryRun) {
+            ClearReadOnly(installed);
+            if (DWORD error = KeepBackupOf(installed, backup)) throw platform::EOSError(error);
+          }
+          run.Log(LoadResString(IDS_RENAMED));
+          previousVersionKept = true;
+        } catch (...) {
+          run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + installed, {installed, backup});
         }
-        run.Log(LoadResString(IDS_RENAMED));
-      } catch (...) {
-        run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + installed, {installed, backup});
       }
-    } else {
-      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
     }
 
     // Says where the previous version is, once the new one could not be put in place.
@@ -256,7 +378,10 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
         run.Log(platform::FormatText(LoadResString(IDS_INSTALLED_MISSING), {installed, where}));
       }
     };
-    if (FileExists(source)) {
+    if (!previousVersionKept) {
+      // Replacing it now would leave its version nowhere.
+      reportPreviousVersion({});
+    } else if (FileExists(source)) {
       try {
         run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
         NewVersionChecks checks;
@@ -273,9 +398,12 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
           inPlace = true;
           run.Log(LoadResString(IDS_FILE_COPIED));
           ++run.filesInstalled;
+          // The file it replaced may be gone, and its index given to another file.
+          if (identity) run.exchangedFiles.erase(*identity);
+          if (const std::optional<FileIdentity> now = IdentityOf(installed)) run.exchangedFiles.insert(*now);
         } else {
           run.LogFailure(LoadResString(IDS_COPY_FAILED) + source + into + installed, {source, installed},
-                     result.error);
+                         result.error);
           reportPreviousVersion(result.previousVersionLeftIn);
         }
         run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
@@ -296,8 +424,9 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
 }
 
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
+  if (!FileExists(path)) return;
+  run.BeforeFirstChange();
   try {
-    if (!FileExists(path)) return;
     try {
       run.Log(LoadResString(IDS_ERASED) + path);
       // A dry run changes nothing on disk.

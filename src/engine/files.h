@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
-// Installs one staged file, keeping the previous version as <installed>.old. A file not in place
-// at the end counts in the run's filesNotUpdated, one in place in its filesInstalled.
+// Installs one staged file, keeping the previous version as <installed>.old; an installed file whose
+// previous version cannot be kept is not replaced. A file that already holds the staged bytes is
+// left as it is, backup included, and a destination that this run has already exchanged keeps the
+// backup of its first exchange. A file not in place at the end counts in the run's
+// filesNotUpdated, one in place in its filesInstalled.
 void InstallFile(UpdateRun& run, const InstallPair& pair);
 // Deletes one installed file, if it is there; a failure counts in the run's filesNotUpdated.
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path);
@@ -56,17 +59,32 @@ struct NewVersionChecks {
   std::function<std::wstring(const std::wstring& path, HANDLE file)> signatureRefusal;
 };
 
-// Puts a complete copy of `source` in place of `installed`: copied beside it, held so that nobody
-// else can write it, checked (size, then signature), written through to the disk, then renamed over
-// it in one step. An installed file that cannot be replaced because a program has loaded it is
-// moved aside first. On failure the installed file is as it was, unless the result names where its
-// previous version was left. The caller clears a read-only attribute.
+// Puts a complete copy of `source` in place of `installed`. The copy is made under a fresh name
+// beside it, in a file that this call creates (never an existing file, link or reparse point) and
+// holds so that nobody else can write, rename or delete it; it is checked (size, then signature)
+// and written through to the disk through that handle, and renamed over the installed file through
+// that same handle, so that what was checked is what is installed. An installed file that cannot be
+// replaced because a program has loaded it is moved aside first. On failure the installed file is
+// as it was, unless the result names where its previous version was left. The caller clears a
+// read-only attribute.
 NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed,
                                    const NewVersionChecks& checks = {});
 
+// Copies the bytes of the staged file `source` into `newVersion` (open for writing, at its start)
+// and gives it the staged file's time of last change; 0 or the error. Only the file's main data is
+// copied, never its alternate streams.
+DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion);
+
+// True when the installed file holds exactly the bytes of the staged one (sizes first, then the
+// content); false when either cannot be read.
+bool SameContent(const std::wstring& staged, const std::wstring& installed);
+
 // The file operations that real files cannot be made to fail on demand (a disk that fills up half
 // way, a rename refused at one precise step). Tests replace them; empty restores the system's.
-using FileCopier = std::function<BOOL(const std::wstring& from, const std::wstring& to)>;
+// The copier fills the held new version from the staged file (as CopyStagedFileInto does).
+using FileCopier = std::function<DWORD(const std::wstring& source, HANDLE newVersion)>;
 void SetFileCopierForTesting(FileCopier copier);
-using FileMover = std::function<BOOL(const std::wstring& from, const std::wstring& to, DWORD flags)>;
-void SetFileMoverForTesting(FileMover mover);
+// Asked before every rename of the exchange: a non-zero error fails that rename as the system
+// would; 0 lets it run.
+using RenameRefusal = std::function<DWORD(const std::wstring& from, const std::wstring& to)>;
+void SetRenameRefusalForTesting(RenameRefusal refusal);

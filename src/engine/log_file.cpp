@@ -35,21 +35,40 @@ std::wstring LogFileLine(const SYSTEMTIME& t, const std::wstring& text) {
 
 namespace {
 
+// Never through a link: a reparse point is opened as itself, and refused below.
 HANDLE OpenForAppending(const std::wstring& path, DWORD disposition) {
-  return ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// A name that another program prepared to make the updater write elsewhere: a link or reparse
+// point, or a file that also has another name.
+bool Planted(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return true;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1;
 }
 
 }  // namespace
 
 bool LogFile::Open(const std::wstring& fallbackFolder) {
+  fallbackFolder_ = fallbackFolder;
+  return OpenOrMove();
+}
+
+bool LogFile::OpenOrMove() {
   file_.Reset(OpenForAppending(path_, OPEN_ALWAYS));
-  if (file_.IsValid()) return false;
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || fallbackFolder.empty()) return false;
+  DWORD error = ::GetLastError();
+  if (file_.IsValid()) {
+    if (!Planted(file_.Get())) return false;
+    file_.Reset();
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || fallbackFolder_.empty()) return false;
   // The temporary folder is shared with every program the user runs: a name that is already taken
   // there, a link included, is never written through.
-  const std::wstring fallback = fallbackFolder + platform::ExtractFileName(path_);
+  const std::wstring fallback = fallbackFolder_ + platform::ExtractFileName(path_);
   file_.Reset(OpenForAppending(fallback, CREATE_NEW));
   if (!file_.IsValid()) return false;  // the lines stay in the window, and the next line tries again
   path_ = fallback;
@@ -60,9 +79,7 @@ bool LogFile::Open(const std::wstring& fallbackFolder) {
 bool LogFile::Append(const std::wstring& text) {
   if (!file_.IsValid()) {
     if (moved_) return false;
-    file_.Reset(::CreateFileW(path_.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OpenOrMove();
     if (!file_.IsValid()) return false;
   }
   const std::string bytes = platform::WideToAnsi(text) + "\r\n";
@@ -74,4 +91,8 @@ bool LogFile::Append(const std::wstring& text) {
   // file made in the fallback folder keeps its handle and is written again through it.
   if (!moved_) file_.Reset();
   return false;
+}
+
+void LogFile::Flush() {
+  if (file_.IsValid()) ::FlushFileBuffers(file_.Get());
 }

@@ -27,18 +27,26 @@ std::wstring LogFileLine(const SYSTEMTIME& t, const std::wstring& text);
 class LogFile {
  public:
   explicit LogFile(std::wstring path) : path_(std::move(path)) {}
-  // Opens the file at the start of the run. When its folder refuses it (access denied, a missing
-  // folder: anything but a passing lock, which the next line tries again), the log moves once to
-  // `fallbackFolder` under the same name, in a file created new there, never through an existing
-  // file or link. Returns true when it moved; Path() then names the new place.
+  // Opens the file at the start of the run, appending to a file of that name (two runs in the same
+  // second share it). When its folder refuses it (access denied, a missing folder: anything but a
+  // passing lock, which the next line tries again), or the name holds something planted there (a
+  // link or reparse point, or a file with a second name), the log moves once to `fallbackFolder`
+  // under the same name, in a file created new there, never through an existing file or link.
+  // Returns true when it moved; Path() then names the new place.
   bool Open(const std::wstring& fallbackFolder);
   // Appends text + CR LF in the ANSI code page, creating the file when it is missing. A file that
-  // cannot be opened is tried again at the next line. Never raises; false when the line was lost.
+  // cannot be opened is tried again at the next line, by the same rules as Open. Never raises;
+  // false when the line was lost.
   bool Append(const std::wstring& text);
+  // Hands what was written to the disk.
+  void Flush();
   const std::wstring& Path() const { return path_; }
 
  private:
   std::wstring path_;
   platform::UniqueHandle file_;
   bool moved_ = false;  // in the fallback folder, only the file created there is ever written
+  std::wstring fallbackFolder_;
+
+  bool OpenOrMove();
 };

@@ -176,6 +176,8 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, M
               LoadResString(IDS_SIZE_MISMATCH), {std::to_wstring(expected), std::to_wstring(actual), entry.sourcePath});
           run.ShowMessage(message);
           run.Log(message);
+          // Zefro's release lists it, and it is not installed: the update is incomplete.
+          ++run.filesNotUpdated;
           continue;
         }
       }

@@ -4,6 +4,7 @@
 
 #include "platform/win.h"
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,15 @@ std::optional<std::wstring> ResolveInside(const std::wstring& folder, const std:
 
 // The whole length in bytes of the file; nothing when `path` names no file (a folder is none).
 std::optional<int64_t> FileSizeOf(const std::wstring& path);
+
+// Which file or folder a path names, whatever its spelling: its volume and its index there.
+struct FileIdentity {
+  DWORD volume = 0;
+  uint64_t index = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOf(const std::wstring& path);  // nothing when it cannot be opened
+std::optional<FileIdentity> IdentityOf(HANDLE file);
 
 // True when `path` is the running updater's own file, however it is spelled (another letter case,
 // a short name, trailing dots): the same volume and file index.

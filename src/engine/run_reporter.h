@@ -28,7 +28,8 @@ class RunReporter {
   // then closes. Returns once the window knows, so that a close request is either before or after.
   virtual void AllowCancel(bool allowed) = 0;
 
-  // The run has reached its closing lines: from now on the user may close the window. When
-  // `zefroStarted`, the window closes itself once the run has ended.
-  virtual void RunClosing(bool zefroStarted) = 0;
+  // The run has written its closing lines and its end box was answered: from now on the user may
+  // close the window. With `closesItself` (Zefro was started and every file updated, or another
+  // update was in progress), the window closes itself once the run has ended.
+  virtual void RunClosing(bool closesItself) = 0;
 };

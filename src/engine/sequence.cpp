@@ -61,11 +61,16 @@ bool UpdateSequence(UpdateRun& run) {
   folders.staging = ReadFolder(run, zefro::kFilesPathValue, filesPathAsRead);
   run.Log(LoadResString(IDS_SOURCE_FOLDER) + folders.staging + L"]");
 
+  run.LockInstallation(folders.install);
+
   run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
   run.ShowStatus(LoadResString(IDS_WAITING_FOR_APP));
-  // Until the first change on disk, closing the window stops the run.
+  // Until the first change of an installed file or backup, closing the window stops the run.
   run.AllowCancel(true);
   WaitUntilZefroHasExited(run, execPathAsRead);
+  // Boxes and the manifest's reading come between the wait and the first change: a Zefro started
+  // meanwhile is waited for again then.
+  run.SetLastLookBeforeChanges([&run, execPathAsRead] { LookOnceMoreForZefro(run, execPathAsRead); });
 
   if (IsWow64() && Zefro64Folder(run.Settings()).empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
   run.ShowStatus(L"");
@@ -75,7 +80,7 @@ bool UpdateSequence(UpdateRun& run) {
   std::vector<std::wstring> named;
   ReadManifestSection(run, folders, ManifestSection::LocalFiles, installs, &named);
   ReadManifestSection(run, folders, ManifestSection::ExtraLocalFiles, installs, &named);
-  run.AllowCancel(false);
+  // Only puts back what a cut-short run left: nothing of this release has changed yet.
   if (!run.IsDryRun()) RepairCutShortExchanges(run, named);
   const size_t count = installs.size();
   for (size_t i = 0; i < count; ++i) {
@@ -97,6 +102,8 @@ bool UpdateSequence(UpdateRun& run) {
     for (const InstallPair& deletion : deletions) DeleteInstalledFile(run, deletion.destination);
   }
   run.Log(LoadResString(IDS_DELETIONS_DONE));
+  // A release with nothing to change: a close request until now still stops the run.
+  run.AllowCancel(false);
 
   run.Log(FormatText(LoadResString(IDS_RESTART), {target}));
   return RestartZefro(run, target);

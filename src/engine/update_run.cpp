@@ -2,6 +2,7 @@
 #include "engine/update_run.h"
 
 #include "ids.h"
+#include "config/zefro_names.h"
 #include "engine/launch.h"
 #include "platform/datetime.h"
 #include "platform/elevation.h"
@@ -49,6 +50,33 @@ void UpdateRun::AllowCancel(bool allowed) {
   // The window has answered every close request made until now: one that came first has stopped
   // the run, and nothing has been changed yet.
   if (!allowed && StopRequested()) throw RunStopped{};
+}
+
+void UpdateRun::BeforeFirstChange() {
+  if (changing_) return;
+  if (lastLook_) lastLook_();
+  changing_ = true;
+  AllowCancel(false);
+}
+
+void UpdateRun::LockInstallation(const std::wstring& installFolder) {
+  // The folder's identity, not its text: "C:\Zefro\" and "c:\ZEFRO\.\" are one installation.
+  const std::optional<FileIdentity> folder = IdentityOf(installFolder);
+  if (!folder) throw platform::EOSError(::GetLastError());
+  const std::wstring name = zefro::InstallationLockName(folder->volume, folder->index);
+  platform::UniqueHandle lock(::CreateMutexW(nullptr, FALSE, name.c_str()));
+  if (!lock.IsValid()) {
+    const DWORD error = ::GetLastError();
+    // Made by an updater that runs with another token (elevated, or another user's): it is held.
+    if (error == ERROR_ACCESS_DENIED) throw AnotherUpdateInProgress{};
+    throw platform::EOSError(error);
+  }
+  // An updater that was killed leaves its lock abandoned: free, and the repair puts back what the
+  // kill left.
+  const DWORD wait = ::WaitForSingleObject(lock.Get(), 0);
+  if (wait == WAIT_TIMEOUT) throw AnotherUpdateInProgress{};
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) throw platform::EOSError(::GetLastError());
+  installationLock_ = std::move(lock);
 }
 
 bool UpdateRun::RunsElevated() const {
@@ -140,20 +168,32 @@ void UpdateRun::Run(const Steps& steps) {
   if (logFile_.Open(fallbackFolder)) Log(LoadResString(IDS_LOG_WRITTEN_TO) + logFile_.Path());
 
   std::wstring incomplete;  // the sentence that says how many files were not updated
+  bool windowClosesItself = false;
   try {
     std::exception_ptr failure;
     bool zefroStarted = false;
     bool stopped = false;
+    bool anotherUpdate = false;
     try {
       zefroStarted = steps(*this);
     } catch (const RunStopped&) {
       stopped = true;
+    } catch (const AnotherUpdateInProgress&) {
+      anotherUpdate = true;
     } catch (...) {
       failure = std::current_exception();
     }
-    // With files not updated, the window stays open on the error, even though Zefro was started.
-    reporter_.RunClosing(zefroStarted && filesNotUpdated == 0);
+    // From here on a close request waits for the end: the closing lines and the end box.
+    if (cancelAllowed_) {
+      cancelAllowed_ = false;
+      reporter_.AllowCancel(false);
+    }
     if (stopped) Log(LoadResString(IDS_STOPPED));
+    if (anotherUpdate) {
+      const std::wstring text = LoadResString(IDS_ANOTHER_UPDATE_RUNNING);
+      Log(text);
+      reporter_.ShowStatus(text);
+    }
     Log(LoadResString(IDS_FILES_COPIED) + std::to_wstring(filesInstalled));
     if (filesNotUpdated > 0) {
       Log(LoadResString(IDS_FILES_NOT_UPDATED) + std::to_wstring(filesNotUpdated));
@@ -161,6 +201,9 @@ void UpdateRun::Run(const Steps& steps) {
                                         {std::to_wstring(filesNotUpdated), logFile_.Path()});
     }
     Log(LoadResString(IDS_FINISHED) + L"\r\n");
+    ReleaseInstallationLock();
+    // With files not updated, the window stays open on the error, even though Zefro was started.
+    windowClosesItself = (zefroStarted && filesNotUpdated == 0) || anotherUpdate;
     const bool failed = failure || !incomplete.empty();
     reporter_.ShowProgress(failed ? platform::TaskbarState::Failed : platform::TaskbarState::NoProgress);
     if (failure) std::rethrow_exception(failure);
@@ -173,4 +216,14 @@ void UpdateRun::Run(const Steps& steps) {
     // One box says all that went wrong.
     reporter_.ShowMessage(incomplete.empty() ? e.Message() : e.Message() + L"\r\n\r\n" + incomplete);
   }
+  ReleaseInstallationLock();
+  // Whatever ends the process next (the window closing, the session ending), the log is on disk.
+  logFile_.Flush();
+  reporter_.RunClosing(windowClosesItself);
+}
+
+void UpdateRun::ReleaseInstallationLock() {
+  if (!installationLock_.IsValid()) return;
+  ::ReleaseMutex(installationLock_.Get());
+  installationLock_.Reset();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/log_file.h"
+#include "engine/paths.h"
 #include "engine/program_signatures.h"
 #include "engine/run_reporter.h"
 #include "platform/win.h"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,10 @@ struct RunServices {
 // Thrown by a step when a stop was asked for before anything changed on disk: the run then ends
 // quietly, with "Stoppé !" and its closing lines, and no error.
 struct RunStopped {};
+
+// Thrown when another updater is installing into the same folder: the run changes nothing, starts
+// nothing, shows no box, and its window closes by itself after the closing lines.
+struct AnotherUpdateInProgress {};
 
 class UpdateRun {
  public:
@@ -83,9 +89,23 @@ class UpdateRun {
   // permission throws RunStopped when a stop was asked for before it ended.
   void AllowCancel(bool allowed);
 
+  // Takes the installation's lock, held until the closing lines are written, so that one updater at
+  // a time installs into `installFolder` (however it is spelled). A lock left by a killed updater
+  // is free. Throws AnotherUpdateInProgress when another updater holds it, EOSError when the lock
+  // cannot be made at all.
+  void LockInstallation(const std::wstring& installFolder);
+  // What must be true right before the first change of an installed file or backup: `look` (Zefro
+  // has not come back) runs then, and only then does the cancel window end.
+  void SetLastLookBeforeChanges(std::function<void()> look) { lastLook_ = std::move(look); }
+  // Called by a step right before it changes an installed file or backup; the first call runs the
+  // last look and ends the cancel window (throwing RunStopped when a stop was asked for).
+  void BeforeFirstChange();
+
   int32_t filesInstalled = 0;
   // Files tried and not in place at the end of their installation, and failed deletions.
   int32_t filesNotUpdated = 0;
+  // The installed files that this run has exchanged (as they are now, whatever their spelling).
+  std::set<FileIdentity> exchangedFiles;
   const std::wstring& LogFileName() const { return services_.logFileName; }
   // Where the log is written: beside the updater, or in the fallback folder.
   const std::wstring& LogFilePath() const { return logFile_.Path(); }
@@ -96,7 +116,12 @@ class UpdateRun {
   RunServices services_;
   LogFile logFile_;
   bool cancelAllowed_ = false;
+  bool changing_ = false;  // the first change of an installed file or backup has begun
+  std::function<void()> lastLook_;
+  platform::UniqueHandle installationLock_;  // owned by this run's thread while held
   std::optional<ProgramSignatureRule> signatureRule_;
+
+  void ReleaseInstallationLock();
 };
 
 // The status line shown for the run's error: "Erreur : " + message, cut to 60 characters.

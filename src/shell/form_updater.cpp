@@ -147,6 +147,25 @@ void TFormUpdater::WorkerEnded() {
   if (closesWhenRunEnds_ || closeWhenWorkerEnds_) Close();
 }
 
+void TFormUpdater::WaitForTheRunToEnd() {
+  if (worker_ == nullptr) return;
+  if (cancelAllowed_) worker_->Terminate();
+  // The worker hands its last reports to this thread, and its end is announced here too.
+  while (worker_ != nullptr) {
+    MSG msg;
+    if (!::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      continue;
+    }
+    if (msg.message == WM_QUIT) {
+      ::PostQuitMessage(static_cast<int>(msg.wParam));  // for the message loop, once this returns
+      break;
+    }
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
 void TFormUpdater::ShowStatus(const std::wstring& text) {
   // The log view's rule: a status line never shows before earlier lines of a view in sight.
   if (logView_->InSight()) logView_->Flush();
@@ -173,8 +192,8 @@ void TFormUpdater::ShowProgress(uint64_t done, uint64_t total) {
 
 void TFormUpdater::AllowCancel(bool allowed) { cancelAllowed_ = allowed; }
 
-void TFormUpdater::RunClosing(bool zefroStarted) {
-  closesWhenRunEnds_ = zefroStarted;
+void TFormUpdater::RunClosing(bool closesItself) {
+  closesWhenRunEnds_ = closesItself;
   closeAllowed_ = true;
   cancelAllowed_ = false;
   if (shutdownReasonGiven_) {
@@ -344,6 +363,11 @@ LRESULT TFormUpdater::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
         shutdownReasonGiven_ = true;
       }
       return FALSE;
+    case WM_ENDSESSION:
+      // The session ends once this returns, and the process with it: a run that the query let go
+      // first writes its closing lines and puts its log on the disk.
+      if (wParam) WaitForTheRunToEnd();
+      return 0;
     case WM_DESTROY:
       if (Application.MainWindow() == handle_) ::PostQuitMessage(0);
       break;

@@ -49,7 +49,10 @@ class TFormUpdater : public platform::TForm, public RunReporter {
   void ShowProgress(platform::TaskbarState state) override;
   void ShowProgress(uint64_t done, uint64_t total) override;
   void AllowCancel(bool allowed) override;
-  void RunClosing(bool zefroStarted) override;
+  void RunClosing(bool closesItself) override;
+  // Stops a run that may still be stopped and returns once the worker has ended, handling this
+  // thread's messages meanwhile.
+  void WaitForTheRunToEnd();
   std::wstring StatusText() const;
   std::wstring LogText() const { return logView_->Text(); }
 

@@ -80,6 +80,6 @@ void MainThreadReporter::AllowCancel(bool allowed) {
   ShowNow([&] { mainThread_.AllowCancel(allowed); });
 }
 
-void MainThreadReporter::RunClosing(bool zefroStarted) {
-  ShowNow([&] { mainThread_.RunClosing(zefroStarted); });
+void MainThreadReporter::RunClosing(bool closesItself) {
+  ShowNow([&] { mainThread_.RunClosing(closesItself); });
 }

@@ -32,7 +32,7 @@ class MainThreadReporter : public RunReporter {
   void ShowProgress(platform::TaskbarState state) override;
   void ShowProgress(uint64_t done, uint64_t total) override;
   void AllowCancel(bool allowed) override;
-  void RunClosing(bool zefroStarted) override;
+  void RunClosing(bool closesItself) override;
 
  private:
   // What waits for the main thread; shared with the main thread's timer, which may fire once more
