@@ -331,12 +331,18 @@ TEST_F(EndToEnd, AStagedFileOfTheWrongSizeIsRefusedAndTheOthersAreInstalled) {
   const std::wstring message = L"La taille (99/35) du fichier (" + kStage +
                                L"viewer.dll) ne correspond pas à la taille attendue,une erreur de transfert "
                                L"FTP a du se produire, ce fichier ne sera pas mis à jour !";
-  EXPECT_EQ(out.messageBoxes, Lines{message});
+  ASSERT_EQ(out.messageBoxes.size(), 2u);
+  EXPECT_EQ(out.messageBoxes[0], message);
+  // The release is not installed whole: the run ends as incomplete, Zefro restarted all the same.
+  EXPECT_EQ(out.messageBoxes[1].rfind(L"La mise à jour est incomplète : 1 fichier(s)", 0), 0u)
+      << platform::WideToUtf8(out.messageBoxes[1]);
   EXPECT_TRUE(Contains(out.log, message));
+  EXPECT_TRUE(Contains(out.log, L"Fichiers non mis à jour : 1"));
   EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
   EXPECT_FALSE(Exists(kApp + L"viewer.dll.old"));
   EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.19\r\n");
-  EXPECT_TRUE(out.closedItself);
+  EXPECT_TRUE(out.closableAfterRun) << "the window stays open on the incomplete update";
+  EXPECT_EQ(Starts().size(), 1u);
 }
 
 TEST_F(EndToEnd, WaitsWhileZefroHoldsItsMarker) {
@@ -518,8 +524,9 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
     const DWORD start = ::GetTickCount();
     bool installing = false;
     while (!installing && ::GetTickCount() - start < 60000 && ::WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+      // A run after earlier kills may find every file already new, and change nothing.
       for (const std::wstring& line : LogTexts(kUpdater))
-        if (line.rfind(L"Renomme : ", 0) == 0) installing = true;
+        if (line.rfind(L"Renomme : ", 0) == 0 || line == L"Echanges fichiers terminé") installing = true;
     }
     ASSERT_TRUE(installing) << "the updater reached the installation";
     ::Sleep(delay(random));
@@ -544,8 +551,58 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
   EXPECT_EQ(checkInstalled("after the next run"), count);
   for (int i = 0; i < count; ++i) {
     const std::wstring installed = kApp + L"Lib\\" + name(i);
-    EXPECT_TRUE(Exists(installed + L".old"));
+    EXPECT_EQ(ReadBytes(installed + L".old"), content("old", i, 4096)) << "the version before the release";
     EXPECT_FALSE(Exists(installed + L".update-tmp")) << "the next run removes what a killed one left";
   }
-  EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : " + std::to_wstring(count + 1)));
+  // Files that a killed run had already installed are left as they are, backups included.
+  const auto copied = std::count(out.log.begin(), out.log.end(), L"Fichier copié !");
+  const auto upToDate = std::count_if(out.log.begin(), out.log.end(),
+                                      [](const std::wstring& line) { return line.rfind(L"Déjà à jour : ", 0) == 0; });
+  EXPECT_EQ(copied + upToDate, count + 1);
+  EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : " + std::to_wstring(copied)));
+}
+
+// "Update now" clicked twice: two updaters started half a second apart. One installs, the other
+// changes nothing and says so; every backup keeps the version before the release, and Zefro is
+// started once.
+TEST_F(EndToEnd, TwoUpdatersStartedTogetherInstallTheReleaseOnceAndKeepEveryBackup) {
+  const int count = 300;
+  StageLargeRelease(count);
+  std::vector<PROCESS_INFORMATION> updaters;
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) ::Sleep(500);
+    std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, kUpdater.c_str(), &si, &pi));
+    ::CloseHandle(pi.hThread);
+    updaters.push_back(pi);
+  }
+  for (const PROCESS_INFORMATION& pi : updaters) {
+    const bool ended = ::WaitForSingleObject(pi.hProcess, 120000 * Slowness()) == WAIT_OBJECT_0;
+    if (!ended) ::TerminateProcess(pi.hProcess, 99);
+    EXPECT_TRUE(ended) << "each updater closes itself";
+    ::CloseHandle(pi.hProcess);
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::wstring installed = kApp + L"Lib\\" + LibFile(i);
+    ASSERT_EQ(ReadBytes(installed), LibContent("new", i, 6144)) << platform::WideToUtf8(installed);
+    ASSERT_EQ(ReadBytes(installed + L".old"), LibContent("old", i, 4096)) << platform::WideToUtf8(installed);
+  }
+  EXPECT_EQ(Starts().size(), 1u) << "Zefro is started once";
+  // Two runs in the same second share one log file; otherwise each has its own.
+  Lines log;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((kUpdater + L"update_*.log").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    for (const std::wstring& line : ReadLinesWhileWritten(kUpdater + data.cFileName)) log.push_back(line);
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  const std::wstring other = L" : Une autre mise à jour de Zefro est en cours : rien n'a été changé.";
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const std::wstring& line) { return line.size() > other.size() &&
+                                                                 line.compare(line.size() - other.size(), other.size(), other) == 0; }),
+            1);
 }

@@ -630,3 +630,26 @@ TEST_F(SequenceTest, AZefroStartedWhileABoxIsOpenIsWaitedForBeforeTheFirstChange
     EXPECT_LT(call(L"log En cours d'execution : " + app + L"zefro.exe"), call(L"cancel refused"));
   }
 }
+
+// Zefro runs the same release again after an incomplete update: nothing already installed loses
+// its backup, in either run, even for a file listed in both sections.
+TEST_F(SequenceTest, TheSameReleaseRunTwiceKeepsEveryBackupAtTheVersionBeforeIt) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"viewer.dll.old", "older viewer");
+  WriteBytes(app + L"zefro.exe", "old zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n[ExtraLocalFiles]\nviewer.dll\n[end]\n");
+  Run();
+  EXPECT_TRUE(Logged(L"Déjà à jour : " + app + L"viewer.dll")) << "its second listing";
+  EXPECT_TRUE(Logged(L"Fichiers copiés : 2"));
+  RunAgain();
+  for (const wchar_t* name : {L"viewer.dll", L"zefro.exe"}) EXPECT_TRUE(Logged(L"Déjà à jour : " + app + name));
+  EXPECT_TRUE(Logged(L"Fichiers copiés : 0"));
+  EXPECT_FALSE(Logged(L"Fichiers non mis à jour : 0"));
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll.old"), "old viewer");
+  EXPECT_EQ(ReadBytes(app + L"zefro.exe.old"), "old zefro");
+  EXPECT_EQ(launches.size(), 2u) << "each run restarts Zefro";
+  EXPECT_TRUE(ClosesItself());
+}

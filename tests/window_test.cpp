@@ -153,6 +153,54 @@ TEST_F(WindowTest, BeforeTheFirstChangeTheSessionsEndStopsTheRunAndTheWindowClos
   EXPECT_NE(log[2].find(L" : Terminé ...."), std::wstring::npos);
 }
 
+// The end is never cut: a close request while the end box is open is refused, and the end of the
+// session, once the query let the run go, returns only when the closing lines are in the log file.
+TEST_F(WindowTest, TheEndBoxAndTheSessionsEndNeverCutTheClosingLines) {
+  bool closedDuringTheBox = true;
+  platform::Application.MessageBoxHook = [&](const std::wstring& text) {
+    messageBoxes.push_back(text);
+    ::SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+    closedDuringTheBox = !::IsWindow(form->Handle()) || form->CloseAllowed();
+  };
+  form->WorkerFactory = [&](TFormUpdater* f) {
+    auto* worker = new UpdateWorker(*f, [&](UpdateRun& run) {
+      run.filesNotUpdated = 1;  // an end box
+      return true;
+    });
+    worker->services.logFolder = temp.Path();
+    workerThread = KeepThread(*worker);
+    return worker;
+  };
+  form->Show();
+  ASSERT_TRUE(PumpUntil([&] { return !messageBoxes.empty() && form->CloseAllowed(); }));
+  EXPECT_FALSE(closedDuringTheBox);
+  EXPECT_TRUE(::IsWindow(form->Handle()));
+}
+
+TEST_F(WindowTest, TheSessionsEndReturnsOnlyOnceTheStoppedRunHasWrittenItsClosingLines) {
+  form->WorkerFactory = [&](TFormUpdater* f) {
+    auto* worker = new UpdateWorker(*f, [&](UpdateRun& run) {
+      run.AllowCancel(true);
+      run.ShowStatus(L"au travail");
+      const DWORD start = ::GetTickCount();
+      while (!run.StopRequested() && ::GetTickCount() - start < 20000) ::Sleep(10);
+      ::Sleep(300);  // the stop takes a while to reach the run's end
+      run.AllowCancel(false);
+      return true;
+    });
+    worker->services.logFolder = temp.Path();
+    worker->services.logFileName = L"session.log";
+    workerThread = KeepThread(*worker);
+    return worker;
+  };
+  ASSERT_TRUE(ShowAndStart());
+  ASSERT_EQ(::SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
+  ::SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
+  const std::string log = fixtures::ReadBytes(temp / L"session.log");
+  EXPECT_NE(log.find(platform::WideToAnsi(L" : Stoppé !")), std::string::npos);
+  EXPECT_NE(log.find(" : Termin"), std::string::npos) << "the closing lines are written";
+}
+
 TEST_F(WindowTest, TabMovesBetweenButtonAndLogViewAndEnterPressesTheFocusedButton) {
   ASSERT_TRUE(ShowAndStart());
   // The keys as the message loop hands them to the dialog manager; Shift is set in this thread's

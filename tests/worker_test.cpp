@@ -42,8 +42,8 @@ TEST_F(UpdaterTest, TheWorkerShowsQueuedLinesBeforeEveryLaterReportAndBeforeItEn
     expected.push_back(L"log l" + std::to_wstring(i));
     if (i % 100 == 99) expected.push_back(L"status s" + std::to_wstring(i));
   }
-  expected.insert(expected.end(), {L"taskbar 7/9", L"box b", L"closing started", L"log Fichiers copiés : 0",
-                                   L"log Terminé ....\r\n", L"taskbar no progress"});
+  expected.insert(expected.end(), {L"taskbar 7/9", L"box b", L"log Fichiers copiés : 0", L"log Terminé ....\r\n",
+                                   L"taskbar no progress", L"closing started"});
   size_t callsAtEnd = 0;
   bool ended = false;
   auto* worker = new UpdateWorker(recorder, [](UpdateRun& run) {

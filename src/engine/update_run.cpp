@@ -215,7 +215,14 @@ void UpdateRun::Run(const Steps& steps) {
     reporter_.ShowStatus(ErrorStatusText(e.Message()));
     // One box says all that went wrong.
     reporter_.ShowMessage(incomplete.empty() ? e.Message() : e.Message() + L"\r\n\r\n" + incomplete);
+  } catch (...) {
+    EndRun(false);  // the worker ends on any other exception, after its closing lines
+    throw;
   }
+  EndRun(windowClosesItself);
+}
+
+void UpdateRun::EndRun(bool windowClosesItself) {
   ReleaseInstallationLock();
   // Whatever ends the process next (the window closing, the session ending), the log is on disk.
   logFile_.Flush();

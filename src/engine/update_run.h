@@ -122,6 +122,8 @@ class UpdateRun {
   std::optional<ProgramSignatureRule> signatureRule_;
 
   void ReleaseInstallationLock();
+  // After the closing lines and the end box: the lock let go, the log on disk, the window told.
+  void EndRun(bool windowClosesItself);
 };
 
 // The status line shown for the run's error: "Erreur : " + message, cut to 60 characters.
