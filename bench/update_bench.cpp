@@ -19,7 +19,9 @@
 //
 // Every run of the updater holds the same fixed pauses and start-up, so its per-file work is its
 // time minus the time of a release of zefro.exe alone. Medians of `runs` runs (default 3) are
-// compared, the releases taking turns within each round.
+// compared, the releases taking turns within each round. Each release is then run a second time
+// over the installation it left, as Zefro does after an incomplete update: every file is already
+// at the release's version, and only compared.
 #include "config/registry_store.h"
 #include "engine/files.h"
 #include "engine/log_file.h"
@@ -469,7 +471,7 @@ int wmain(int argc, wchar_t** argv) {
 
   ::CreateDirectoryW(work.c_str(), nullptr);
   const Folders f{work + L"Bench\\", work + L"Bench\\App\\", work + L"Bench\\Stage\\", work + L"Bench\\Updater\\"};
-  std::map<std::string, std::vector<double>> updaterTimes, bareTimes, durableTimes;
+  std::map<std::string, std::vector<double>> updaterTimes, bareTimes, durableTimes, againTimes;
   std::map<std::string, size_t> peak;
   std::map<std::string, double> ownMemory;  // the largest of the rounds' peaks less the bare window's
   std::map<std::string, bool> complete;
@@ -486,6 +488,8 @@ int wmain(int argc, wchar_t** argv) {
     for (const Release& release : releases) {
       layOut(release);
       const UpdaterRun run = RunUpdater(f, release);
+      WriteOutPendingWrites();
+      const UpdaterRun again = RunUpdater(f, release);
       layOut(release);
       const double bare = RunBareOperations(f, release, Baseline::Bare);
       layOut(release);
@@ -493,14 +497,17 @@ int wmain(int argc, wchar_t** argv) {
       updaterTimes[release.label].push_back(run.seconds);
       bareTimes[release.label].push_back(bare);
       durableTimes[release.label].push_back(durable);
+      againTimes[release.label].push_back(again.seconds);
       peak[release.label] = std::max(peak[release.label], run.peakBytes);
       const double own = (double(run.peakBytes) - double(windowPeak)) / double(kMiB);
       ownMemory[release.label] = round == 1 ? own : std::max(ownMemory[release.label], own);
       complete.emplace(release.label, true);
       complete[release.label] = complete[release.label] && run.complete;
-      std::printf("round %d  %-36s updater %7.2f s  bare %6.2f s  durable %6.2f s  peak %5.1f MiB (own %5.1f)%s\n",
-                  round, release.label.c_str(), run.seconds, bare, durable, run.peakBytes / double(kMiB), own,
-                  run.complete || release.files.empty() ? "" : "  (release NOT fully installed)");
+      std::printf("round %d  %-36s updater %7.2f s  again %7.2f s  bare %6.2f s  durable %6.2f s  peak %5.1f MiB "
+                  "(own %5.1f)%s%s\n",
+                  round, release.label.c_str(), run.seconds, again.seconds, bare, durable, run.peakBytes / double(kMiB), own,
+                  run.complete || release.files.empty() ? "" : "  (release NOT fully installed)",
+                  again.complete || release.files.empty() ? "" : "  (the second run lost backups)");
       std::fflush(stdout);
     }
   }
@@ -510,13 +517,14 @@ int wmain(int argc, wchar_t** argv) {
   const double fixed = Median(updaterTimes[base]);
   const double bareFixed = Median(bareTimes[base]);
   const double durableFixed = Median(durableTimes[base]);
+  const double againFixed = Median(againTimes[base]);
   std::printf("\nmedians of %d runs; a run of zefro.exe alone takes %.2f s (the pauses and start-up)\n", runs,
               fixed);
   std::printf("%s\n\n", synced ? "every timed run started with nothing left to write (sync)"
                                : "no sync here: the timed runs may have shared the disk with write-back");
   std::printf("| release | updater per-file work | bare durable replacement | ratio | ratio by round "
-              "| bare operations | ratio to them | peak memory | updater's own memory |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+              "| bare operations | ratio to them | peak memory | updater's own memory | run again: per-file work |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 1; i < releases.size(); ++i) {
     const std::string& label = releases[i].label;
     const double work = Median(updaterTimes[label]) - fixed;
@@ -530,10 +538,11 @@ int wmain(int argc, wchar_t** argv) {
       if (roundDurable > 0) roundRatios.push_back((updaterTimes[label][r] - fixed) / roundDurable);
     }
     std::sort(roundRatios.begin(), roundRatios.end());
-    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.2f s | %.2f | %.1f MiB | %.1f MiB |%s\n",
+    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.2f s | %.2f | %.1f MiB | %.1f MiB | %.2f s |%s\n",
                 label.c_str(), work, durable, durable > 0 ? work / durable : 0.0,
                 roundRatios.empty() ? 0.0 : roundRatios.front(), roundRatios.empty() ? 0.0 : roundRatios.back(),
                 bare, bare > 0 ? work / bare : 0.0, peak[label] / double(kMiB), ownMemory[label],
+                Median(againTimes[label]) - againFixed,
                 complete[label] ? "" : " not fully installed");
   }
   return 0;

@@ -123,7 +123,7 @@ TEST_F(WindowTest, RefusesEveryCloseWhileTheRunGoesOnAndAcceptsItAfter) {
   EXPECT_TRUE(::IsWindow(owner));
 }
 
-TEST_F(WindowTest, BeforeTheFirstChangeTheSessionsEndStopsTheRunAndTheWindowClosesOnceItHasEnded) {
+TEST_F(WindowTest, BeforeTheFirstChangeTheSessionsEndStopsTheRunAfterItsClosingLinesAndTheWindowCloses) {
   std::atomic<bool> changedFiles{false};
   form->WorkerFactory = [&](TFormUpdater* f) {
     auto* worker = new UpdateWorker(*f, [&](UpdateRun& run) {
@@ -143,19 +143,20 @@ TEST_F(WindowTest, BeforeTheFirstChangeTheSessionsEndStopsTheRunAndTheWindowClos
   ASSERT_TRUE(ShowAndStart());
   const HWND window = form->Handle();
   EXPECT_EQ(::SendMessageW(platform::Application.Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
+  // The session ends when this returns: the run has written its closing lines by then.
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+  const std::vector<std::wstring> log =
+      fixtures::SplitLines(platform::AnsiToWide(fixtures::ReadBytes(temp / L"cancel.log")));
   ASSERT_TRUE(PumpUntil([&] { return !::IsWindow(window); }));
   EXPECT_FALSE(changedFiles.load());
   EXPECT_TRUE(messageBoxes.empty());
-  const std::vector<std::wstring> log =
-      fixtures::SplitLines(platform::AnsiToWide(fixtures::ReadBytes(temp / L"cancel.log")));
   ASSERT_EQ(log.size(), 4u);
   EXPECT_NE(log[0].find(L" : Stoppé !"), std::wstring::npos);
   EXPECT_NE(log[2].find(L" : Terminé ...."), std::wstring::npos);
 }
 
-// The end is never cut: a close request while the end box is open is refused, and the end of the
-// session, once the query let the run go, returns only when the closing lines are in the log file.
-TEST_F(WindowTest, TheEndBoxAndTheSessionsEndNeverCutTheClosingLines) {
+// The end is never cut: a close request while the end box is open is refused.
+TEST_F(WindowTest, ACloseRequestWhileTheEndBoxIsOpenIsRefused) {
   bool closedDuringTheBox = true;
   platform::Application.MessageBoxHook = [&](const std::wstring& text) {
     messageBoxes.push_back(text);
@@ -175,30 +176,6 @@ TEST_F(WindowTest, TheEndBoxAndTheSessionsEndNeverCutTheClosingLines) {
   ASSERT_TRUE(PumpUntil([&] { return !messageBoxes.empty() && form->CloseAllowed(); }));
   EXPECT_FALSE(closedDuringTheBox);
   EXPECT_TRUE(::IsWindow(form->Handle()));
-}
-
-TEST_F(WindowTest, TheSessionsEndReturnsOnlyOnceTheStoppedRunHasWrittenItsClosingLines) {
-  form->WorkerFactory = [&](TFormUpdater* f) {
-    auto* worker = new UpdateWorker(*f, [&](UpdateRun& run) {
-      run.AllowCancel(true);
-      run.ShowStatus(L"au travail");
-      const DWORD start = ::GetTickCount();
-      while (!run.StopRequested() && ::GetTickCount() - start < 20000) ::Sleep(10);
-      ::Sleep(300);  // the stop takes a while to reach the run's end
-      run.AllowCancel(false);
-      return true;
-    });
-    worker->services.logFolder = temp.Path();
-    worker->services.logFileName = L"session.log";
-    workerThread = KeepThread(*worker);
-    return worker;
-  };
-  ASSERT_TRUE(ShowAndStart());
-  ASSERT_EQ(::SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
-  ::SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
-  const std::string log = fixtures::ReadBytes(temp / L"session.log");
-  EXPECT_NE(log.find(platform::WideToAnsi(L" : Stoppé !")), std::string::npos);
-  EXPECT_NE(log.find(" : Termin"), std::string::npos) << "the closing lines are written";
 }
 
 TEST_F(WindowTest, TabMovesBetweenButtonAndLogViewAndEnterPressesTheFocusedButton) {
