@@ -169,23 +169,44 @@ DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
   return 0;
 }
 
-bool SameContent(const std::wstring& staged, const std::wstring& installed) {
-  platform::UniqueHandle a(OpenToRead(staged));
-  platform::UniqueHandle b(OpenToRead(installed));
-  LARGE_INTEGER sizeA = {}, sizeB = {};
-  if (!a.IsValid() || !b.IsValid() || !::GetFileSizeEx(a.Get(), &sizeA) || !::GetFileSizeEx(b.Get(), &sizeB) ||
-      sizeA.QuadPart != sizeB.QuadPart)
-    return false;
-  const DWORD chunk = static_cast<DWORD>(std::max<LONGLONG>(1, std::min<LONGLONG>(sizeA.QuadPart, 256 * 1024)));
-  std::unique_ptr<char[]> bufferA(new char[chunk]), bufferB(new char[chunk]);
-  for (LONGLONG left = sizeA.QuadPart; left > 0;) {
+namespace {
+
+// True when `installed`, open for reading, holds exactly the bytes of the staged file; `size` is
+// the installed file's.
+bool HoldsTheStagedBytes(HANDLE installed, int64_t size, const std::wstring& staged) {
+  const std::optional<int64_t> stagedSize = FileSizeOf(staged);  // no handle when the sizes differ
+  if (!stagedSize || *stagedSize != size) return false;
+  platform::UniqueHandle stagedFile(OpenToRead(staged));
+  if (!stagedFile.IsValid()) return false;
+  const DWORD chunk = static_cast<DWORD>(std::max<int64_t>(1, std::min<int64_t>(size, 256 * 1024)));
+  std::unique_ptr<char[]> a(new char[chunk]), b(new char[chunk]);
+  for (int64_t left = size; left > 0;) {
     DWORD readA = 0, readB = 0;
-    if (!ReadUpTo(a.Get(), bufferA.get(), chunk, readA) || !ReadUpTo(b.Get(), bufferB.get(), chunk, readB) ||
-        readA != readB || readA == 0 || std::memcmp(bufferA.get(), bufferB.get(), readA) != 0)
+    if (!ReadUpTo(stagedFile.Get(), a.get(), chunk, readA) || !ReadUpTo(installed, b.get(), chunk, readB) ||
+        readA != readB || readA == 0 || std::memcmp(a.get(), b.get(), readA) != 0)
       return false;
     left -= readA;
   }
   return true;
+}
+
+}  // namespace
+
+InstalledFileState InspectInstalledFile(const std::wstring& staged, const std::wstring& installed) {
+  InstalledFileState state;
+  state.exists = FileExists(installed);
+  if (!state.exists) return state;
+  platform::UniqueHandle file(OpenToRead(installed));
+  if (!file.IsValid()) {
+    state.identity = IdentityOf(installed);  // held by a program that lets nobody read it
+    return state;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.Get(), &info)) return state;
+  state.identity = FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  const int64_t size = (int64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  state.holdsTheStagedBytes = HoldsTheStagedBytes(file.Get(), size, staged);
+  return state;
 }
 
 void ClearReadOnly(const std::wstring& path) {
@@ -271,6 +292,12 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
     return result;
   };
   if (const DWORD error = CreateNewVersion(newVersion, held)) return Failure(error);
+  // A rename keeps a file's identity: the new version's is the installed file's once it is in place.
+  const std::optional<FileIdentity> identity = IdentityOf(held.Get());
+  auto installedNow = [&](NewVersionResult result) {
+    result.installedIdentity = identity;
+    return result;
+  };
   if (const DWORD error = g_copier ? g_copier(source, held.Get()) : CopyStagedFileInto(source, held.Get()))
     return fail(Failure(error));
   // The staging folder can be written by any of the user's programs, at any time: the size that was
@@ -293,7 +320,7 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
     ::SetFileInformationByHandle(held.Get(), FileBasicInfo, &basic, sizeof basic);
   }
   const DWORD error = WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, true); });
-  if (error == 0) return {};
+  if (error == 0) return installedNow({});
   // A loaded DLL or EXE can be renamed but not replaced, which the system refuses as access denied:
   // only then is it moved aside and the new version renamed into the free name. Nothing waits
   // between these two renames, and a refusal of the second puts the installed file back at once.
@@ -305,7 +332,7 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
   if (RenameHeld(held.Get(), newVersion, installed, false)) {
     held.Reset();
     ::DeleteFileW(aside.c_str());  // refused while the file stays loaded; the next run retries
-    return {};
+    return installedNow({});
   }
   NewVersionResult result = Failure(::GetLastError());
   if (Move(aside, installed) != 0) result.previousVersionLeftIn = aside;  // the next run puts it back
@@ -315,14 +342,15 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
 void InstallFile(UpdateRun& run, const InstallPair& pair) {
   const std::wstring& source = pair.source;
   const std::wstring& installed = pair.destination;
-  const bool hadPreviousVersion = FileExists(installed);
+  const InstalledFileState before = InspectInstalledFile(source, installed);
+  const bool hadPreviousVersion = before.exists;
   // Installing a release again must not replace the backups of the version before it.
-  if (hadPreviousVersion && SameContent(source, installed)) {
+  if (before.holdsTheStagedBytes) {
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
     return;
   }
   // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
-  const std::optional<FileIdentity> identity = hadPreviousVersion ? IdentityOf(installed) : std::nullopt;
+  const std::optional<FileIdentity>& identity = before.identity;
   const bool exchangedBefore = identity && run.exchangedFiles.count(*identity) > 0;
   run.BeforeFirstChange();
 
@@ -400,7 +428,8 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
           ++run.filesInstalled;
           // The file it replaced may be gone, and its index given to another file.
           if (identity) run.exchangedFiles.erase(*identity);
-          if (const std::optional<FileIdentity> now = IdentityOf(installed)) run.exchangedFiles.insert(*now);
+          const std::optional<FileIdentity> now = dryRun ? identity : result.installedIdentity;
+          if (now) run.exchangedFiles.insert(*now);
         } else {
           run.LogFailure(LoadResString(IDS_COPY_FAILED) + source + into + installed, {source, installed},
                          result.error);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "engine/manifest.h"
+#include "engine/paths.h"
 #include "engine/update_run.h"
 #include "platform/win.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,7 @@ struct NewVersionResult {
   std::wstring previousVersionLeftIn;
   bool sizeChanged = false;       // the copy is not of the size checked: nothing was installed
   std::wstring signatureRefused;  // why the copy's signature was refused: nothing was installed
+  std::optional<FileIdentity> installedIdentity;  // the installed file's, once the new version is in place
 };
 
 // What the copy of a staged file must pass before it takes the installed name.
@@ -75,9 +78,15 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
 // copied, never its alternate streams.
 DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion);
 
-// True when the installed file holds exactly the bytes of the staged one (sizes first, then the
-// content); false when either cannot be read.
-bool SameContent(const std::wstring& staged, const std::wstring& installed);
+// What an exchange needs to know of the installed file before it starts, from one opening of it.
+struct InstalledFileState {
+  bool exists = false;
+  std::optional<FileIdentity> identity;  // when it can be opened
+  // It holds exactly the bytes of the staged file (sizes first, then the content; false when
+  // either cannot be read).
+  bool holdsTheStagedBytes = false;
+};
+InstalledFileState InspectInstalledFile(const std::wstring& staged, const std::wstring& installed);
 
 // The file operations that real files cannot be made to fail on demand (a disk that fills up half
 // way, a rename refused at one precise step). Tests replace them; empty restores the system's.
