@@ -14,6 +14,7 @@
 #define IDS_REASON 206
 #define IDS_IN_USE_BY 207
 #define IDS_UPDATE_IN_PROGRESS 208
+#define IDS_LAST_RUN_NOT_WRITTEN 220
 
 /* Update sequence */
 #define IDS_PATH_NOT_FOUND 300

@@ -3,6 +3,7 @@
 
 #include "ids.h"
 #include "engine/launch.h"
+#include "engine/last_run.h"
 #include "platform/datetime.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 using platform::LoadResString;
 
@@ -127,9 +129,58 @@ std::wstring ErrorStatusText(const std::wstring& message) {
   return s;
 }
 
+std::wstring EndBoxText(const std::wstring& errorMessage, const std::wstring& incompleteSentence) {
+  if (errorMessage.empty()) return incompleteSentence;
+  // One box says all that went wrong.
+  return incompleteSentence.empty() ? errorMessage : errorMessage + L"\r\n\r\n" + incompleteSentence;
+}
+
+std::wstring UpdateRun::IncompleteSentence() const {
+  if (filesNotUpdated == 0) return {};
+  return platform::FormatText(LoadResString(IDS_UPDATE_INCOMPLETE),
+                              {std::to_wstring(filesNotUpdated), logFile_.Path()});
+}
+
+void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& message) {
+  if (!outcomeWanted_ || IsDryRun()) return;
+  LastRun outcome;
+  outcome.result = result;
+  outcome.filesNotUpdated = filesNotUpdated;
+  outcome.message = message;
+  outcome.logFile = logFile_.Path();
+  outcome.ended = platform::Now();
+  const LONG error = WriteLastRun(settings_, outcome);
+  if (error == ERROR_SUCCESS) return;
+  std::wstring reason = platform::SystemErrorText(static_cast<DWORD>(error));
+  if (reason.empty()) reason = std::to_wstring(error);
+  Log(LoadResString(IDS_LAST_RUN_NOT_WRITTEN) + reason);
+}
+
+void UpdateRun::WriteOutcomeBeforeZefroStarts() {
+  WriteOutcome(filesNotUpdated > 0 ? zefro::LastRunResult::Incomplete : zefro::LastRunResult::Complete,
+               EndBoxText(L"", IncompleteSentence()));
+  outcomeWrittenBeforeStart_ = true;
+}
+
+namespace {
+
+// The message of the error that ended the steps, when it is one that the run reports.
+std::optional<std::wstring> ReportedErrorOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::Exception& e) {
+    return e.Message();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void UpdateRun::Run(const Steps& steps) {
   filesInstalled = 0;
   filesNotUpdated = 0;
+  outcomeWrittenBeforeStart_ = false;
   std::wstring fallbackFolder = services_.logFallbackFolder;
   if (fallbackFolder.empty()) {
     wchar_t temp[MAX_PATH + 1] = {};
@@ -139,7 +190,6 @@ void UpdateRun::Run(const Steps& steps) {
   AddTrailingBackslash(fallbackFolder);
   if (logFile_.Open(fallbackFolder)) Log(LoadResString(IDS_LOG_WRITTEN_TO) + logFile_.Path());
 
-  std::wstring incomplete;  // the sentence that says how many files were not updated
   try {
     std::exception_ptr failure;
     bool zefroStarted = false;
@@ -151,26 +201,34 @@ void UpdateRun::Run(const Steps& steps) {
     } catch (...) {
       failure = std::current_exception();
     }
+    const std::optional<std::wstring> error = failure ? ReportedErrorOf(failure) : std::nullopt;
+    const std::wstring incomplete = IncompleteSentence();
+    const std::wstring endBox = EndBoxText(error.value_or(L""), incomplete);
+    // A Zefro that was started has read what was written before its start, which still holds.
+    if (!zefroStarted || !outcomeWrittenBeforeStart_) {
+      using zefro::LastRunResult;
+      const LastRunResult result = failure   ? LastRunResult::Error
+                                   : stopped ? LastRunResult::Stopped
+                                   : incomplete.empty() ? LastRunResult::Complete
+                                                        : LastRunResult::Incomplete;
+      WriteOutcome(result, endBox);
+    }
     // With files not updated, the window stays open on the error, even though Zefro was started.
     reporter_.RunClosing(zefroStarted && filesNotUpdated == 0);
     if (stopped) Log(LoadResString(IDS_STOPPED));
     Log(LoadResString(IDS_FILES_COPIED) + std::to_wstring(filesInstalled));
-    if (filesNotUpdated > 0) {
-      Log(LoadResString(IDS_FILES_NOT_UPDATED) + std::to_wstring(filesNotUpdated));
-      incomplete = platform::FormatText(LoadResString(IDS_UPDATE_INCOMPLETE),
-                                        {std::to_wstring(filesNotUpdated), logFile_.Path()});
-    }
+    if (filesNotUpdated > 0) Log(LoadResString(IDS_FILES_NOT_UPDATED) + std::to_wstring(filesNotUpdated));
     Log(LoadResString(IDS_FINISHED) + L"\r\n");
-    const bool failed = failure || !incomplete.empty();
-    reporter_.ShowProgress(failed ? platform::TaskbarState::Failed : platform::TaskbarState::NoProgress);
-    if (failure) std::rethrow_exception(failure);
-    if (!incomplete.empty()) {
-      reporter_.ShowStatus(ErrorStatusText(incomplete));
-      reporter_.ShowMessage(incomplete);
+    reporter_.ShowProgress(endBox.empty() && !failure ? platform::TaskbarState::NoProgress
+                                                      : platform::TaskbarState::Failed);
+    if (failure && !error) std::rethrow_exception(failure);
+    if (!endBox.empty()) {
+      reporter_.ShowStatus(ErrorStatusText(error ? *error : incomplete));
+      reporter_.ShowMessage(endBox);
     }
   } catch (const platform::Exception& e) {
+    // Only a report of the closing itself can fail here.
     reporter_.ShowStatus(ErrorStatusText(e.Message()));
-    // One box says all that went wrong.
-    reporter_.ShowMessage(incomplete.empty() ? e.Message() : e.Message() + L"\r\n\r\n" + incomplete);
+    reporter_.ShowMessage(e.Message());
   }
 }

@@ -5,6 +5,7 @@
 // (restarting Zefro).
 #pragma once
 
+#include "config/zefro_names.h"
 #include "engine/log_file.h"
 #include "engine/program_signatures.h"
 #include "engine/run_reporter.h"
@@ -83,6 +84,14 @@ class UpdateRun {
   // permission throws RunStopped when a stop was asked for before it ended.
   void AllowCancel(bool allowed);
 
+  // Writes how the run has gone so far to LastRun, so that the Zefro about to be started reads this
+  // run's outcome: complete, or incomplete with the end box's sentence. Run writes it again at the
+  // end when Zefro was not started after all. A dry run writes nothing.
+  void WriteOutcomeBeforeZefroStarts();
+  // Leaves LastRun as it is, whatever the run does from now on: for a run that must not speak over
+  // another one's outcome.
+  void WriteNoOutcome() { outcomeWanted_ = false; }
+
   int32_t filesInstalled = 0;
   // Files tried and not in place at the end of their installation, and failed deletions.
   int32_t filesNotUpdated = 0;
@@ -91,13 +100,24 @@ class UpdateRun {
   const std::wstring& LogFilePath() const { return logFile_.Path(); }
 
  private:
+  // The end box's sentence about the files not updated; empty when there are none.
+  std::wstring IncompleteSentence() const;
+  // Writes LastRun, unless this is a dry run or a run told to write none; a failure is logged.
+  void WriteOutcome(zefro::LastRunResult result, const std::wstring& message);
+
   RunReporter& reporter_;
   RegistryStore& settings_;
   RunServices services_;
   LogFile logFile_;
   bool cancelAllowed_ = false;
+  bool outcomeWanted_ = true;
+  bool outcomeWrittenBeforeStart_ = false;
   std::optional<ProgramSignatureRule> signatureRule_;
 };
+
+// The text of the end box: the error's message, the sentence about the files not updated, or both
+// (a blank line between them); empty when there is neither.
+std::wstring EndBoxText(const std::wstring& errorMessage, const std::wstring& incompleteSentence);
 
 // The status line shown for the run's error: "Erreur : " + message, cut to 60 characters.
 std::wstring ErrorStatusText(const std::wstring& message);
