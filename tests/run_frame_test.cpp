@@ -175,6 +175,15 @@ TEST_F(LastRunTest, EachWayARunEndsIsWrittenInZefrosEncodingAndTheMessageIsTheEn
   }
 }
 
+TEST_F(LastRunTest, AnUnexpectedFailureWithNoBoxStillLeavesAnErrorWithoutMessage) {
+  PresetEarlierOutcome();
+  EXPECT_THROW(Engine().Run([](UpdateRun&) -> bool { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_TRUE(messageBoxes.empty());
+  EXPECT_EQ(Raw(zefro::kResultValue), (StoredText{REG_SZ, L"3"}));
+  EXPECT_EQ(Raw(zefro::kMessageValue), (StoredText{REG_SZ, L"\"\""}));
+  EXPECT_EQ(Raw(zefro::kFilesNotUpdatedValue), (StoredText{REG_SZ, L"0"}));
+}
+
 TEST_F(LastRunTest, ADryRunAndARunToldToWriteNoneLeaveTheEarlierOutcome) {
   struct Case {
     const char* name;

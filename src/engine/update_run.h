@@ -56,10 +56,11 @@ class UpdateRun {
 
   UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services = {});
 
-  // Opens the log file (in the fallback folder when its own folder refuses it), runs `steps`, then
-  // the closing lines, then reports the error that ended the steps and the files that were not
-  // updated, if any, on the status line and in one message box. An exception other than
-  // platform::Exception leaves after the closing lines.
+  // Opens the log file (in the fallback folder when its own folder refuses it), runs `steps`, writes
+  // LastRun unless Zefro was started after WriteOutcomeBeforeZefroStarts, then the closing lines,
+  // then reports the error that ended the steps and the files that were not updated, if any, on the
+  // status line and in one message box. An exception other than platform::Exception leaves after
+  // the closing lines (LastRun then says Error, with no message).
   void Run(const Steps& steps);
 
   // A line in the log view and the log file.
