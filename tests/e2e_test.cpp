@@ -3,6 +3,7 @@
 // a user would, and their texts recorded.
 #include "fixtures.h"
 
+#include "config/zefro_names.h"
 #include "platform/handles.h"
 #include "platform/text.h"
 
@@ -605,4 +606,104 @@ TEST_F(EndToEnd, TwoUpdatersStartedTogetherInstallTheReleaseOnceAndKeepEveryBack
                           [&](const std::wstring& line) { return line.size() > other.size() &&
                                                                  line.compare(line.size() - other.size(), other.size(), other) == 0; }),
             1);
+}
+
+namespace {
+
+// What the updater leaves under LastRun, as Zefro's store reads it.
+struct LastRunValues {
+  int64_t result = -1;
+  int64_t filesNotUpdated = -1;
+  std::wstring message = L"(unread)";
+  std::wstring logFile;
+  std::wstring ended;
+};
+
+LastRunValues ReadLastRun() {
+  RegistryStore store;
+  LastRunValues v;
+  EXPECT_TRUE(store.ReadInt64(zefro::kLastRunKey, zefro::kResultValue, v.result)) << platform::WideToUtf8(store.ErrorMessage);
+  EXPECT_TRUE(store.ReadInt64(zefro::kLastRunKey, zefro::kFilesNotUpdatedValue, v.filesNotUpdated));
+  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kMessageValue, v.message));
+  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kLogFileValue, v.logFile));
+  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kEndedValue, v.ended));
+  return v;
+}
+
+// An outcome that no run of these tests can leave, so that a value read later is this run's.
+void PresetForeignOutcome() {
+  RegistryStore().WriteValues(zefro::kLastRunKey, {{zefro::kResultValue, TVariant::OfInt(vt::Integer, 42)},
+                                                  {zefro::kFilesNotUpdatedValue, TVariant::OfInt(vt::Integer, 42)},
+                                                  {zefro::kMessageValue, TVariant::OfText(L"earlier")}});
+}
+
+// The log file that the run wrote in `folder`.
+std::wstring LogFileIn(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((folder + L"update_*.log").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return L"(none)";
+  ::FindClose(find);
+  return folder + data.cFileName;
+}
+
+// YYYY-MM-DD HH:MM:SS, and today.
+void ExpectEndedToday(const std::wstring& ended) {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  wchar_t today[16];
+  std::swprintf(today, 16, L"%04u-%02u-%02u ", unsigned{now.wYear}, unsigned{now.wMonth}, unsigned{now.wDay});
+  ASSERT_EQ(ended.size(), 19u) << platform::WideToUtf8(ended);
+  EXPECT_EQ(ended.rfind(today, 0), 0u) << platform::WideToUtf8(ended);
+  EXPECT_EQ(ended[13], L':');
+  EXPECT_EQ(ended[16], L':');
+}
+
+}  // namespace
+
+TEST_F(EndToEnd, ACompleteUpdateLeavesResult0AndTheRestartedZefroReadsIt) {
+  PresetForeignOutcome();
+  const Outcome out = RunUpdater();
+  ASSERT_TRUE(out.closedItself);
+  const LastRunValues last = ReadLastRun();
+  EXPECT_EQ(last.result, 0);
+  EXPECT_EQ(last.filesNotUpdated, 0);
+  EXPECT_EQ(last.message, L"");
+  EXPECT_EQ(last.logFile, LogFileIn(kUpdater));
+  ExpectEndedToday(last.ended);
+  const Lines starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].ends_with(L" | Result 0")) << platform::WideToUtf8(starts[0]);
+}
+
+TEST_F(EndToEnd, AFileHeldForTheWholeRunLeavesResult1TheCountAndTheEndBoxForZefro) {
+  PresetForeignOutcome();
+  fixtures::HelperProcess held(fixtures::Helper::HoldOpen, kApp + L"viewer.dll", 90000);
+  ASSERT_TRUE(held.Ready());
+  const Outcome out = RunUpdater();
+  ASSERT_EQ(out.messageBoxes.size(), 1u);
+  const LastRunValues last = ReadLastRun();
+  EXPECT_EQ(last.result, 1);
+  EXPECT_EQ(last.filesNotUpdated, 1);
+  EXPECT_EQ(last.message, out.messageBoxes[0]) << "the text of the box the user saw";
+  EXPECT_EQ(last.logFile, LogFileIn(kUpdater));
+  EXPECT_NE(last.message.find(last.logFile), std::wstring::npos);
+  ExpectEndedToday(last.ended);
+  const Lines starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].ends_with(L" | Result 1")) << "Zefro reads this run's outcome: " << platform::WideToUtf8(starts[0]);
+}
+
+TEST_F(EndToEnd, AMissingInstallationFolderLeavesResult3WithTheBoxsMessage) {
+  PresetForeignOutcome();
+  RegistryStore().Write(zefro::kUpdatesKey, zefro::kExecPathValue, TVariant::OfText(kRoot + L"Missing\\"));
+  const Outcome out = RunUpdater();
+  const std::wstring message = L"Chemin non trouvé dans la base de registres (ExecPath) !";
+  EXPECT_EQ(out.messageBoxes, Lines{message});
+  const LastRunValues last = ReadLastRun();
+  EXPECT_EQ(last.result, 3);
+  EXPECT_EQ(last.filesNotUpdated, 0);
+  EXPECT_EQ(last.message, message);
+  EXPECT_EQ(last.logFile, LogFileIn(kUpdater));
+  ExpectEndedToday(last.ended);
+  EXPECT_TRUE(Starts().empty());
 }

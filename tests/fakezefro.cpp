@@ -1,7 +1,9 @@
 // A stand-in for Zefro. Started as `zefro.exe --hold MS` it holds its running marker (its own full
 // path without backslashes) for MS milliseconds; started without arguments, as the updater restarts
 // it, it only records the start. Every start is appended to "<its own path>.starts.txt" as one line:
-// local time | command line | working folder.
+// local time | command line | working folder | Result <n>, where n is the Result of the updater's
+// LastRun key as Zefro reads it at its start ("none" when it cannot be read).
+#include "config/registry_store.h"
 #include "config/zefro_names.h"
 #include "engine/detection.h"
 #include "engine/log_file.h"
@@ -19,7 +21,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ::GetLocalTime(&t);
   wchar_t stamp[32];
   std::swprintf(stamp, 32, L"%02u:%02u:%02u.%03u", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-  LogFile(self + L".starts.txt").Append(std::wstring(stamp) + L" | " + ::GetCommandLineW() + L" | " + folder);
+  int64_t lastResult = 0;
+  const bool lastRunRead = RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kResultValue, lastResult);
+  LogFile(self + L".starts.txt").Append(std::wstring(stamp) + L" | " + ::GetCommandLineW() + L" | " + folder +
+                                        L" | Result " + (lastRunRead ? std::to_wstring(lastResult) : L"none"));
 
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);

@@ -52,9 +52,30 @@ bool TextOf(const StoredValue& value, std::wstring& out) {
   return true;
 }
 
-void SetText(HKEY key, const std::wstring& name, const std::wstring& text) {
-  ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+LONG SetText(HKEY key, const std::wstring& name, const std::wstring& text) {
+  return ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+// Stores one value in Zefro's encoding. ERROR_NOT_SUPPORTED for the kinds the store never writes.
+LONG SetEncoded(HKEY key, const std::wstring& name, const TVariant& value) {
+  switch (value.Type) {
+    case vt::SmallInt: case vt::Integer: case vt::ShortInt: case vt::Byte: case vt::Word:
+    case vt::LongWord: case vt::Int64:
+      return SetText(key, name, std::to_wstring(value.Int));
+    case vt::Single: case vt::Double:
+      return SetText(key, name, FloatToText(value.Float));
+    case vt::Date: {
+      double d = value.Float;
+      return ::RegSetValueExW(key, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&d), sizeof d);
+    }
+    case vt::Boolean:
+      return SetText(key, name, value.Int != 0 ? L"Yes" : L"No");
+    case vt::String: case vt::UString:
+      return SetText(key, name, L"\"" + value.Text + L"\"");
+    default:
+      return ERROR_NOT_SUPPORTED;
+  }
 }
 
 }  // namespace
@@ -85,32 +106,20 @@ void RegistryStore::Write(const std::wstring& path, const std::wstring& name, co
     if (::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                           nullptr, key.Receive(), nullptr) != ERROR_SUCCESS)
       return;
-    switch (value.Type) {
-      case vt::SmallInt: case vt::Integer: case vt::ShortInt: case vt::Byte: case vt::Word:
-      case vt::LongWord: case vt::Int64:
-        SetText(key.Get(), name, std::to_wstring(value.Int));
-        break;
-      case vt::Single: case vt::Double:
-        SetText(key.Get(), name, FloatToText(value.Float));
-        break;
-      case vt::Date: {
-        double d = value.Float;
-        ::RegSetValueExW(key.Get(), name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&d),
-                         sizeof d);
-        break;
-      }
-      case vt::Boolean:
-        SetText(key.Get(), name, value.Int != 0 ? L"Yes" : L"No");
-        break;
-      case vt::String: case vt::UString:
-        SetText(key.Get(), name, L"\"" + value.Text + L"\"");
-        break;
-      default:
-        break;  // nothing is written for the other kinds
-    }
+    SetEncoded(key.Get(), name, value);  // nothing is written for the kinds the store does not know
   } catch (...) {
     // The writer reports nothing, whatever failed.
   }
+}
+
+LONG RegistryStore::WriteValues(const std::wstring& path, const std::vector<NamedValue>& values) {
+  UniqueKey key;
+  // The one key opened for writing, and only for setting values: every other key is only read.
+  LONG result = ::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, key.Receive(), nullptr);
+  for (size_t i = 0; result == ERROR_SUCCESS && i < values.size(); ++i)
+    result = SetEncoded(key.Get(), values[i].name, values[i].value);
+  return result;
 }
 
 bool RegistryStore::ReadConverted(const std::wstring& path, const std::wstring& name, void* value, int32_t typeCode) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // The platform's short string: a length byte followed by up to 255 ANSI characters.
 struct TShortString {
@@ -38,6 +39,14 @@ class RegistryStore {
   void DeleteKey(const std::wstring& path);
   // Writes one value, creating the key; every failure is swallowed and nothing is reported.
   void Write(const std::wstring& path, const std::wstring& name, const TVariant& value);
+  // Writes `values` in order into the key base + path, creating missing keys, in the same encoding.
+  // Returns ERROR_SUCCESS, or the first failure (the values before it are written); a kind that
+  // the store does not write fails with ERROR_NOT_SUPPORTED.
+  struct NamedValue {
+    std::wstring name;
+    TVariant value;
+  };
+  LONG WriteValues(const std::wstring& path, const std::vector<NamedValue>& values);
 
   // What the updater reads, each into a variable whose current content is the default: false, with
   // ErrorMessage set, when the value is missing or unreadable; the variable then keeps its content.

@@ -1,5 +1,6 @@
 // The names that Zefro and the updater share: the registry values through which Zefro hands over an
-// update, the release manifest and its sections, the language choice, and Zefro's running marker.
+// update and learns how it ended, the release manifest and its sections, the language choice, and
+// Zefro's running marker.
 // Zefro writes or reads each of them: a change here is a change of what Zefro must speak.
 #pragma once
 
@@ -16,6 +17,20 @@ inline constexpr wchar_t kZefro64Value[] = L"zefro64_exepath";
 inline constexpr wchar_t kAscomValue[] = L"ASCOM_exepath";
 // One value per staged file, named after the file: its size in bytes.
 inline constexpr wchar_t kFilesKey[] = L"\\Updates\\files";
+// How the last run ended, written by the updater for Zefro to read at its next start; the only key
+// the updater writes. Result holds a LastRunResult.
+inline constexpr wchar_t kLastRunKey[] = L"\\Updates\\LastRun";
+inline constexpr wchar_t kResultValue[] = L"Result";
+inline constexpr wchar_t kFilesNotUpdatedValue[] = L"FilesNotUpdated";
+inline constexpr wchar_t kMessageValue[] = L"Message";    // the end box's text; empty after a complete update
+inline constexpr wchar_t kLogFileValue[] = L"LogFile";    // the run's log file, wherever it went
+inline constexpr wchar_t kEndedValue[] = L"Ended";        // local time, YYYY-MM-DD HH:MM:SS
+enum class LastRunResult : int {
+  Complete = 0,    // every file updated, no error
+  Incomplete = 1,  // files not updated, and no error
+  Stopped = 2,     // the user closed the window before anything changed
+  Error = 3,       // an error ended the run, with files not updated or not
+};
 inline constexpr wchar_t kLangKey[] = L"\\Lang";
 inline constexpr wchar_t kLangValue[] = L"Lang_selected";
 inline constexpr wchar_t kEnglishSelected[] = L"US";

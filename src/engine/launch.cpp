@@ -66,6 +66,8 @@ std::wstring ShellExecuteErrorText(intptr_t code) {
 bool RestartZefro(UpdateRun& run, const std::wstring& target) {
   const bool dryRun = run.IsDryRun();
   if (platform::FileExists(target) && !dryRun) {
+    // Zefro reads how the run went as it starts; a start that fails is written over by the run.
+    run.WriteOutcomeBeforeZefroStarts();
     const LaunchResult launch = run.Launch(target, platform::ExtractFilePath(target));
     const intptr_t result = launch.code;
     if (result <= 32) {

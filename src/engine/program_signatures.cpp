@@ -4,8 +4,9 @@
 
 namespace {
 
-// The certificate itself is the anchor: a publisher's certificate works whether or not the machine
-// trusts the chain it ends in, and comparing its encoded bytes compares its thumbprints.
+// The certificate itself is the anchor: a publisher's self-signed certificate ends in a root that
+// the machine need not trust, so that fault alone is forgiven; any other fault of the chain (expired
+// without a time stamp, revoked) is not. Comparing the encoded bytes compares the thumbprints.
 bool SignedWith(const platform::SignatureCheck& check, const std::vector<BYTE>& certificate) {
   return (check.result == 0 || check.result == CERT_E_UNTRUSTEDROOT) && !check.signer.empty() &&
          check.signer == certificate;

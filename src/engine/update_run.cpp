@@ -4,6 +4,7 @@
 #include "ids.h"
 #include "config/zefro_names.h"
 #include "engine/launch.h"
+#include "engine/last_run.h"
 #include "platform/datetime.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 using platform::LoadResString;
 
@@ -155,9 +157,58 @@ std::wstring ErrorStatusText(const std::wstring& message) {
   return s;
 }
 
+std::wstring EndBoxText(const std::wstring& errorMessage, const std::wstring& incompleteSentence) {
+  if (errorMessage.empty()) return incompleteSentence;
+  // One box says all that went wrong.
+  return incompleteSentence.empty() ? errorMessage : errorMessage + L"\r\n\r\n" + incompleteSentence;
+}
+
+std::wstring UpdateRun::IncompleteSentence() const {
+  if (filesNotUpdated == 0) return {};
+  return platform::FormatText(LoadResString(IDS_UPDATE_INCOMPLETE),
+                              {std::to_wstring(filesNotUpdated), logFile_.Path()});
+}
+
+void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& message) {
+  if (!outcomeWanted_ || IsDryRun()) return;
+  LastRun outcome;
+  outcome.result = result;
+  outcome.filesNotUpdated = filesNotUpdated;
+  outcome.message = message;
+  outcome.logFile = logFile_.Path();
+  outcome.ended = platform::Now();
+  const LONG error = WriteLastRun(settings_, outcome);
+  if (error == ERROR_SUCCESS) return;
+  std::wstring reason = platform::SystemErrorText(static_cast<DWORD>(error));
+  if (reason.empty()) reason = std::to_wstring(error);
+  Log(LoadResString(IDS_LAST_RUN_NOT_WRITTEN) + reason);
+}
+
+void UpdateRun::WriteOutcomeBeforeZefroStarts() {
+  WriteOutcome(filesNotUpdated > 0 ? zefro::LastRunResult::Incomplete : zefro::LastRunResult::Complete,
+               EndBoxText(L"", IncompleteSentence()));
+  outcomeWrittenBeforeStart_ = true;
+}
+
+namespace {
+
+// The message of the error that ended the steps, when it is one that the run reports.
+std::optional<std::wstring> ReportedErrorOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::Exception& e) {
+    return e.Message();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void UpdateRun::Run(const Steps& steps) {
   filesInstalled = 0;
   filesNotUpdated = 0;
+  outcomeWrittenBeforeStart_ = false;
   std::wstring fallbackFolder = services_.logFallbackFolder;
   if (fallbackFolder.empty()) {
     wchar_t temp[MAX_PATH + 1] = {};
@@ -167,7 +218,6 @@ void UpdateRun::Run(const Steps& steps) {
   AddTrailingBackslash(fallbackFolder);
   if (logFile_.Open(fallbackFolder)) Log(LoadResString(IDS_LOG_WRITTEN_TO) + logFile_.Path());
 
-  std::wstring incomplete;  // the sentence that says how many files were not updated
   bool windowClosesItself = false;
   try {
     std::exception_ptr failure;
@@ -180,6 +230,7 @@ void UpdateRun::Run(const Steps& steps) {
       stopped = true;
     } catch (const AnotherUpdateInProgress&) {
       anotherUpdate = true;
+      WriteNoOutcome();  // the outcome is the other run's to tell
     } catch (...) {
       failure = std::current_exception();
     }
@@ -188,6 +239,18 @@ void UpdateRun::Run(const Steps& steps) {
       cancelAllowed_ = false;
       reporter_.AllowCancel(false);
     }
+    const std::optional<std::wstring> error = failure ? ReportedErrorOf(failure) : std::nullopt;
+    const std::wstring incomplete = IncompleteSentence();
+    const std::wstring endBox = EndBoxText(error.value_or(L""), incomplete);
+    // A Zefro that was started has read what was written before its start, which still holds.
+    if (!zefroStarted || !outcomeWrittenBeforeStart_) {
+      using zefro::LastRunResult;
+      const LastRunResult result = failure   ? LastRunResult::Error
+                                   : stopped ? LastRunResult::Stopped
+                                   : incomplete.empty() ? LastRunResult::Complete
+                                                        : LastRunResult::Incomplete;
+      WriteOutcome(result, endBox);
+    }
     if (stopped) Log(LoadResString(IDS_STOPPED));
     if (anotherUpdate) {
       const std::wstring text = LoadResString(IDS_ANOTHER_UPDATE_RUNNING);
@@ -195,26 +258,22 @@ void UpdateRun::Run(const Steps& steps) {
       reporter_.ShowStatus(text);
     }
     Log(LoadResString(IDS_FILES_COPIED) + std::to_wstring(filesInstalled));
-    if (filesNotUpdated > 0) {
-      Log(LoadResString(IDS_FILES_NOT_UPDATED) + std::to_wstring(filesNotUpdated));
-      incomplete = platform::FormatText(LoadResString(IDS_UPDATE_INCOMPLETE),
-                                        {std::to_wstring(filesNotUpdated), logFile_.Path()});
-    }
+    if (filesNotUpdated > 0) Log(LoadResString(IDS_FILES_NOT_UPDATED) + std::to_wstring(filesNotUpdated));
     Log(LoadResString(IDS_FINISHED) + L"\r\n");
     ReleaseInstallationLock();
     // With files not updated, the window stays open on the error, even though Zefro was started.
     windowClosesItself = (zefroStarted && filesNotUpdated == 0) || anotherUpdate;
-    const bool failed = failure || !incomplete.empty();
-    reporter_.ShowProgress(failed ? platform::TaskbarState::Failed : platform::TaskbarState::NoProgress);
-    if (failure) std::rethrow_exception(failure);
-    if (!incomplete.empty()) {
-      reporter_.ShowStatus(ErrorStatusText(incomplete));
-      reporter_.ShowMessage(incomplete);
+    reporter_.ShowProgress(endBox.empty() && !failure ? platform::TaskbarState::NoProgress
+                                                      : platform::TaskbarState::Failed);
+    if (failure && !error) std::rethrow_exception(failure);
+    if (!endBox.empty()) {
+      reporter_.ShowStatus(ErrorStatusText(error ? *error : incomplete));
+      reporter_.ShowMessage(endBox);
     }
   } catch (const platform::Exception& e) {
+    // Only a report of the closing itself can fail here.
     reporter_.ShowStatus(ErrorStatusText(e.Message()));
-    // One box says all that went wrong.
-    reporter_.ShowMessage(incomplete.empty() ? e.Message() : e.Message() + L"\r\n\r\n" + incomplete);
+    reporter_.ShowMessage(e.Message());
   } catch (...) {
     EndRun(false);  // the worker ends on any other exception, after its closing lines
     throw;

@@ -5,6 +5,7 @@
 // (restarting Zefro).
 #pragma once
 
+#include "config/zefro_names.h"
 #include "engine/log_file.h"
 #include "engine/paths.h"
 #include "engine/program_signatures.h"
@@ -61,10 +62,11 @@ class UpdateRun {
 
   UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services = {});
 
-  // Opens the log file (in the fallback folder when its own folder refuses it), runs `steps`, then
-  // the closing lines, then reports the error that ended the steps and the files that were not
-  // updated, if any, on the status line and in one message box. An exception other than
-  // platform::Exception leaves after the closing lines.
+  // Opens the log file (in the fallback folder when its own folder refuses it), runs `steps`, writes
+  // LastRun unless Zefro was started after WriteOutcomeBeforeZefroStarts, then the closing lines,
+  // then reports the error that ended the steps and the files that were not updated, if any, on the
+  // status line and in one message box. An exception other than platform::Exception leaves after
+  // the closing lines (LastRun then says Error, with no message).
   void Run(const Steps& steps);
 
   // A line in the log view and the log file.
@@ -100,6 +102,13 @@ class UpdateRun {
   // Called by a step right before it changes an installed file or backup; the first call runs the
   // last look and ends the cancel window (throwing RunStopped when a stop was asked for).
   void BeforeFirstChange();
+  // Writes how the run has gone so far to LastRun, so that the Zefro about to be started reads this
+  // run's outcome: complete, or incomplete with the end box's sentence. Run writes it again at the
+  // end when Zefro was not started after all. A dry run writes nothing.
+  void WriteOutcomeBeforeZefroStarts();
+  // Leaves LastRun as it is, whatever the run does from now on: for a run that must not speak over
+  // another one's outcome.
+  void WriteNoOutcome() { outcomeWanted_ = false; }
 
   int32_t filesInstalled = 0;
   // Files tried and not in place at the end of their installation, and failed deletions.
@@ -111,6 +120,11 @@ class UpdateRun {
   const std::wstring& LogFilePath() const { return logFile_.Path(); }
 
  private:
+  // The end box's sentence about the files not updated; empty when there are none.
+  std::wstring IncompleteSentence() const;
+  // Writes LastRun, unless this is a dry run or a run told to write none; a failure is logged.
+  void WriteOutcome(zefro::LastRunResult result, const std::wstring& message);
+
   RunReporter& reporter_;
   RegistryStore& settings_;
   RunServices services_;
@@ -119,12 +133,18 @@ class UpdateRun {
   bool changing_ = false;  // the first change of an installed file or backup has begun
   std::function<void()> lastLook_;
   platform::UniqueHandle installationLock_;  // owned by this run's thread while held
+  bool outcomeWanted_ = true;
+  bool outcomeWrittenBeforeStart_ = false;
   std::optional<ProgramSignatureRule> signatureRule_;
 
   void ReleaseInstallationLock();
   // After the closing lines and the end box: the lock let go, the log on disk, the window told.
   void EndRun(bool windowClosesItself);
 };
+
+// The text of the end box: the error's message, the sentence about the files not updated, or both
+// (a blank line between them); empty when there is neither.
+std::wstring EndBoxText(const std::wstring& errorMessage, const std::wstring& incompleteSentence);
 
 // The status line shown for the run's error: "Erreur : " + message, cut to 60 characters.
 std::wstring ErrorStatusText(const std::wstring& message);

@@ -1,0 +1,26 @@
+// How a run ended, as Zefro reads it at its next start: the values of the LastRun key, written in
+// the registry value store's encoding (numbers as decimal text, texts between double quotes).
+#pragma once
+
+#include "config/zefro_names.h"
+#include "platform/win.h"
+
+#include <cstdint>
+#include <string>
+
+class RegistryStore;
+
+struct LastRun {
+  zefro::LastRunResult result = zefro::LastRunResult::Complete;
+  int32_t filesNotUpdated = 0;
+  std::wstring message;  // the end box's text, as the user saw it; empty when there was none
+  std::wstring logFile;
+  SYSTEMTIME ended = {};
+};
+
+// `t` as YYYY-MM-DD HH:MM:SS.
+std::wstring LastRunTimeText(const SYSTEMTIME& t);
+
+// Writes every value of `outcome` over the ones there, creating missing keys. Returns ERROR_SUCCESS
+// or the first failure; the values before it are written.
+LONG WriteLastRun(RegistryStore& store, const LastRun& outcome);
