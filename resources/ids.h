@@ -38,6 +38,7 @@
 #define IDS_DOES_NOT_EXIST 319
 #define IDS_STARTED_WITH_UPDATER_RIGHTS 320
 #define IDS_DRIVE_NOT_VISIBLE 321
+#define IDS_ELEVATED_OWN_FOLDER_ONLY 322
 
 /* Failed-launch explanations: IDS_SHELL_ERROR_BASE + code, and the text for any other code. */
 #define IDS_SHELL_ERROR_BASE 400

@@ -303,6 +303,74 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsEle
   }
 }
 
+// The folders come from a registry that any of the user's programs can write: elevated, the updater
+// installs only into its own folder, and not through a link.
+TEST_F(SequenceTest, AnElevatedUpdaterInstallsOnlyIntoItsOwnFolder) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"obsolete.dll", "obsolete");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
+  const std::wstring other = temp / L"Updater\\";
+  ::CreateDirectoryW(other.c_str(), nullptr);
+  // Wine makes no junctions: the attribute query says which folders are links.
+  bool appIsALink = false;
+  SetAttributeQueryForTesting([&](const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool isApp = platform::UpperLocale(path) == platform::UpperLocale(app.substr(0, app.size() - 1));
+    return appIsALink && isApp ? attributes | FILE_ATTRIBUTE_REPARSE_POINT : attributes;
+  });
+  struct Case { const char* name; bool elevated; std::wstring updater; bool linked; bool installs; };
+  const Case cases[] = {
+      {"elevated, in the installation folder", true, app + L"update.exe", false, true},
+      {"elevated, the folder spelled otherwise", true,
+       platform::UpperLocale(temp / L"Stage\\..\\App\\update.exe"), false, true},
+      {"elevated, in another folder", true, other + L"update.exe", false, false},
+      {"elevated, in the folder above", true, temp / L"update.exe", false, false},
+      {"elevated, in a folder that is gone", true, temp / L"Gone\\update.exe", false, false},
+      {"elevated, the installation folder a link", true, app + L"update.exe", true, false},
+      {"not elevated, in another folder", false, other + L"update.exe", false, true},
+      {"not elevated, the installation folder a link", false, app + L"update.exe", true, true},
+  };
+  const std::wstring refusal =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"obsolete.dll", "obsolete");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    services.isElevated = [&] { return c.elevated; };
+    services.updaterFile = c.updater;
+    appIsALink = c.linked;
+    launches.clear();
+    pauses.clear();
+    RunAgain();
+    if (c.installs) {
+      EXPECT_TRUE(messageBoxes.empty());
+      EXPECT_FALSE(Logged(refusal));
+      EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+      EXPECT_FALSE(fixtures::Exists(app + L"obsolete.dll"));
+      EXPECT_EQ(launches.size(), 1u);
+      EXPECT_TRUE(ClosesItself());
+    } else {
+      EXPECT_EQ(messageBoxes, Lines{refusal});
+      EXPECT_EQ(reporter.status, ErrorStatusText(refusal));
+      EXPECT_EQ(LogLines(), (Lines{L"Chemin de destination: [" + app + L"]", L"Chemin de source : [" + stage + L"]",
+                                   refusal, L"Fichiers copiés : 0", L"Terminé ....", L""}));
+      EXPECT_TRUE(pauses.empty()) << "refused before the wait for Zefro";
+      EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+      EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.old"));
+      EXPECT_TRUE(fixtures::Exists(app + L"obsolete.dll"));
+      EXPECT_TRUE(launches.empty());
+      EXPECT_EQ(taskbar.back(), L"failed");
+      EXPECT_TRUE(MayClose());
+      EXPECT_FALSE(ClosesItself());
+    }
+  }
+  SetAttributeQueryForTesting(nullptr);
+}
+
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
   dryRun = true;
   Stage(L"zefro.exe", "new zefro");
@@ -482,10 +550,22 @@ TEST_F(SequenceTest, The64BitWarningShowsOnlyWithoutAFolderForThe64BitEdition) {
   store.Write(L"\\Updates", L"zefro64_exepath", TVariant::OfText(L""));
   Run();
   ASSERT_TRUE(IsWow64()) << "the tests run on 64-bit Wine";
+  const std::wstring warning =
+      L"Attention : le chemin de la version 64 bits de Zefro n'a pas été trouvé, il faut la lancer au "
+      L"moins une fois Zefro64 v10.1.19 pour que le chemin soit inscrit dans le système !";
   ASSERT_GE(messageBoxes.size(), 1u);
-  EXPECT_EQ(messageBoxes[0],
-            L"Attention : le chemin de la version 64 bits de Zefro n'a pas été trouvé, il faut la lancer au "
-            L"moins une fois Zefro64 v10.1.19 pour que le chemin soit inscrit dans le système !");
+  EXPECT_EQ(messageBoxes[0], warning);
+
+  // Elevated, a folder inside the Windows folder is no folder of the 64-bit edition.
+  wchar_t windows[MAX_PATH + 1] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
+  store.Write(L"\\Updates", L"zefro64_exepath", TVariant::OfText(std::wstring(windows) + L"\\system32\\"));
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    RunAgain();
+    EXPECT_EQ(!messageBoxes.empty() && messageBoxes[0] == warning, elevated);
+  }
 }
 
 TEST_F(SequenceTest, TheApplicationToRestartIsTheFileNamedZefroExeWithoutNew) {

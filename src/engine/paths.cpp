@@ -40,13 +40,33 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Of a file or a folder: a folder opens only with backup semantics.
 std::optional<FileIdentity> IdentityOf(const std::wstring& path) {
   platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
   if (!file.IsValid() || !::GetFileInformationByHandle(file.Get(), &info)) return std::nullopt;
   return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// A folder's path without its final backslash, but for a drive's root, which needs it.
+std::wstring WithoutFinalBackslash(std::wstring path) {
+  while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
+// The long form of a resolved path, where the path exists; the resolved path otherwise.
+std::wstring LongPath(const std::wstring& path) {
+  const std::wstring full = FullPath(path);
+  if (full.empty()) return full;
+  const DWORD size = ::GetLongPathNameW(full.c_str(), nullptr, 0);
+  if (size == 0) return full;
+  std::wstring longer(size, L'\0');
+  const DWORD n = ::GetLongPathNameW(full.c_str(), longer.data(), size);
+  if (n == 0 || n >= size) return full;
+  longer.resize(n);
+  return longer;
 }
 
 }  // namespace
@@ -101,4 +121,26 @@ bool IsTheRunningUpdater(const std::wstring& path) {
   // Only a file of the updater's own size can be the updater: most files need no handle.
   if (!selfSize || !selfIdentity || FileSizeOf(path) != selfSize) return false;
   return IdentityOf(path) == selfIdentity;
+}
+
+bool IsSameFolder(const std::wstring& a, const std::wstring& b) {
+  const std::optional<FileIdentity> first = IdentityOf(a);
+  return first && IdentityOf(b) == first;
+}
+
+bool IsLinkedFolder(const std::wstring& path) {
+  const DWORD attributes = AttributesOf(WithoutFinalBackslash(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool InsideWindowsFolder(const std::wstring& path) {
+  wchar_t windows[MAX_PATH + 1] = {};
+  const UINT n = ::GetWindowsDirectoryW(windows, MAX_PATH + 1);
+  // A Windows folder that cannot be had gives the stricter answer.
+  if (n == 0 || n > MAX_PATH) return true;
+  const std::wstring root = platform::UpperLocale(WithoutFinalBackslash(LongPath(windows)));
+  const std::wstring full = platform::UpperLocale(WithoutFinalBackslash(LongPath(path)));
+  if (root.empty()) return true;
+  if (full.empty() || full.compare(0, root.size(), root) != 0) return false;
+  return full.size() == root.size() || full[root.size()] == L'\\' || root.back() == L'\\';
 }

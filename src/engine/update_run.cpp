@@ -55,6 +55,10 @@ bool UpdateRun::RunsElevated() const {
   return services_.isElevated ? services_.isElevated() : platform::RunsElevated();
 }
 
+std::wstring UpdateRun::UpdaterFolder() const {
+  return platform::ExtractFilePath(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
+}
+
 // A dry run, under a debugger, probes, reads and logs everything but changes no installed file
 // (deletions aside) and starts nothing.
 bool UpdateRun::IsDryRun() const {

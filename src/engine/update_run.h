@@ -33,7 +33,7 @@ using HolderQuery = std::function<std::vector<std::wstring>(const std::vector<st
 struct RunServices {
   std::function<void(DWORD ms)> pause;      // the waits of the run; empty: Sleep, cut short by a stop
   std::function<bool()> isDryRun;           // empty: whether a debugger is attached
-  std::function<bool()> isElevated;         // empty: whether the process has a full administrator token
+  std::function<bool()> isElevated;         // empty: whether the process runs elevated
   ShellLauncher launch;                     // empty: ShellExecuteW
   std::function<bool()> stopRequested;      // empty: never
   HolderQuery programsHolding;              // empty: the Restart Manager
@@ -77,6 +77,9 @@ class UpdateRun {
   void Pause(DWORD ms);
   bool IsDryRun() const;
   bool RunsElevated() const;
+  // The folder of the running updater (of `updaterFile` when a test names one), with its final
+  // backslash.
+  std::wstring UpdaterFolder() const;
   LaunchResult Launch(const std::wstring& file, const std::wstring& folder);
   bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
   // While allowed, a close request stops the run (nothing has changed on disk yet). Ending the
