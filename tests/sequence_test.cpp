@@ -243,19 +243,38 @@ TEST_F(SequenceTest, AnElevatedUpdaterSaysWhenItCannotSeeTheDriveOfAFolder) {
   }
 }
 
-TEST_F(SequenceTest, AZefroStartedWithTheUpdatersRightsIsLoggedBeforeItsStartLine) {
-  Stage(L"zefro.exe", "z");
+// An elevated updater that could start Zefro only with its own rights does not start it: the user
+// does, and the run says so as its error.
+TEST_F(SequenceTest, ZefroLeftToTheUserEndsTheRunAsAnErrorWithTheWindowOpen) {
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"zefro.exe", "zefro");
   Manifest("[LocalFiles]\nzefro.exe\n[end]\n");
-  services.launch = [](const std::wstring&, const std::wstring&) { return LaunchResult(42, true); };
-  Run();
-  const Lines log = LogLines();
-  const auto started = std::find(log.begin(), log.end(), L"l'application : " + app + L"zefro.exe va demarrer");
-  ASSERT_NE(started, log.end());
-  EXPECT_EQ(started[-1], L"Zefro démarré avec les droits d'administrateur du programme de mise à jour");
-  EXPECT_TRUE(ClosesItself());
+  const std::wstring message = L"Zefro n'a pas été redémarré : démarrez-le vous-même.";
+  struct Case { const char* name; ShellLauncher launch; };
+  const Case cases[] = {
+      {"the launcher leaves Zefro to the user",
+       [](const std::wstring&, const std::wstring&) { return LaunchResult::LeftToTheUser(); }},
+      {"a run made without a launcher", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.launch = c.launch;
+    RunAgain();
+    EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "new zefro") << "the update itself is done";
+    EXPECT_EQ(messageBoxes, Lines{message});
+    EXPECT_EQ(reporter.status, ErrorStatusText(message));
+    const Lines log = LogLines();
+    const auto line = std::find(log.begin(), log.end(), message);
+    ASSERT_NE(line, log.end());
+    EXPECT_EQ(line[-1], L"Redémarre -> \"" + app + L"zefro.exe\"");
+    EXPECT_FALSE(Logged(L"l'application : " + app + L"zefro.exe va demarrer"));
+    EXPECT_EQ(taskbar.back(), L"failed");
+    EXPECT_TRUE(MayClose());
+    EXPECT_FALSE(ClosesItself()) << "the window stays open on the error";
+  }
 }
 
-TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsElevated) {
+TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
   using platform::ShellLaunchResult;
   struct Case {
     const char* name;
@@ -264,7 +283,7 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsEle
     ShellLaunchResult shell;
     bool shellAsked, direct;
     intptr_t code;
-    bool withUpdaterRights;
+    bool leftToTheUser;
   };
   const ShellLaunchResult notReached{ShellLaunchResult::NotReached, E_NOINTERFACE};
   const ShellLaunchResult started{ShellLaunchResult::Started, S_OK};
@@ -272,10 +291,13 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsEle
   const ShellLaunchResult failed{ShellLaunchResult::Refused, E_FAIL};
   const Case cases[] = {
       {"updater not elevated", false, false, started, false, true, 42, false},
+      {"updater not elevated, no shell", false, std::nullopt, notReached, false, true, 42, false},
       {"shell elevated too", true, true, started, false, true, 42, false},
-      {"no shell window", true, std::nullopt, started, false, true, 42, false},
       {"the shell starts Zefro", true, false, started, true, false, 33, false},
-      {"the shell's dispatch out of reach: the updater starts Zefro", true, false, notReached, true, true, 42, true},
+      {"the shell's dispatch out of reach: Zefro is left to the user", true, false, notReached, true, false, 0, true},
+      {"the shell's rights unknown: the shell is asked", true, std::nullopt, started, true, false, 33, false},
+      {"the shell's rights unknown and its dispatch out of reach: Zefro is left to the user", true, std::nullopt,
+       notReached, true, false, 0, true},
       {"the shell refuses: never a second start", true, false, refused, true, false, 5, false},
       {"the shell fails otherwise", true, false, failed, true, false, 1, false},
   };
@@ -299,7 +321,7 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsEle
     EXPECT_EQ(shellAsked, c.shellAsked);
     EXPECT_EQ(direct, c.direct);
     EXPECT_EQ(result.code, c.code);
-    EXPECT_EQ(result.withUpdaterRights, c.withUpdaterRights);
+    EXPECT_EQ(result.leftToTheUser, c.leftToTheUser);
   }
 }
 

@@ -2,7 +2,6 @@
 #include "engine/update_run.h"
 
 #include "ids.h"
-#include "engine/launch.h"
 #include "platform/datetime.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
@@ -66,8 +65,9 @@ bool UpdateRun::IsDryRun() const {
 }
 
 LaunchResult UpdateRun::Launch(const std::wstring& file, const std::wstring& folder) {
-  if (services_.launch) return services_.launch(file, folder);
-  return LaunchWithUsersRights(file, folder, services_.launchOwner);
+  // A run made without a launcher has no way to the user's rights: it must not start Zefro with its own.
+  if (!services_.launch) return LaunchResult::LeftToTheUser();
+  return services_.launch(file, folder);
 }
 
 std::wstring UpdateRun::SignatureRefusal(const std::wstring& path, HANDLE file) {
