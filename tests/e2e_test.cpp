@@ -72,6 +72,15 @@ struct Outcome {
   Lines log;  // the texts of the log file's lines, without date and time
 };
 
+// What a run that ended otherwise than expected showed last: its message boxes and its last log lines.
+std::string LastWords(const Outcome& out) {
+  std::wstring text = L"boxes:";
+  for (const std::wstring& box : out.messageBoxes) text += L" [" + box + L"]";
+  text += L"; last log lines:";
+  for (size_t i = out.log.size() > 5 ? out.log.size() - 5 : 0; i < out.log.size(); ++i) text += L" [" + out.log[i] + L"]";
+  return platform::WideToUtf8(text);
+}
+
 struct WindowSearch {
   DWORD pid;
   std::vector<HWND> boxes;
@@ -370,7 +379,7 @@ TEST_F(EndToEnd, WaitsWhileZefroHoldsItsMarker) {
   EXPECT_TRUE(InOrder(out.log, {L"En cours d'execution : " + path, L"En cours d'execution : " + path,
                                 L"N'est pas/plus en cours d'execution : " + path,
                                 L"Application \"" + path + L"\" terminée"}));
-  EXPECT_TRUE(out.closedItself);
+  EXPECT_TRUE(out.closedItself) << LastWords(out);
   EXPECT_EQ(Starts().size(), 2u) << "started once by the test, once by the updater";
 }
 
