@@ -470,7 +470,9 @@ int wmain(int argc, wchar_t** argv) {
   releases.push_back(Mixed());
 
   ::CreateDirectoryW(work.c_str(), nullptr);
-  const Folders f{work + L"Bench\\", work + L"Bench\\App\\", work + L"Bench\\Stage\\", work + L"Bench\\Updater\\"};
+  // The updater runs from the installation folder, as installed: elevated, as under Wine, it installs
+  // nowhere else.
+  const Folders f{work + L"Bench\\", work + L"Bench\\App\\", work + L"Bench\\Stage\\", work + L"Bench\\App\\"};
   std::map<std::string, std::vector<double>> updaterTimes, bareTimes, durableTimes, againTimes;
   std::map<std::string, size_t> peak;
   std::map<std::string, double> ownMemory;  // the largest of the rounds' peaks less the bare window's

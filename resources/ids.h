@@ -38,8 +38,9 @@
 #define IDS_WILL_START 317
 #define IDS_WILL_START_STATUS 318
 #define IDS_DOES_NOT_EXIST 319
-#define IDS_STARTED_WITH_UPDATER_RIGHTS 320
 #define IDS_DRIVE_NOT_VISIBLE 321
+#define IDS_ELEVATED_OWN_FOLDER_ONLY 322
+#define IDS_ZEFRO_NOT_RESTARTED 323
 
 /* Failed-launch explanations: IDS_SHELL_ERROR_BASE + code, and the text for any other code. */
 #define IDS_SHELL_ERROR_BASE 400

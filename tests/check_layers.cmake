@@ -1,10 +1,13 @@
 cmake_policy(SET CMP0057 NEW)
 # Fails when a file of a lower floor includes from a floor above it: platform/ is the ground, config/
 # stands on it, engine/ on both; shell/ and lang/ are above them all. No source climbs out with "../".
+# The run (engine/update_run.*) includes none of its steps: whoever makes a run gives it its
+# services, so no step's header leads back to the run through a cycle.
 # Argument: SOURCE_DIR (the project's src/ folder).
 set(allowed_platform platform)
 set(allowed_config platform config)
 set(allowed_engine platform config engine)
+set(steps engine/sequence.h engine/detection.h engine/manifest.h engine/files.h engine/launch.h)
 set(wrong "")
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
 foreach(source IN LISTS sources)
@@ -15,6 +18,8 @@ foreach(source IN LISTS sources)
     set(included "${CMAKE_MATCH_1}")
     if(included MATCHES "\\.\\./")
       list(APPEND wrong "${source} climbs out: ${included}")
+    elseif(source MATCHES "^engine/update_run\\." AND included IN_LIST steps)
+      list(APPEND wrong "${source} includes the step ${included}")
     elseif(DEFINED allowed_${floor} AND included MATCHES "^([^/]+)/")
       if(NOT CMAKE_MATCH_1 IN_LIST allowed_${floor})
         list(APPEND wrong "${source} includes ${included} from a floor above it")

@@ -25,11 +25,13 @@ using Lines = std::vector<std::wstring>;
 const std::wstring kRoot = L"C:\\ZefroSample\\";
 const std::wstring kApp = kRoot + L"App\\";
 const std::wstring kStage = kRoot + L"Staging\\";
-const std::wstring kUpdater = kRoot + L"Updater\\";
+// The updater lives in Zefro's installation folder, as a real installation has it; elevated, as
+// every program under Wine is, it installs nowhere else.
+const std::wstring kUpdater = kApp;
 
-// The updater under test: this build's, unless UPDATE_E2E_UPDATER names another one (the i686 build,
-// run under emulation where the kernel runs no 32-bit program). UPDATE_E2E_SLOW multiplies the
-// time limits, for programs whose start is emulated.
+// The updater under test, copied into the installation folder: this build's, unless
+// UPDATE_E2E_UPDATER names another one (the i686 build, run under emulation where the kernel runs no
+// 32-bit program). UPDATE_E2E_SLOW multiplies the time limits, for programs whose start is emulated.
 std::string UpdaterUnderTest() {
   const char* other = std::getenv("UPDATE_E2E_UPDATER");
   return other != nullptr && *other != '\0' ? other : UPDATE_EXE;
@@ -70,6 +72,15 @@ struct Outcome {
   std::wstring statusAtEnd;
   Lines log;  // the texts of the log file's lines, without date and time
 };
+
+// What a run that ended otherwise than expected showed last: its message boxes and its last log lines.
+std::string LastWords(const Outcome& out) {
+  std::wstring text = L"boxes:";
+  for (const std::wstring& box : out.messageBoxes) text += L" [" + box + L"]";
+  text += L"; last log lines:";
+  for (size_t i = out.log.size() > 5 ? out.log.size() - 5 : 0; i < out.log.size(); ++i) text += L" [" + out.log[i] + L"]";
+  return platform::WideToUtf8(text);
+}
 
 struct WindowSearch {
   DWORD pid;
@@ -148,14 +159,15 @@ class EndToEnd : public ::testing::Test {
     ::Sleep(500);
   }
 
-  Outcome RunUpdater() {
+  // Runs the updater of `folder` (its own log file beside it) until it ends.
+  Outcome RunUpdater(const std::wstring& folder = kUpdater) {
     Outcome out;
-    std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
+    std::wstring cmd = L"\"" + folder + L"update.exe\"";
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                 kUpdater.c_str(), &si, &pi));
+                                 folder.c_str(), &si, &pi));
     if (pi.hProcess == nullptr) return out;
     ::CloseHandle(pi.hThread);
     // Whatever ends this run, the updater must not outlive it: a left-over update.exe holds the
@@ -183,7 +195,7 @@ class EndToEnd : public ::testing::Test {
         ::Sleep(300);
         quietSince = ::GetTickCount();
       }
-      const Lines log = LogTexts(kUpdater);
+      const Lines log = LogTexts(folder);
       const bool ended = std::find(log.begin(), log.end(), L"Terminé ....") != log.end() ||
                          std::find(log.begin(), log.end(), L"Finished ....") != log.end();
       if (ended && endedAt == 0) endedAt = ::GetTickCount();
@@ -201,7 +213,7 @@ class EndToEnd : public ::testing::Test {
     ::GetExitCodeProcess(pi.hProcess, &out.exitCode);
     out.closedItself = !askedToClose && out.exitCode == 0;
     out.closableAfterRun = askedToClose && out.exitCode == 0;
-    out.log = LogTexts(kUpdater);
+    out.log = LogTexts(folder);
     return out;
   }
 
@@ -288,6 +300,25 @@ TEST_F(EndToEnd, UpdatesTheSampleInstallationRestartsZefroAndClosesItself) {
   }));
 }
 
+// Wine runs every program elevated: an updater started from another folder than the one that
+// ExecPath names refuses to install, delete or start anything.
+TEST_F(EndToEnd, AnElevatedUpdaterOutsideTheInstallationFolderTouchesNothing) {
+  const std::wstring elsewhere = kRoot + L"Updater\\";
+  CopyHost(UpdaterUnderTest(), elsewhere + L"update.exe");
+  const Outcome out = RunUpdater(elsewhere);
+  const std::wstring message =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + kApp;
+  EXPECT_EQ(out.messageBoxes, Lines{message});
+  EXPECT_TRUE(out.closableAfterRun) << "the window stays open on the error";
+  EXPECT_EQ(out.statusAtEnd, ErrorStatusText(message));
+  EXPECT_EQ(out.log, (Lines{L"Chemin de destination: [" + kApp + L"]", L"Chemin de source : [" + kStage + L"]",
+                            message, L"Fichiers copiés : 0", L"Terminé ....", L""}));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_FALSE(Exists(kApp + L"viewer.dll.old"));
+  EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_TRUE(Starts().empty());
+}
+
 TEST_F(EndToEnd, WithoutExecPathNothingIsTouchedAndTheWindowStaysOpenButClosable) {
   RegistryStore().DeleteKey(L"\\Updates");
   const Outcome out = RunUpdater();
@@ -355,7 +386,7 @@ TEST_F(EndToEnd, WaitsWhileZefroHoldsItsMarker) {
   EXPECT_TRUE(InOrder(out.log, {L"En cours d'execution : " + path, L"En cours d'execution : " + path,
                                 L"N'est pas/plus en cours d'execution : " + path,
                                 L"Application \"" + path + L"\" terminée"}));
-  EXPECT_TRUE(out.closedItself);
+  EXPECT_TRUE(out.closedItself) << LastWords(out);
   EXPECT_EQ(Starts().size(), 2u) << "started once by the test, once by the updater";
 }
 

@@ -288,6 +288,8 @@ void ReleaseTest::SetUp() {
   registry.SetText(L"\\Updates", L"ExecPath", app);
   registry.SetText(L"\\Updates", L"FilesPath", stage);
   registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
+  // The updater lives in the installation folder, as a real one does (and must, when elevated).
+  services.updaterFile = app + L"update.exe";
 }
 
 void ReleaseTest::Stage(const std::wstring& relative, const std::string& content, bool recordSize) {

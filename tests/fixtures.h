@@ -171,7 +171,7 @@ using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
 // A release on its way: an installation folder and a staging folder (temp\App\ and temp\Stage\),
 // recorded in the registry as Zefro records them, and a folder for the 64-bit edition, so that its
-// warning stays away.
+// warning stays away. The run takes the installation folder for the updater's own.
 class ReleaseTest : public EngineTest {
  protected:
   void SetUp() override;

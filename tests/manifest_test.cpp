@@ -119,6 +119,51 @@ TEST_F(ManifestTest, A64BitEntryWithoutItsFolderIsNotFoundAndShowsTheWholeEntry)
   }
 }
 
+// The folders of the 64-bit edition and of ASCOM come from a registry that any of the user's programs
+// can write: elevated, the updater takes none inside the Windows folder, however it is spelled.
+TEST_F(ManifestTest, ElevatedA64BitOrAscomFolderInsideTheWindowsFolderIsNotKnown) {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(buffer, MAX_PATH + 1), 0u);
+  const std::wstring windows = buffer;
+  const std::wstring sibling = windows + L"2\\";  // shares the Windows folder's name as a prefix only
+  ASSERT_TRUE(::CreateDirectoryW(sibling.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+  Stage(L"x.dll", 4);
+  struct Case { const char* name; std::wstring folder; bool inside; std::wstring resolved; };
+  const Case cases[] = {
+      {"the Windows folder", windows + L"\\", true, windows + L"\\"},
+      {"a folder inside it", windows + L"\\system32\\", true, windows + L"\\system32\\"},
+      {"in other letters", platform::UpperLocale(windows) + L"\\System32\\", true,
+       platform::UpperLocale(windows) + L"\\System32\\"},
+      {"through ..", windows + L"\\system32\\..\\", true, windows + L"\\"},
+      {"a folder whose name only starts like it", sibling, false, sibling},
+      {"the installation's own 64-bit folder", app64, false, app64},
+  };
+  for (const char* prefix : {"{ZEFRO64}", "{ASCOM}"}) {
+    for (const Case& c : cases) {
+      for (const bool elevated : {true, false}) {
+        SCOPED_TRACE(std::string(prefix) + " " + c.name + (elevated ? " (elevated)" : ""));
+        registry.SetText(L"\\Updates", prefix == std::string("{ASCOM}") ? L"ASCOM_exepath" : L"zefro64_exepath",
+                         c.folder);
+        services.isElevated = [elevated] { return elevated; };
+        NewEngine();
+        installs.clear();
+        Manifest("[LocalFiles]\n" + std::string(prefix) + "x.dll\n[end]\n");
+        const Pairs pairs = Read(ManifestSection::LocalFiles);
+        if (elevated && c.inside) {
+          EXPECT_TRUE(pairs.empty());
+          EXPECT_EQ(LogLines()[1], L"Erreur fichier non trouvé ->" + stage + platform::AnsiToWide(prefix) + L"x.dll");
+        } else {
+          ASSERT_EQ(pairs.size(), 1u);
+          EXPECT_EQ(platform::UpperLocale(pairs[0].second), platform::UpperLocale(c.resolved + L"x.dll"));
+        }
+      }
+    }
+    registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
+    registry.SetText(L"\\Updates", L"ASCOM_exepath", ascom);
+  }
+  ::RemoveDirectoryW(sibling.c_str());
+}
+
 // The destination is the path that Windows acts on: resolved, inside its folder, and, for an
 // elevated updater, reached through no linked folder.
 TEST_F(ManifestTest, DestinationsAreResolvedAndMustStayInsideTheirFolder) {

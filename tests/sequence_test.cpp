@@ -242,19 +242,38 @@ TEST_F(SequenceTest, AnElevatedUpdaterSaysWhenItCannotSeeTheDriveOfAFolder) {
   }
 }
 
-TEST_F(SequenceTest, AZefroStartedWithTheUpdatersRightsIsLoggedBeforeItsStartLine) {
-  Stage(L"zefro.exe", "z");
+// An elevated updater that could start Zefro only with its own rights does not start it: the user
+// does, and the run says so as its error.
+TEST_F(SequenceTest, ZefroLeftToTheUserEndsTheRunAsAnErrorWithTheWindowOpen) {
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"zefro.exe", "zefro");
   Manifest("[LocalFiles]\nzefro.exe\n[end]\n");
-  services.launch = [](const std::wstring&, const std::wstring&) { return LaunchResult(42, true); };
-  Run();
-  const Lines log = LogLines();
-  const auto started = std::find(log.begin(), log.end(), L"l'application : " + app + L"zefro.exe va demarrer");
-  ASSERT_NE(started, log.end());
-  EXPECT_EQ(started[-1], L"Zefro démarré avec les droits d'administrateur du programme de mise à jour");
-  EXPECT_TRUE(ClosesItself());
+  const std::wstring message = L"Zefro n'a pas été redémarré : démarrez-le vous-même.";
+  struct Case { const char* name; ShellLauncher launch; };
+  const Case cases[] = {
+      {"the launcher leaves Zefro to the user",
+       [](const std::wstring&, const std::wstring&) { return LaunchResult::LeftToTheUser(); }},
+      {"a run made without a launcher", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.launch = c.launch;
+    RunAgain();
+    EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "new zefro") << "the update itself is done";
+    EXPECT_EQ(messageBoxes, Lines{message});
+    EXPECT_EQ(reporter.status, ErrorStatusText(message));
+    const Lines log = LogLines();
+    const auto line = std::find(log.begin(), log.end(), message);
+    ASSERT_NE(line, log.end());
+    EXPECT_EQ(line[-1], L"Redémarre -> \"" + app + L"zefro.exe\"");
+    EXPECT_FALSE(Logged(L"l'application : " + app + L"zefro.exe va demarrer"));
+    EXPECT_EQ(taskbar.back(), L"failed");
+    EXPECT_TRUE(MayClose());
+    EXPECT_FALSE(ClosesItself()) << "the window stays open on the error";
+  }
 }
 
-TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsElevated) {
+TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
   using platform::ShellLaunchResult;
   struct Case {
     const char* name;
@@ -263,7 +282,7 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsEle
     ShellLaunchResult shell;
     bool shellAsked, direct;
     intptr_t code;
-    bool withUpdaterRights;
+    bool leftToTheUser;
   };
   const ShellLaunchResult notReached{ShellLaunchResult::NotReached, E_NOINTERFACE};
   const ShellLaunchResult started{ShellLaunchResult::Started, S_OK};
@@ -271,10 +290,13 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsEle
   const ShellLaunchResult failed{ShellLaunchResult::Refused, E_FAIL};
   const Case cases[] = {
       {"updater not elevated", false, false, started, false, true, 42, false},
+      {"updater not elevated, no shell", false, std::nullopt, notReached, false, true, 42, false},
       {"shell elevated too", true, true, started, false, true, 42, false},
-      {"no shell window", true, std::nullopt, started, false, true, 42, false},
       {"the shell starts Zefro", true, false, started, true, false, 33, false},
-      {"the shell's dispatch out of reach: the updater starts Zefro", true, false, notReached, true, true, 42, true},
+      {"the shell's dispatch out of reach: Zefro is left to the user", true, false, notReached, true, false, 0, true},
+      {"the shell's rights unknown: the shell is asked", true, std::nullopt, started, true, false, 33, false},
+      {"the shell's rights unknown and its dispatch out of reach: Zefro is left to the user", true, std::nullopt,
+       notReached, true, false, 0, true},
       {"the shell refuses: never a second start", true, false, refused, true, false, 5, false},
       {"the shell fails otherwise", true, false, failed, true, false, 1, false},
   };
@@ -298,8 +320,76 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellWhenOnlyTheUpdaterIsEle
     EXPECT_EQ(shellAsked, c.shellAsked);
     EXPECT_EQ(direct, c.direct);
     EXPECT_EQ(result.code, c.code);
-    EXPECT_EQ(result.withUpdaterRights, c.withUpdaterRights);
+    EXPECT_EQ(result.leftToTheUser, c.leftToTheUser);
   }
+}
+
+// The folders come from a registry that any of the user's programs can write: elevated, the updater
+// installs only into its own folder, and not through a link.
+TEST_F(SequenceTest, AnElevatedUpdaterInstallsOnlyIntoItsOwnFolder) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"obsolete.dll", "obsolete");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
+  const std::wstring other = temp / L"Updater\\";
+  ::CreateDirectoryW(other.c_str(), nullptr);
+  // Wine makes no junctions: the attribute query says which folders are links.
+  bool appIsALink = false;
+  SetAttributeQueryForTesting([&](const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool isApp = platform::UpperLocale(path) == platform::UpperLocale(app.substr(0, app.size() - 1));
+    return appIsALink && isApp ? attributes | FILE_ATTRIBUTE_REPARSE_POINT : attributes;
+  });
+  struct Case { const char* name; bool elevated; std::wstring updater; bool linked; bool installs; };
+  const Case cases[] = {
+      {"elevated, in the installation folder", true, app + L"update.exe", false, true},
+      {"elevated, the folder spelled otherwise", true,
+       platform::UpperLocale(temp / L"Stage\\..\\App\\update.exe"), false, true},
+      {"elevated, in another folder", true, other + L"update.exe", false, false},
+      {"elevated, in the folder above", true, temp / L"update.exe", false, false},
+      {"elevated, in a folder that is gone", true, temp / L"Gone\\update.exe", false, false},
+      {"elevated, the installation folder a link", true, app + L"update.exe", true, false},
+      {"not elevated, in another folder", false, other + L"update.exe", false, true},
+      {"not elevated, the installation folder a link", false, app + L"update.exe", true, true},
+  };
+  const std::wstring refusal =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"obsolete.dll", "obsolete");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    services.isElevated = [&] { return c.elevated; };
+    services.updaterFile = c.updater;
+    appIsALink = c.linked;
+    launches.clear();
+    pauses.clear();
+    RunAgain();
+    if (c.installs) {
+      EXPECT_TRUE(messageBoxes.empty());
+      EXPECT_FALSE(Logged(refusal));
+      EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+      EXPECT_FALSE(fixtures::Exists(app + L"obsolete.dll"));
+      EXPECT_EQ(launches.size(), 1u);
+      EXPECT_TRUE(ClosesItself());
+    } else {
+      EXPECT_EQ(messageBoxes, Lines{refusal});
+      EXPECT_EQ(reporter.status, ErrorStatusText(refusal));
+      EXPECT_EQ(LogLines(), (Lines{L"Chemin de destination: [" + app + L"]", L"Chemin de source : [" + stage + L"]",
+                                   refusal, L"Fichiers copiés : 0", L"Terminé ....", L""}));
+      EXPECT_TRUE(pauses.empty()) << "refused before the wait for Zefro";
+      EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+      EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.old"));
+      EXPECT_TRUE(fixtures::Exists(app + L"obsolete.dll"));
+      EXPECT_TRUE(launches.empty());
+      EXPECT_EQ(taskbar.back(), L"failed");
+      EXPECT_TRUE(MayClose());
+      EXPECT_FALSE(ClosesItself());
+    }
+  }
+  SetAttributeQueryForTesting(nullptr);
 }
 
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
@@ -480,10 +570,22 @@ TEST_F(SequenceTest, The64BitWarningShowsOnlyWithoutAFolderForThe64BitEdition) {
   store.Write(L"\\Updates", L"zefro64_exepath", TVariant::OfText(L""));
   Run();
   ASSERT_TRUE(IsWow64()) << "the tests run on 64-bit Wine";
+  const std::wstring warning =
+      L"Attention : le chemin de la version 64 bits de Zefro n'a pas été trouvé, il faut la lancer au "
+      L"moins une fois Zefro64 v10.1.19 pour que le chemin soit inscrit dans le système !";
   ASSERT_GE(messageBoxes.size(), 1u);
-  EXPECT_EQ(messageBoxes[0],
-            L"Attention : le chemin de la version 64 bits de Zefro n'a pas été trouvé, il faut la lancer au "
-            L"moins une fois Zefro64 v10.1.19 pour que le chemin soit inscrit dans le système !");
+  EXPECT_EQ(messageBoxes[0], warning);
+
+  // Elevated, a folder inside the Windows folder is no folder of the 64-bit edition.
+  wchar_t windows[MAX_PATH + 1] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
+  store.Write(L"\\Updates", L"zefro64_exepath", TVariant::OfText(std::wstring(windows) + L"\\system32\\"));
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    RunAgain();
+    EXPECT_EQ(!messageBoxes.empty() && messageBoxes[0] == warning, elevated);
+  }
 }
 
 TEST_F(SequenceTest, TheApplicationToRestartIsTheFileNamedZefroExeWithoutNew) {

@@ -69,13 +69,17 @@ bool RestartZefro(UpdateRun& run, const std::wstring& target) {
     // Zefro reads how the run went as it starts; a start that fails is written over by the run.
     run.WriteOutcomeBeforeZefroStarts();
     const LaunchResult launch = run.Launch(target, platform::ExtractFilePath(target));
+    if (launch.leftToTheUser) {
+      const std::wstring message = LoadResString(IDS_ZEFRO_NOT_RESTARTED);
+      run.Log(message);
+      throw Exception(message);
+    }
     const intptr_t result = launch.code;
     if (result <= 32) {
       run.Log(LoadResString(IDS_CANNOT_START) + target + L" (" + std::to_wstring(result) + L") >>" +
               ShellExecuteErrorText(result));
       throw Exception(LoadResString(result == 5 ? IDS_CANNOT_START_DOWNLOAD : IDS_CANNOT_START) + target);
     }
-    if (launch.withUpdaterRights) run.Log(LoadResString(IDS_STARTED_WITH_UPDATER_RIGHTS));
     run.Log(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START));
     run.ShowStatus(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START_STATUS));
     run.Pause(1000);
@@ -96,9 +100,12 @@ LaunchResult LaunchWithUsersRights(const std::wstring& file, const std::wstring&
   };
   const bool updaterElevated = system.updaterElevated ? system.updaterElevated() : platform::RunsElevated();
   if (!updaterElevated) return direct();
+  // Only a shell known to be elevated makes the user's rights the updater's. One whose rights
+  // cannot be told (none running, its token out of reach: killing it is within any program's
+  // power) is asked like one that is not elevated.
   const std::optional<bool> shellElevated =
       system.shellElevated ? system.shellElevated() : platform::ShellRunsElevated();
-  if (shellElevated.value_or(true)) return direct();
+  if (shellElevated == true) return direct();
 
   const platform::ShellLaunchResult shell = system.throughShell ? system.throughShell(file, folder)
                                                                 : platform::LaunchThroughDesktopShell(file, folder);
@@ -110,6 +117,5 @@ LaunchResult LaunchWithUsersRights(const std::wstring& file, const std::wstring&
     case platform::ShellLaunchResult::NotReached:
       break;
   }
-  const intptr_t code = direct();
-  return LaunchResult(code, code > 32);
+  return LaunchResult::LeftToTheUser();
 }

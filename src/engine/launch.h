@@ -17,7 +17,8 @@ std::wstring ApplicationToRestart(const InstallList& installs);
 
 // Starts `target` again, unless the run is a dry run; true when it was started, which lets the
 // window close itself. Raises platform::Exception when `target` names no file (a release without
-// zefro.exe leaves it at the installation folder) or cannot be started.
+// zefro.exe leaves it at the installation folder), cannot be started, or could be started only
+// with the rights of an elevated updater ("Zefro n'a pas été redémarré : démarrez-le vous-même.").
 bool RestartZefro(UpdateRun& run, const std::wstring& target);
 
 // The explanation of a failed launch code of ShellExecuteW.
@@ -25,16 +26,18 @@ std::wstring ShellExecuteErrorText(intptr_t code);
 
 // What the choice of a launch asks the system; each empty member asks the system itself.
 struct LaunchSystem {
-  std::function<bool()> updaterElevated;               // a full administrator token
+  std::function<bool()> updaterElevated;               // the updater runs elevated
   std::function<std::optional<bool>()> shellElevated;  // nothing: no shell, or it cannot be read
   std::function<platform::ShellLaunchResult(const std::wstring& file, const std::wstring& folder)> throughShell;
   std::function<intptr_t(const std::wstring& file, const std::wstring& folder)> direct;  // ShellExecuteW
 };
 
-// Starts `file` in `folder`. When the updater runs elevated and the user's desktop shell does not,
-// the shell is asked to start it, so that Zefro, its plug-ins and its files get the user's rights;
-// should the shell's dispatch be out of reach before it is asked, the updater starts Zefro itself
-// and says so in the result. Once the shell was asked, nothing else is tried: Zefro could start
-// twice. In every other case the updater starts Zefro itself (ShellExecuteW, owned by `owner`).
+// Starts `file` in `folder` with the user's own rights. When the updater runs elevated and the
+// user's desktop shell is not known to be elevated too (not elevated, no shell window, a token that
+// cannot be read), the shell is asked to start it, so that Zefro, its plug-ins and its files get the
+// user's rights; should the shell's dispatch be out of reach, nothing is started and the result says
+// that Zefro is left to the user: never with the updater's rights. Once the shell was asked,
+// nothing else is tried: Zefro could start twice. When the updater is not elevated, or the shell is
+// elevated as well, the updater starts Zefro itself (ShellExecuteW, owned by `owner`).
 LaunchResult LaunchWithUsersRights(const std::wstring& file, const std::wstring& folder, HWND owner,
                                    const LaunchSystem& system = {});

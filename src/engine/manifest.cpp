@@ -81,12 +81,21 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
   return entry;
 }
 
+// A folder of the registry for the 64-bit edition or ASCOM, as the run uses it. Elevated, one inside
+// the Windows folder is not known: no part of Zefro belongs there, and any of the user's programs
+// can write the registry.
+std::wstring KnownFolder(UpdateRun& run, const std::wstring& text) {
+  std::wstring folder = UsableFolder(text).value_or(L"");
+  if (!folder.empty() && run.RunsElevated() && InsideWindowsFolder(folder)) folder.clear();
+  return folder;
+}
+
 }  // namespace
 
-std::wstring Zefro64Folder(RegistryStore& store) {
+std::wstring Zefro64Folder(UpdateRun& run) {
   std::wstring text;
-  store.ReadText(kUpdatesKey, kZefro64Value, text);
-  std::wstring folder = UsableFolder(text).value_or(L"");
+  run.Settings().ReadText(kUpdatesKey, kZefro64Value, text);
+  std::wstring folder = KnownFolder(run, text);
   if (folder.empty() && FileExists(kDefault64Exe)) folder = kDefault64Folder;
   return folder;
 }
@@ -114,10 +123,10 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, M
     RegistryStore& store = run.Settings();
     // Every staged file's size is a value of one key.
     const RegistryStore::KeysKeptOpen keysKeptOpen(store);
-    Folders folders{releaseFolders.install, Zefro64Folder(store), {}};
+    Folders folders{releaseFolders.install, Zefro64Folder(run), {}};
     std::wstring ascom;
     store.ReadText(kUpdatesKey, kAscomValue, ascom);
-    folders.ascom = UsableFolder(ascom).value_or(L"");
+    folders.ascom = KnownFolder(run, ascom);
     const bool elevated = run.RunsElevated();
 
     const std::vector<std::wstring> lines = platform::ReadAnsiLines(releaseFolders.staging + kManifestName);

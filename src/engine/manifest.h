@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-class RegistryStore;
-
 // A staged file and the installed file it replaces.
 struct InstallPair {
   std::wstring source;
@@ -40,8 +38,8 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& folders, Manifest
                          InstallList& into, std::vector<std::wstring>* named = nullptr);
 
 // Where Zefro's 64-bit edition is installed: the folder it registered, else its default folder when
-// it is there, else empty.
-std::wstring Zefro64Folder(RegistryStore& store);
+// it is there, else empty. For an elevated run a folder inside the Windows folder counts as empty.
+std::wstring Zefro64Folder(UpdateRun& run);
 
 // True when a manifest entry's relative path would leave its folder: a ".." segment, a drive or any
 // ':' (which would also name an alternate data stream), or a path still rooted after its one

@@ -35,6 +35,25 @@ std::wstring FullPath(const std::wstring& path) {
   return full;
 }
 
+// A folder's path without its final backslash, but for a drive's root, which needs it.
+std::wstring WithoutFinalBackslash(std::wstring path) {
+  while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
+// The long form of a resolved path, where the path exists; the resolved path otherwise.
+std::wstring LongPath(const std::wstring& path) {
+  const std::wstring full = FullPath(path);
+  if (full.empty()) return full;
+  const DWORD size = ::GetLongPathNameW(full.c_str(), nullptr, 0);
+  if (size == 0) return full;
+  std::wstring longer(size, L'\0');
+  const DWORD n = ::GetLongPathNameW(full.c_str(), longer.data(), size);
+  if (n == 0 || n >= size) return full;
+  longer.resize(n);
+  return longer;
+}
+
 }  // namespace
 
 void SetAttributeQueryForTesting(AttributeQuery query) { g_attributes = std::move(query); }
@@ -102,4 +121,26 @@ bool IsTheRunningUpdater(const std::wstring& path) {
   // Only a file of the updater's own size can be the updater: most files need no handle.
   if (!selfSize || !selfIdentity || FileSizeOf(path) != selfSize) return false;
   return IdentityOf(path) == selfIdentity;
+}
+
+bool IsSameFolder(const std::wstring& a, const std::wstring& b) {
+  const std::optional<FileIdentity> first = IdentityOf(a);
+  return first && IdentityOf(b) == first;
+}
+
+bool IsLinkedFolder(const std::wstring& path) {
+  const DWORD attributes = AttributesOf(WithoutFinalBackslash(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool InsideWindowsFolder(const std::wstring& path) {
+  wchar_t windows[MAX_PATH + 1] = {};
+  const UINT n = ::GetWindowsDirectoryW(windows, MAX_PATH + 1);
+  // A Windows folder that cannot be had gives the stricter answer.
+  if (n == 0 || n > MAX_PATH) return true;
+  const std::wstring root = platform::UpperLocale(WithoutFinalBackslash(LongPath(windows)));
+  const std::wstring full = platform::UpperLocale(WithoutFinalBackslash(LongPath(path)));
+  if (root.empty()) return true;
+  if (full.empty() || full.compare(0, root.size(), root) != 0) return false;
+  return full.size() == root.size() || full[root.size()] == L'\\' || root.back() == L'\\';
 }

@@ -42,7 +42,18 @@ std::optional<FileIdentity> IdentityOf(HANDLE file);
 // a short name, trailing dots): the same volume and file index.
 bool IsTheRunningUpdater(const std::wstring& path);
 
-// The attribute query behind ResolveInside's check of linked folders; tests replace it, since Wine
+// True when `a` and `b` name the same existing folder, however each is spelled or reached: the same
+// volume serial number and file index. False when either cannot be opened.
+bool IsSameFolder(const std::wstring& a, const std::wstring& b);
+
+// True when the folder at `path` is itself a reparse point (a junction or a symbolic link).
+bool IsLinkedFolder(const std::wstring& path);
+
+// True when `path` is the Windows folder or lies inside it, compared once both are resolved (".",
+// "..", short names), in any letter case, on a whole path segment ("C:\Windows2" is outside).
+bool InsideWindowsFolder(const std::wstring& path);
+
+// The attribute query behind ResolveInside's and IsLinkedFolder's checks of linked folders; tests replace it, since Wine
 // makes no junctions. Empty restores GetFileAttributesW.
 using AttributeQuery = std::function<DWORD(const std::wstring& path)>;
 void SetAttributeQueryForTesting(AttributeQuery query);

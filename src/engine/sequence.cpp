@@ -37,6 +37,16 @@ std::wstring ReadFolder(UpdateRun& run, const wchar_t* name, std::wstring& asRea
   throw missing;
 }
 
+// Elevated, the updater writes where the user's programs may not, while its folders come from a
+// registry that they can write: it installs only into the folder it was itself installed in, which
+// is Zefro's. A folder that is a link could be turned elsewhere after this check.
+void RefuseAForeignFolderWhenElevated(UpdateRun& run, const std::wstring& install) {
+  if (!run.RunsElevated() || (IsSameFolder(install, run.UpdaterFolder()) && !IsLinkedFolder(install))) return;
+  const std::wstring message = LoadResString(IDS_ELEVATED_OWN_FOLDER_ONLY) + install;
+  run.Log(message);
+  throw Exception(message);
+}
+
 }  // namespace
 
 bool IsWow64() {
@@ -60,6 +70,8 @@ bool UpdateSequence(UpdateRun& run) {
   run.Log(LoadResString(IDS_DEST_FOLDER) + folders.install + L"]");
   folders.staging = ReadFolder(run, zefro::kFilesPathValue, filesPathAsRead);
   run.Log(LoadResString(IDS_SOURCE_FOLDER) + folders.staging + L"]");
+  // Before the wait: a refused folder need not keep the user waiting for Zefro to close.
+  RefuseAForeignFolderWhenElevated(run, folders.install);
 
   run.LockInstallation(folders.install);
 
@@ -72,7 +84,7 @@ bool UpdateSequence(UpdateRun& run) {
   // meanwhile is waited for again then.
   run.SetLastLookBeforeChanges([&run, execPathAsRead] { LookOnceMoreForZefro(run, execPathAsRead); });
 
-  if (IsWow64() && Zefro64Folder(run.Settings()).empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
+  if (IsWow64() && Zefro64Folder(run).empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
   run.ShowStatus(L"");
 
   InstallList installs;

@@ -3,7 +3,6 @@
 
 #include "ids.h"
 #include "config/zefro_names.h"
-#include "engine/launch.h"
 #include "engine/last_run.h"
 #include "platform/datetime.h"
 #include "platform/elevation.h"
@@ -85,6 +84,10 @@ bool UpdateRun::RunsElevated() const {
   return services_.isElevated ? services_.isElevated() : platform::RunsElevated();
 }
 
+std::wstring UpdateRun::UpdaterFolder() const {
+  return platform::ExtractFilePath(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
+}
+
 // A dry run, under a debugger, probes, reads and logs everything but changes no installed file
 // (deletions aside) and starts nothing.
 bool UpdateRun::IsDryRun() const {
@@ -92,8 +95,9 @@ bool UpdateRun::IsDryRun() const {
 }
 
 LaunchResult UpdateRun::Launch(const std::wstring& file, const std::wstring& folder) {
-  if (services_.launch) return services_.launch(file, folder);
-  return LaunchWithUsersRights(file, folder, services_.launchOwner);
+  // A run made without a launcher has no way to the user's rights: it must not start Zefro with its own.
+  if (!services_.launch) return LaunchResult::LeftToTheUser();
+  return services_.launch(file, folder);
 }
 
 std::wstring UpdateRun::SignatureRefusal(const std::wstring& path, HANDLE file) {

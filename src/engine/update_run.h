@@ -2,7 +2,7 @@
 // to a RunReporter and asks its services for pauses, the dry-run answer, launches and stops. The
 // steps that make up a run are functions of it, one header each: sequence.h (the order), detection.h
 // (waiting for Zefro), manifest.h (what to install), files.h (installing and deleting), launch.h
-// (restarting Zefro).
+// (restarting Zefro). The run includes none of them: whoever makes it gives it its services.
 #pragma once
 
 #include "config/zefro_names.h"
@@ -23,11 +23,18 @@ class RegistryStore;
 
 // What a launch of Zefro did.
 struct LaunchResult {
-  LaunchResult(intptr_t code = 0, bool withUpdaterRights = false) : code(code), withUpdaterRights(withUpdaterRights) {}
-  intptr_t code;           // as ShellExecuteW returns it: above 32, started
-  bool withUpdaterRights;  // started elevated, although the user's own shell runs without elevation
+  LaunchResult(intptr_t code = 0) : code(code) {}
+  // Nothing was started: only the updater's own rights could have started Zefro, and those are not
+  // the user's.
+  static LaunchResult LeftToTheUser() {
+    LaunchResult result;
+    result.leftToTheUser = true;
+    return result;
+  }
+  intptr_t code;               // as ShellExecuteW returns it: above 32, started
+  bool leftToTheUser = false;
 };
-// Starts a program through the shell.
+// Starts a program with the user's own rights.
 using ShellLauncher = std::function<LaunchResult(const std::wstring& file, const std::wstring& folder)>;
 
 // Which programs hold one of the files, each as "name (process id)".
@@ -36,15 +43,14 @@ using HolderQuery = std::function<std::vector<std::wstring>(const std::vector<st
 struct RunServices {
   std::function<void(DWORD ms)> pause;      // the waits of the run; empty: Sleep, cut short by a stop
   std::function<bool()> isDryRun;           // empty: whether a debugger is attached
-  std::function<bool()> isElevated;         // empty: whether the process has a full administrator token
-  ShellLauncher launch;                     // empty: ShellExecuteW
+  std::function<bool()> isElevated;         // empty: whether the process runs elevated
+  ShellLauncher launch;                     // empty: nothing is started, Zefro is left to the user
   std::function<bool()> stopRequested;      // empty: never
   HolderQuery programsHolding;              // empty: the Restart Manager
   std::wstring logFolder;                   // empty: the program's own folder
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
-  std::wstring updaterFile;                 // whose signature is the updater's; empty: the program's own file
-  HWND launchOwner = nullptr;               // the window that owns what the default launch shows
+  std::wstring updaterFile;                 // the updater's own file (its signature, its folder); empty: the program's own file
 };
 
 // Thrown by a step when a stop was asked for before anything changed on disk: the run then ends
@@ -85,6 +91,9 @@ class UpdateRun {
   void Pause(DWORD ms);
   bool IsDryRun() const;
   bool RunsElevated() const;
+  // The folder of the running updater (of `updaterFile` when a test names one), with its final
+  // backslash.
+  std::wstring UpdaterFolder() const;
   LaunchResult Launch(const std::wstring& file, const std::wstring& folder);
   bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
   // While allowed, a close request stops the run (nothing has changed on disk yet). Ending the

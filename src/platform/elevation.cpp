@@ -6,13 +6,6 @@ namespace platform {
 
 namespace {
 
-std::optional<TOKEN_ELEVATION_TYPE> ElevationTypeOf(HANDLE token) {
-  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-  DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size)) return std::nullopt;
-  return type;
-}
-
 std::optional<bool> IsElevated(HANDLE token) {
   TOKEN_ELEVATION elevation = {};
   DWORD size = 0;
@@ -24,8 +17,9 @@ std::optional<bool> IsElevated(HANDLE token) {
 
 bool RunsElevated() {
   UniqueHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return false;
-  return ElevationTypeOf(token.Get()) == TokenElevationTypeFull;
+  // A token that cannot be read gets the stricter rules: those of an elevated updater.
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return true;
+  return IsElevated(token.Get()).value_or(true);
 }
 
 std::optional<bool> ShellRunsElevated() {

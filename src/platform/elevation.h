@@ -7,8 +7,10 @@
 
 namespace platform {
 
-// True when this process runs with a full administrator token (an elevated token, as the consent
-// prompt gives it). False when it cannot tell.
+// True when this process runs elevated: the consent prompt's full token, and as much the only token
+// of the built-in Administrator or of an administrator with UAC off (elevation type Default, but
+// elevated all the same). Asked the way ShellRunsElevated asks, so that both sides of a launch are
+// judged alike. True when it cannot tell, so that the rules of an elevated run apply.
 bool RunsElevated();
 
 // Whether the user's desktop shell (the process of GetShellWindow) runs elevated; nothing when

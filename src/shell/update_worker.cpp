@@ -1,14 +1,18 @@
 #include "shell/update_worker.h"
 
 #include "config/registry_store.h"
+#include "engine/launch.h"
 #include "platform/application.h"
 
 UpdateWorker::UpdateWorker(RunReporter& mainThreadReporter, UpdateRun::Steps steps)
     : reporter_(mainThreadReporter), steps_(std::move(steps)) {
   FreeOnTerminate = true;
   services.stopRequested = [this] { return Terminated.load(); };
-  // What Zefro's start shows (a refusal, a question) belongs to the updater.
-  services.launchOwner = platform::Application.Handle();
+  // Zefro gets the user's own rights; what its start shows (a refusal, a question) belongs to the
+  // updater.
+  services.launch = [owner = platform::Application.Handle()](const std::wstring& file, const std::wstring& folder) {
+    return LaunchWithUsersRights(file, folder, owner);
+  };
 }
 
 void UpdateWorker::Execute() {
