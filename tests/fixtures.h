@@ -198,7 +198,7 @@ class ManifestTest : public ReleaseTest {
   }
   // Reads one section into `installs` and returns them as pairs.
   Pairs Read(ManifestSection section) {
-    ReadManifestSection(Engine(), folders, section, installs);
+    ReadManifestSection(Engine(), folders, ReadReleaseManifest(folders), section, installs);
     Pairs pairs;
     for (const InstallPair& install : installs) pairs.emplace_back(install.source, install.destination);
     return pairs;

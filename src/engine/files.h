@@ -47,6 +47,7 @@ struct NewVersionResult {
   std::wstring previousVersionLeftIn;
   bool sizeChanged = false;       // the copy is not of the size checked: nothing was installed
   std::wstring signatureRefused;  // why the copy's signature was refused: nothing was installed
+  bool checksumRefused = false;   // the copy's SHA-256 is not the release's: nothing was installed
 };
 
 // What the copy of a staged file must pass before it takes the installed name.
@@ -54,10 +55,12 @@ struct NewVersionChecks {
   int64_t expectedSize = -1;  // negative: any size
   // Why the copy at `path`, read through `file`, may not be installed; empty: it may.
   std::function<std::wstring(const std::wstring& path, HANDLE file)> signatureRefusal;
+  // True when the copy read through `file` is not the file the release lists.
+  std::function<bool(HANDLE file)> checksumRefused;
 };
 
 // Puts a complete copy of `source` in place of `installed`: copied beside it, held so that nobody
-// else can write it, checked (size, then signature), written through to the disk, then renamed over
+// else can write it, checked (size, signature, then checksum), written through to the disk, then renamed over
 // it in one step. An installed file that cannot be replaced because a program has loaded it is
 // moved aside first. On failure the installed file is as it was, unless the result names where its
 // previous version was left. The caller clears a read-only attribute.

@@ -8,6 +8,8 @@
 #include "engine/log_file.h"
 #include "engine/program_signatures.h"
 #include "engine/run_reporter.h"
+#include "platform/handles.h"
+#include "platform/sha256.h"
 #include "platform/win.h"
 
 #include <cstdint>
@@ -40,7 +42,12 @@ struct RunServices {
   std::wstring logFolder;                   // empty: the program's own folder
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
-  std::wstring updaterFile;                 // whose signature is the updater's; empty: the program's own file
+  // Whose signature is the updater's; empty: the running program's, read through the handle that
+  // start-up keeps open on its file. A file named here is opened by the run.
+  std::wstring updaterFile;
+  // Whether the updater's image has a certificate table; empty: read from the running program's
+  // image in memory, or from the headers of updaterFile.
+  std::optional<bool> updaterCarriesSignature;
   HWND launchOwner = nullptr;               // the window that owns what the default launch shows
 };
 
@@ -66,6 +73,12 @@ class UpdateRun {
   // Why a signed updater refuses the copy of a staged file at `path`, read through `file`; empty
   // when it may be installed. The updater's own signature is checked at the first call.
   std::wstring SignatureRefusal(const std::wstring& path, HANDLE file);
+  // Whether the manifest of these bytes may be read: a signed updater reads only a manifest whose
+  // detached signature, in `signatureFile`, is made with its own certificate over these bytes.
+  bool ManifestAccepted(const std::string& manifest, const std::wstring& signatureFile);
+  // True when a signed updater refuses the copy of a staged file read through `file`: its SHA-256 is
+  // not `expected`, or the manifest gave none for it. An unsigned updater refuses nothing.
+  bool ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file);
   // A failure line, then the system's reason when an error code is known (`error`, else that of the
   // EOSError being handled), then the programs that hold any of `files`, when the system can tell.
   void LogFailure(const std::wstring& line, const std::vector<std::wstring>& files, DWORD error = 0);
@@ -96,7 +109,10 @@ class UpdateRun {
   RunServices services_;
   LogFile logFile_;
   bool cancelAllowed_ = false;
+  // The rule, made when first needed; the updater's own signature is checked then.
+  ProgramSignatureRule& SignatureRule();
   std::optional<ProgramSignatureRule> signatureRule_;
+  platform::UniqueHandle updaterFileHeld_;  // updaterFile, opened for its rule
 };
 
 // The status line shown for the run's error: "Erreur : " + message, cut to 60 characters.
