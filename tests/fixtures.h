@@ -40,7 +40,7 @@ std::vector<std::wstring> SplitLines(const std::wstring& text);
 
 // The helper program holdfile, holding a file as another program would, until `holdMs` have
 // passed or the object is destroyed.
-enum class Helper { HoldOpen, LoadModule };
+enum class Helper { HoldOpen, HoldAlone, LoadModule };
 class HelperProcess {
  public:
   HelperProcess(Helper how, const std::wstring& path, DWORD holdMs);
