@@ -246,7 +246,8 @@ class EndToEnd : public ::testing::Test {
     CopyHost(std::string(SIGNED_DIR) + "/update-a.exe", kApp + L"update.exe");
     updaterFolder = kApp;
     fixtures::RemoveTree(kStage);
-    for (const char* file : {"current_release.txt", "current_release.txt.p7s", "viewer.dll", "Plugins/export.dll", "zefro.exe"}) {
+    for (const char* file :
+         {"current_release.txt", "current_release.txt.p7s", "viewer.dll", "Plugins/export.dll", "zefro.exe"}) {
       std::wstring to = kStage + platform::AnsiToWide(file);
       std::replace(to.begin(), to.end(), L'/', L'\\');
       CopyHost(from + file, to);
@@ -630,7 +631,7 @@ TEST_F(EndToEnd, ASignedUpdaterWhoseFileAnotherProgramTriesToLockStillRefusesAnU
   };
   const Outcome out = RunUpdater();
   ASSERT_NE(locker, nullptr) << "the run never reached its wait";
-  EXPECT_FALSE(locker->Ready()) << "the updater holds its own file, shared for reading only";
+  EXPECT_FALSE(locker->Ready()) << "the updater holds its own file, shared for reading and renaming only";
   EXPECT_TRUE(Contains(out.log, L"Signature refusée : " + kStage + L"zefro.exe (fichier non signé)"));
   EXPECT_TRUE(ReadBytes(kApp + L"zefro.exe") == installedZefro) << "the unsigned zefro.exe is not installed";
   EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");

@@ -30,7 +30,8 @@ class SignedReleaseTest : public ReleaseTest {
  protected:
   // Copies a release made at build time into the staging folder, with the sizes Zefro would record.
   void StageRelease(const std::string& release) {
-    for (const wchar_t* file : {L"current_release.txt", L"current_release.txt.p7s", L"viewer.dll", L"Plugins\\export.dll"}) {
+    for (const wchar_t* file :
+         {L"current_release.txt", L"current_release.txt.p7s", L"viewer.dll", L"Plugins\\export.dll"}) {
       const std::wstring from = Signed(release + "/" + platform::WideToUtf8(file));
       if (!Exists(from)) continue;
       Stage(file, ReadBytes(from));
@@ -143,7 +144,8 @@ TEST_F(SignedReleaseTest, AnUpdaterThatCannotReadItsOwnSignatureAcceptsNoManifes
   const std::string staged = ReadBytes(source);
   InstallFile(Engine(), {source, installed, -1, platform::Sha256Of(staged.data(), staged.size())});
   EXPECT_EQ(ReadBytes(installed), "cur");
-  EXPECT_TRUE(Contains(LogLines(), L"Signature refusée : " + source + L" (la signature de la mise à jour n'est plus valide)"));
+  EXPECT_TRUE(Contains(LogLines(),
+                       L"Signature refusée : " + source + L" (la signature de la mise à jour n'est plus valide)"));
 }
 
 // The checksum table: a signed updater installs a staged file only when the signed manifest lists
@@ -228,7 +230,8 @@ TEST(Sha256, OfAFileThroughItsHandleFromItsFirstByteWhereverItsPointerStands) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   WriteBytes(path, content);
   platform::UniqueHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                    nullptr));
   ASSERT_TRUE(file.IsValid());
   LARGE_INTEGER at = {};
   at.QuadPart = 12345;

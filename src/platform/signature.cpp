@@ -2,6 +2,7 @@
 
 #include "platform/elevation.h"
 #include "platform/handles.h"
+#include "platform/text.h"
 
 #include <softpub.h>
 #include <wintrust.h>
@@ -63,12 +64,12 @@ HANDLE g_ownProgramFile = INVALID_HANDLE_VALUE;
 
 void HoldOwnProgramFile() {
   if (g_ownProgramFile != INVALID_HANDLE_VALUE) return;
-  wchar_t path[MAX_PATH + 1] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return;
-  // Shared for reading only: another program may read the file, but not take it for itself alone.
-  g_ownProgramFile = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::wstring path = ProgramFileName();
+  if (path.empty()) return;
+  // Others may read it, and rename it as Zefro does when it replaces the updater after a run (the
+  // handle keeps reading the same file), but never write it or take it for themselves alone.
+  g_ownProgramFile = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 HANDLE OwnProgramFile() { return g_ownProgramFile; }

@@ -32,8 +32,9 @@ bool CarriesSignature(HANDLE file);
 bool ImageCarriesSignature(const void* image);
 
 // Opens the running program's own file for reading, once, and keeps it open for the life of the
-// process, shared for reading only: no program can then make it unreadable, or write it, while the
-// updater relies on what it says. Call it at start-up, before anything else can hold the file.
+// process, shared for reading and renaming only: no program can then make it unreadable, or write
+// it, while the updater relies on what it says. Called at start-up, before anything else can hold
+// the file.
 void HoldOwnProgramFile();
 // That handle; INVALID_HANDLE_VALUE when it was never opened or could not be.
 HANDLE OwnProgramFile();
