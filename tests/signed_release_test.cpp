@@ -188,7 +188,9 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
       EXPECT_EQ(ReadBytes(app + file), expectInstalled ? ReadBytes(stage + file) : "cur");
       EXPECT_EQ(Engine().filesNotUpdated, expectInstalled ? 0 : 1);
       EXPECT_EQ(Contains(LogLines(), L"Empreinte refusée : " + stage + file), !expectInstalled);
-      if (!expectInstalled) EXPECT_TRUE(Contains(LogLines(), L"Version précédente conservée : " + app + file));
+      if (!expectInstalled) {
+        EXPECT_TRUE(Contains(LogLines(), L"Version précédente conservée : " + app + file));
+      }
       EXPECT_FALSE(Exists(app + file + L".update-tmp"));
     }
   }
@@ -216,7 +218,9 @@ TEST_F(SignedReleaseTest, ChecksumLinesAreReadAsSha256sumPrintsThem) {
     SCOPED_TRACE(platform::WideToUtf8(path));
     const auto found = manifest.checksums.find(ChecksumKey(path));
     ASSERT_EQ(found != manifest.checksums.end(), listed);
-    if (listed) EXPECT_EQ(found->second, abc);
+    if (listed) {
+      EXPECT_EQ(found->second, abc);
+    }
   }
   const auto twice = manifest.checksums.find(ChecksumKey(L"twice.dll"));
   ASSERT_NE(twice, manifest.checksums.end());

@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -78,7 +79,8 @@ std::vector<BYTE> SignedMessageDigest(const Crypt32& crypt, HCRYPTMSG message) {
 }  // namespace
 
 std::vector<BYTE> DetachedSignerOf(const std::string& signature, const std::string& content) {
-  if (signature.empty() || signature.size() > MAXDWORD || content.size() > MAXDWORD) return {};
+  // crypt32 takes sizes as DWORD.
+  if (signature.empty() || uint64_t{signature.size()} >> 32 != 0 || uint64_t{content.size()} >> 32 != 0) return {};
   const Crypt32 crypt;
   if (!crypt.Complete()) return {};
   HCRYPTMSG message = crypt.openToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
