@@ -261,3 +261,29 @@ TEST(OwnImage, CarriesASignatureOnlyWhenItsHeadersSaySo) {
     EXPECT_EQ(platform::ImageCarriesSignature(bytes.data()), carries);
   }
 }
+
+// The handle that start-up keeps on the program's own file reads the whole file, and keeps every
+// other program from writing the file or taking it alone for as long as the process runs.
+TEST(OwnImage, TheHeldProgramFileIsReadableAndCannotBeTakenAloneOrWritten) {
+  platform::HoldOwnProgramFile();
+  const HANDLE held = platform::OwnProgramFile();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::wstring self = platform::ProgramFileName();
+  const std::string bytes = ReadBytes(self);
+  EXPECT_EQ(platform::Sha256OfFile(held), platform::Sha256Of(bytes.data(), bytes.size()));
+  struct Open {
+    const char* name;
+    DWORD access, sharing;
+  };
+  for (const auto& [name, access, sharing] :
+       {Open{"read alone", GENERIC_READ, 0},
+        Open{"write", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+    SCOPED_TRACE(name);
+    platform::UniqueHandle other(
+        ::CreateFileW(self.c_str(), access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_FALSE(other.IsValid());
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  platform::HoldOwnProgramFile();
+  EXPECT_EQ(platform::OwnProgramFile(), held) << "opened once";
+}
