@@ -71,7 +71,8 @@ class UpdateRun {
   // A line in the log view and the log file.
   void Log(const std::wstring& text);
   // Why a signed updater refuses the copy of a staged file at `path`, read through `file`; empty
-  // when it may be installed. The updater's own signature is checked at the first call.
+  // when it may be installed. The updater's own signature is checked once, when the run first needs
+  // it (here, or for the manifest).
   std::wstring SignatureRefusal(const std::wstring& path, HANDLE file);
   // Whether the manifest of these bytes may be read: a signed updater reads only a manifest whose
   // detached signature, in `signatureFile`, is made with its own certificate over these bytes.
