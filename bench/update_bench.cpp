@@ -339,7 +339,7 @@ int Profile(const std::wstring& work, const Release& release) {
     UpdateRun run(silent, settings, services);
     InstallList installs;
     start = Seconds();
-    ReadManifestSection(run, {f.app, f.stage}, ManifestSection::LocalFiles, installs);
+    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
     std::printf("%-58s %8.0f\n", "reading the manifest with the size check, logged", perFile(Seconds() - start));
     start = Seconds();
     for (const InstallPair& install : installs) InstallFile(run, install);
@@ -420,7 +420,7 @@ int Profile(const std::wstring& work, const Release& release) {
   auto* worker = new UpdateWorker(window, [&](UpdateRun& run) {
     InstallList installs;
     double t = Seconds();
-    ReadManifestSection(run, {f.app, f.stage}, ManifestSection::LocalFiles, installs);
+    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
     readSeconds = Seconds() - t;
     t = Seconds();
     for (size_t i = 0; i < installs.size(); ++i) {

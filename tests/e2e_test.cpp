@@ -251,6 +251,23 @@ class EndToEnd : public ::testing::Test {
     WriteBytes(kStage + L"current_release.txt", manifest + "[end]\r\n");
   }
 
+  // The updater signed with the tests' publisher certificate, run from the installation folder as a
+  // real installation runs it, over a release that scripts/sign-release signed with that certificate
+  // at build time (`release` of the signed fixtures, staged whole with its sizes recorded).
+  void SignedUpdaterAndRelease(const std::string& release) {
+    const std::string from = std::string(SIGNED_DIR) + "/" + release + "/";
+    CopyHost(std::string(SIGNED_DIR) + "/update-a.exe", kApp + L"update.exe");
+    fixtures::RemoveTree(kStage);
+    for (const char* file :
+         {"current_release.txt", "current_release.txt.p7s", "viewer.dll", "Plugins/export.dll", "zefro.exe"}) {
+      std::wstring to = kStage + platform::AnsiToWide(file);
+      std::replace(to.begin(), to.end(), L'/', L'\\');
+      CopyHost(from + file, to);
+    }
+    RegistryStore().Write(L"\\Updates\\files", L"zefro.exe",
+                          TVariant::OfInt(vt::Int64, static_cast<int64_t>(ReadBytes(kStage + L"zefro.exe").size())));
+  }
+
   // Called on every poll of RunUpdater with the updater's process and main thread.
   std::function<void(DWORD pid, DWORD tid)> duringRun;
   PROCESS_INFORMATION holder = {};
@@ -737,4 +754,72 @@ TEST_F(EndToEnd, AMissingInstallationFolderLeavesResult3WithTheBoxsMessage) {
   EXPECT_EQ(last.logFile, LogFileIn(kUpdater));
   ExpectEndedToday(last.ended);
   EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(EndToEnd, ASignedUpdaterInstallsAReleaseSignedBySignRelease) {
+  SignedUpdaterAndRelease("e2e-a");
+  const std::string stagedZefro = ReadBytes(kStage + L"zefro.exe");
+  const Outcome out = RunUpdater();
+  EXPECT_TRUE(out.messageBoxes.empty()) << platform::WideToUtf8(out.messageBoxes.empty() ? L"" : out.messageBoxes[0]);
+  EXPECT_TRUE(out.closedItself);
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.19\r\n");
+  EXPECT_TRUE(ReadBytes(kApp + L"zefro.exe") == stagedZefro) << "the signed zefro.exe is installed";
+  EXPECT_FALSE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : 3"));
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+TEST_F(EndToEnd, ASignedUpdaterRefusesAStagedFileChangedAfterTheReleaseWasSigned) {
+  SignedUpdaterAndRelease("e2e-a");
+  // The same size, so that only its checksum tells.
+  WriteBytes(kStage + L"viewer.dll", "viewer component, version 66.6.66\r\n");
+  const Outcome out = RunUpdater();
+  EXPECT_TRUE(InOrder(out.log, {L"Empreinte refusée : " + kStage + L"viewer.dll",
+                                L"Version précédente conservée : " + kApp + L"viewer.dll", L"Fichiers copiés : 2",
+                                L"Fichiers non mis à jour : 1", L"Terminé ...."}));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.19\r\n");
+  ASSERT_EQ(out.messageBoxes.size(), 1u);
+  EXPECT_EQ(out.messageBoxes[0].rfind(L"La mise à jour est incomplète : 1 fichier(s)", 0), 0u)
+      << platform::WideToUtf8(out.messageBoxes[0]);
+  EXPECT_TRUE(out.closableAfterRun) << "the window stays open on the error";
+}
+
+TEST_F(EndToEnd, ASignedUpdaterInstallsNothingFromAnUnsignedManifest) {
+  SignedUpdaterAndRelease("e2e-a");
+  ::DeleteFileW((kStage + L"current_release.txt.p7s").c_str());
+  const Outcome out = RunUpdater();
+  const std::wstring refusal =
+      L"Le manifeste de la mise à jour n'est pas signé par l'éditeur du programme de mise à jour : " + kStage +
+      L"current_release.txt";
+  EXPECT_EQ(out.messageBoxes, (Lines{refusal, L"N'existe pas : " + kApp}));
+  EXPECT_TRUE(InOrder(out.log, {refusal, L"Echanges fichiers terminé", L"Pas de fichier à effacer !",
+                                L"Fichiers copiés : 0", L"Terminé ...."}));
+  EXPECT_FALSE(Contains(out.log, L"Début de section ->[LocalFiles]"));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_TRUE(out.closableAfterRun);
+  EXPECT_TRUE(Starts().empty());
+}
+
+// Another program that takes the updater's own file for itself while the run waits for Zefro must not
+// make a signed updater take itself for unsigned: the program that the signed manifest lists, but
+// that nobody signed, is still refused.
+TEST_F(EndToEnd, ASignedUpdaterWhoseFileAnotherProgramTriesToLockStillRefusesAnUnsignedProgram) {
+  SignedUpdaterAndRelease("e2e-unsigned-zefro");
+  const std::string installedZefro = ReadBytes(kApp + L"zefro.exe");
+  StartZefro(6000);
+  std::unique_ptr<fixtures::HelperProcess> locker;
+  duringRun = [&](DWORD, DWORD) {
+    if (locker == nullptr && Contains(LogTexts(kApp), L"Chemin de source : [" + kStage + L"]"))
+      locker = std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldAlone, kApp + L"update.exe", 90000);
+  };
+  const Outcome out = RunUpdater();
+  ASSERT_NE(locker, nullptr) << "the run never reached its wait";
+  EXPECT_FALSE(locker->Ready()) << "the updater holds its own file, shared for reading and renaming only";
+  EXPECT_TRUE(Contains(out.log, L"Signature refusée : " + kStage + L"zefro.exe (fichier non signé)"));
+  EXPECT_TRUE(ReadBytes(kApp + L"zefro.exe") == installedZefro) << "the unsigned zefro.exe is not installed";
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
+  EXPECT_TRUE(Contains(out.log, L"Fichiers non mis à jour : 1"));
 }

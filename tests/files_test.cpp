@@ -532,7 +532,9 @@ TEST_F(FilesTest, ASignedUpdaterInstallsOnlyProgramsSignedWithItsOwnCertificate)
       WriteBytes(installed, "cur");
       ClearLog();
       Engine().filesNotUpdated = 0;
-      InstallFile(Engine(), {source, installed});
+      // A signed updater also requires the staged file's digest, which these pairs give.
+      const std::string staged = ReadBytes(source);
+      InstallFile(Engine(), {source, installed, -1, platform::Sha256Of(staged.data(), staged.size())});
       const Lines log = LogLines();
       if (updater.refusals[i].empty()) {
         EXPECT_EQ(ReadBytes(installed), ReadBytes(source));

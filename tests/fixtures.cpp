@@ -86,7 +86,7 @@ std::wstring UniqueName();
 HelperProcess::HelperProcess(Helper how, const std::wstring& path, DWORD holdMs) {
   const std::wstring event = L"holdfile_ready_" + UniqueName();
   platform::UniqueHandle ready(::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
-  std::wstring cmd = L"\"" + HostPath(HOLDFILE_EXE) + L"\" " + (how == Helper::HoldOpen ? L"open" : L"load") +
+  std::wstring cmd = L"\"" + HostPath(HOLDFILE_EXE) + L"\" " + (how == Helper::HoldOpen ? L"open" : how == Helper::HoldAlone ? L"alone" : L"load") +
                      L" \"" + path + L"\" " + event + L" " + std::to_wstring(holdMs);
   STARTUPINFOW si = {};
   si.cb = sizeof si;

@@ -40,7 +40,7 @@ std::vector<std::wstring> SplitLines(const std::wstring& text);
 
 // The helper program holdfile, holding a file as another program would, until `holdMs` have
 // passed or the object is destroyed.
-enum class Helper { HoldOpen, LoadModule };
+enum class Helper { HoldOpen, HoldAlone, LoadModule };
 class HelperProcess {
  public:
   HelperProcess(Helper how, const std::wstring& path, DWORD holdMs);
@@ -198,7 +198,7 @@ class ManifestTest : public ReleaseTest {
   }
   // Reads one section into `installs` and returns them as pairs.
   Pairs Read(ManifestSection section) {
-    ReadManifestSection(Engine(), folders, section, installs);
+    ReadManifestSection(Engine(), folders, ReadReleaseManifest(folders), section, installs);
     Pairs pairs;
     for (const InstallPair& install : installs) pairs.emplace_back(install.source, install.destination);
     return pairs;

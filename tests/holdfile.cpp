@@ -1,7 +1,8 @@
 // Holds a file the way other programs do while an exchange runs, for the file tests:
-//   holdfile open|load PATH READY_EVENT MS
+//   holdfile open|alone|load PATH READY_EVENT MS
 // "open" keeps PATH open for reading and writing without delete sharing (as an editor or a
-// scanner may); "load" loads PATH as a module (a DLL in use). READY_EVENT, a named event, is set
+// scanner may); "alone" keeps it open for reading with no sharing at all, so that nobody else can
+// open it; "load" loads PATH as a module (a DLL in use). READY_EVENT, a named event, is set
 // once the file is held; the file is let go after MS milliseconds.
 #include "platform/handles.h"
 #include "platform/win.h"
@@ -18,6 +19,9 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"open") {
     held.Reset(::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!held.IsValid()) return 3;
+  } else if (mode == L"alone") {
+    held.Reset(::CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!held.IsValid()) return 3;
   } else if (mode == L"load") {
     module = ::LoadLibraryW(path);

@@ -64,6 +64,17 @@ class SequenceTest : public ReleaseTest {
   intptr_t launchResult = 42;
 };
 
+// True when `wanted` appear in `lines` in this order, with anything between them.
+bool InOrder(const Lines& lines, const Lines& wanted) {
+  auto it = lines.begin();
+  for (const std::wstring& w : wanted) {
+    it = std::find(it, lines.end(), w);
+    if (it == lines.end()) return false;
+    ++it;
+  }
+  return true;
+}
+
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines out;
   for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -754,4 +765,32 @@ TEST_F(SequenceTest, TheSameReleaseRunTwiceKeepsEveryBackupAtTheVersionBeforeIt)
   EXPECT_EQ(ReadBytes(app + L"zefro.exe.old"), "old zefro");
   EXPECT_EQ(launches.size(), 2u) << "each run restarts Zefro";
   EXPECT_TRUE(ClosesItself());
+}
+
+// A signed updater that finds the manifest unsigned reads none of its sections: it installs and
+// deletes nothing, says why in one box and log line, and ends as a run with nothing to install
+// does, on an error and with its window open.
+TEST_F(SequenceTest, AManifestNotSignedByTheUpdatersPublisherInstallsAndDeletesNothing) {
+  services.updaterFile = fixtures::HostPath((std::string(SIGNED_DIR) + "/zefro-a.exe").c_str());
+  Stage(L"viewer.dll", "new");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "cur");
+  WriteBytes(app + L"zefro.exe", "cur zefro");
+  WriteBytes(app + L"old.dll", "old");
+  Manifest("[LocalFiles]\r\nviewer.dll\r\nzefro.exe\r\n[end]\r\n[DeleteLocalFiles]\r\nold.dll\r\n[end]\r\n");
+  Run();
+  const std::wstring refusal =
+      L"Le manifeste de la mise à jour n'est pas signé par l'éditeur du programme de mise à jour : " + stage +
+      L"current_release.txt";
+  EXPECT_EQ(messageBoxes, (Lines{refusal, L"N'existe pas : " + app}));
+  EXPECT_TRUE(InOrder(LogLines(), {refusal, L"Echanges fichiers terminé", L"Pas de fichier à effacer !",
+                                   L"Effacement fichiers terminé", L"N'existe pas : " + app}));
+  EXPECT_FALSE(Logged(L"Début de section ->[LocalFiles]"));
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "cur");
+  EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "cur zefro");
+  EXPECT_TRUE(fixtures::Exists(app + L"old.dll"));
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(MayClose());
+  EXPECT_FALSE(ClosesItself());
+  EXPECT_EQ(reporter.status, ErrorStatusText(L"N'existe pas : " + app));
 }

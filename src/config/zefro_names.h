@@ -41,6 +41,10 @@ inline constexpr wchar_t kLocalFilesSection[] = L"[LocalFiles]";
 inline constexpr wchar_t kExtraLocalFilesSection[] = L"[ExtraLocalFiles]";
 inline constexpr wchar_t kDeleteLocalFilesSection[] = L"[DeleteLocalFiles]";
 inline constexpr wchar_t kSectionEnd[] = L"[end]";
+// The SHA-256 of every staged file, as sha256sum prints it; a signed updater requires it.
+inline constexpr wchar_t kSha256Section[] = L"[Sha256]";
+// The manifest's detached CMS signature lies beside it, under its name followed by this.
+inline constexpr wchar_t kSignatureSuffix[] = L".p7s";
 // An entry starting with one of these goes into the 64-bit edition's folder or ASCOM's.
 inline constexpr wchar_t kZefro64Prefix[] = L"{ZEFRO64}";
 inline constexpr wchar_t kAscomPrefix[] = L"{ASCOM}";

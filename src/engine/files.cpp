@@ -309,6 +309,11 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
     std::wstring refusal = checks.signatureRefusal(newVersion, held.Get());
     if (!refusal.empty()) return fail(SignatureRefused(std::move(refusal)));
   }
+  if (checks.checksumRefused && checks.checksumRefused(held.Get())) {
+    NewVersionResult refused;
+    refused.checksumRefused = true;
+    return fail(refused);
+  }
   // NTFS may keep a rename and lose the data written just before it: after a power cut the
   // installed name would then hold zeros. The new version reaches the disk before it takes that name.
   if (!::FlushFileBuffers(held.Get())) return fail(Failure(::GetLastError()));
@@ -415,12 +420,16 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
         NewVersionChecks checks;
         checks.expectedSize = pair.expectedSize;
         checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
+        checks.checksumRefused = [&run, &pair](HANDLE file) { return run.ChecksumRefused(pair.sha256, file); };
         const NewVersionResult result = dryRun ? NewVersionResult{} : InstallNewVersion(source, installed, checks);
         if (result.sizeChanged) {
           run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
           reportPreviousVersion({});
         } else if (!result.signatureRefused.empty()) {
           run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
+          reportPreviousVersion({});
+        } else if (result.checksumRefused) {
+          run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
           reportPreviousVersion({});
         } else if (result.error == 0) {
           inPlace = true;

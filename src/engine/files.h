@@ -52,6 +52,7 @@ struct NewVersionResult {
   std::wstring previousVersionLeftIn;
   bool sizeChanged = false;       // the copy is not of the size checked: nothing was installed
   std::wstring signatureRefused;  // why the copy's signature was refused: nothing was installed
+  bool checksumRefused = false;   // the copy's SHA-256 is not the release's: nothing was installed
   std::optional<FileIdentity> installedIdentity;  // the installed file's, once the new version is in place
 };
 
@@ -60,11 +61,13 @@ struct NewVersionChecks {
   int64_t expectedSize = -1;  // negative: any size
   // Why the copy at `path`, read through `file`, may not be installed; empty: it may.
   std::function<std::wstring(const std::wstring& path, HANDLE file)> signatureRefusal;
+  // True when the copy read through `file` is not the file the release lists.
+  std::function<bool(HANDLE file)> checksumRefused;
 };
 
 // Puts a complete copy of `source` in place of `installed`. The copy is made under a fresh name
 // beside it, in a file that this call creates (never an existing file, link or reparse point) and
-// holds so that nobody else can write, rename or delete it; it is checked (size, then signature)
+// holds so that nobody else can write, rename or delete it; it is checked (size, signature, then checksum)
 // and written through to the disk through that handle, and renamed over the installed file through
 // that same handle, so that what was checked is what is installed. An installed file that cannot be
 // replaced because a program has loaded it is moved aside first. On failure the installed file is

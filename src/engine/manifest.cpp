@@ -114,8 +114,81 @@ bool EntryLeavesFolder(const std::wstring& relative) {
   return false;
 }
 
-void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, ManifestSection section,
-                         InstallList& into, std::vector<std::wstring>* named) {
+namespace {
+
+int HexDigit(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+
+// A line as sha256sum prints it: 64 hexadecimal digits, a blank, a blank or '*', the file's path.
+std::optional<std::pair<platform::Sha256Digest, std::wstring>> ChecksumLine(const std::wstring& line) {
+  constexpr size_t kDigits = 64;
+  if (line.size() <= kDigits + 2 || line[kDigits] != L' ' || (line[kDigits + 1] != L' ' && line[kDigits + 1] != L'*'))
+    return std::nullopt;
+  platform::Sha256Digest digest = {};
+  for (size_t i = 0; i < digest.size(); ++i) {
+    const int high = HexDigit(line[2 * i]), low = HexDigit(line[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<BYTE>(high * 16 + low);
+  }
+  return std::make_pair(digest, line.substr(kDigits + 2));
+}
+
+}  // namespace
+
+std::wstring ChecksumKey(const std::wstring& relative) {
+  std::wstring key = relative;
+  for (wchar_t& c : key)
+    if (c == L'/') c = L'\\';
+  if (key.compare(0, 2, L".\\") == 0) key.erase(0, 2);
+  return platform::UpperLocale(key);
+}
+
+ReleaseManifest ReadReleaseManifest(const ReleaseFolders& folders) {
+  ReleaseManifest manifest;
+  manifest.path = folders.staging + kManifestName;
+  try {
+    manifest.bytes = platform::ReadFileBytes(manifest.path);
+  } catch (const platform::Exception& e) {
+    manifest.readError = e.Message();
+    return manifest;
+  }
+  const std::wstring beginKey = platform::UpperLocale(kSha256Section);
+  const std::wstring endKey = platform::UpperLocale(kSectionEnd);
+  bool inSection = false;
+  for (const std::wstring& raw : platform::AnsiLines(manifest.bytes)) {
+    const std::wstring line = platform::Trim(raw);
+    const std::wstring key = platform::UpperLocale(line);
+    if (!inSection) {
+      inSection = key == beginKey;
+      continue;
+    }
+    if (key == endKey) {
+      inSection = false;
+      continue;
+    }
+    const auto checksum = ChecksumLine(line);
+    if (!checksum) continue;  // the file it meant to list counts as unlisted
+    const auto [listed, isNew] = manifest.checksums.emplace(ChecksumKey(checksum->second), checksum->first);
+    if (!isNew && listed->second != checksum->first) listed->second.reset();
+  }
+  return manifest;
+}
+
+bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest) {
+  if (!manifest.readError.empty()) return true;
+  if (run.ManifestAccepted(manifest.bytes, manifest.path + kSignatureSuffix)) return true;
+  const std::wstring message = LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
+  run.ShowMessage(message);
+  run.Log(message);
+  return false;
+}
+
+void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, const ReleaseManifest& manifest,
+                         ManifestSection section, InstallList& into, std::vector<std::wstring>* named) {
   const bool installs = section != ManifestSection::DeleteLocalFiles;
   const std::wstring& path = installs ? releaseFolders.staging : releaseFolders.install;
   const std::wstring beginSectionKey = SectionKey(section);
@@ -129,7 +202,8 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, M
     folders.ascom = KnownFolder(run, ascom);
     const bool elevated = run.RunsElevated();
 
-    const std::vector<std::wstring> lines = platform::ReadAnsiLines(releaseFolders.staging + kManifestName);
+    if (!manifest.readError.empty()) throw platform::Exception(manifest.readError);
+    const std::vector<std::wstring> lines = platform::AnsiLines(manifest.bytes);
     const std::wstring beginKey = platform::UpperLocale(beginSectionKey);
     const std::wstring endKey = platform::UpperLocale(kSectionEnd);
     bool inSection = false;
@@ -190,7 +264,10 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, M
           continue;
         }
       }
-      into.push_back({entry.sourcePath, destination, expected});
+      std::optional<platform::Sha256Digest> sha256;
+      const auto listed = installs ? manifest.checksums.find(ChecksumKey(entry.sourceName)) : manifest.checksums.end();
+      if (listed != manifest.checksums.end()) sha256 = listed->second;
+      into.push_back({entry.sourcePath, destination, expected, sha256});
       run.Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
       run.Log(LoadResString(IDS_DESTINATION) + destination);
     }

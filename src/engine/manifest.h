@@ -3,8 +3,11 @@
 #pragma once
 
 #include "engine/update_run.h"
+#include "platform/sha256.h"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@ struct InstallPair {
   std::wstring source;
   std::wstring destination;
   int64_t expectedSize = -1;  // the size Zefro recorded for the staged file; -1: not checked
+  // The staged file's SHA-256 as the manifest gives it; nothing when it gives none.
+  std::optional<platform::Sha256Digest> sha256 = std::nullopt;
   bool operator==(const InstallPair&) const = default;
 };
 using InstallList = std::vector<InstallPair>;
@@ -29,13 +34,38 @@ enum class ManifestSection {
   DeleteLocalFiles,  // installed files to delete
 };
 
-// Reads one section of the manifest and appends its usable entries to `into`. Staged files are
+// The release manifest of a staging folder, read once: its signature is checked over these bytes
+// and every section is read from them, so that no other program can change it in between.
+struct ReleaseManifest {
+  std::wstring path;
+  std::string bytes;
+  std::wstring readError;  // why it could not be read; empty when it was
+  // The SHA-256 of each staged file that the manifest's [Sha256] section lists, by its path below
+  // the staging folder as ChecksumKey gives it; nothing for a file listed with different digests.
+  std::map<std::wstring, std::optional<platform::Sha256Digest>> checksums;
+};
+
+// Reads the manifest of the staging folder and its [Sha256] section. Raises nothing: a manifest
+// that cannot be read keeps the failure's message in readError.
+ReleaseManifest ReadReleaseManifest(const ReleaseFolders& folders);
+
+// Whether the run may read the sections of `manifest`: a signed updater reads only a manifest whose
+// detached signature (the manifest's name + ".p7s") is its own publisher's, and otherwise says so
+// in one message box and log line. A manifest that could not be read is left to its sections,
+// which report that.
+bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest);
+
+// How the [Sha256] section and the install entries name a staged file, so that both compare: "/"
+// read as "\", a leading ".\" dropped, upper-cased.
+std::wstring ChecksumKey(const std::wstring& relative);
+
+// Reads one section of `manifest` and appends its usable entries to `into`. Staged files are
 // looked up in the staging folder; a staged file whose size differs from the one Zefro recorded is
 // left out, and zefro64.exe is installed as zefro.exe. The files to delete are looked up in the
 // installation folder. A manifest that cannot be read empties `into`. Each destination that an
 // entry names, whether or not the entry is usable, goes to `named`.
-void ReadManifestSection(UpdateRun& run, const ReleaseFolders& folders, ManifestSection section,
-                         InstallList& into, std::vector<std::wstring>* named = nullptr);
+void ReadManifestSection(UpdateRun& run, const ReleaseFolders& folders, const ReleaseManifest& manifest,
+                         ManifestSection section, InstallList& into, std::vector<std::wstring>* named = nullptr);
 
 // Where Zefro's 64-bit edition is installed: the folder it registered, else its default folder when
 // it is there, else empty. For an elevated run a folder inside the Windows folder counts as empty.

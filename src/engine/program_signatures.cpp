@@ -1,5 +1,6 @@
 #include "engine/program_signatures.h"
 
+#include "platform/release_signature.h"
 #include "platform/signature.h"
 
 namespace {
@@ -14,18 +15,21 @@ bool SignedWith(const platform::SignatureCheck& check, const std::vector<BYTE>& 
 
 bool Unsigned(LONG result) { return result == TRUST_E_NOSIGNATURE || result == TRUST_E_SUBJECT_FORM_UNKNOWN; }
 
+bool IsOpen(HANDLE file) { return file != nullptr && file != INVALID_HANDLE_VALUE; }
+
 }  // namespace
 
-ProgramSignatureRule::ProgramSignatureRule(const std::wstring& updater) {
+ProgramSignatureRule::ProgramSignatureRule(const UpdaterImage& updater) {
   // An unsigned updater, as every development build is, needs no trust provider loaded at all.
-  if (!platform::CarriesSignature(updater)) return;
-  const platform::SignatureCheck self = platform::CheckSignature(updater);
-  if (Unsigned(self.result)) return;
+  if (!updater.carriesSignature) return;
+  // From here on nothing but a signature that verifies makes a signed updater: another program that
+  // locks the file, or damages it, must not turn the updater into one that checks nothing.
+  updater_ = Updater::Broken;
+  if (!IsOpen(updater.file)) return;
+  const platform::SignatureCheck self = platform::CheckSignature(updater.path, updater.file);
   if (SignedWith(self, self.signer)) {
     updater_ = Updater::Signed;
     certificate_ = self.signer;
-  } else {
-    updater_ = Updater::Broken;
   }
 }
 
@@ -37,4 +41,15 @@ ProgramSignatureRule::Refusal ProgramSignatureRule::Check(const std::wstring& pa
   if (Unsigned(check.result)) return Refusal::NotSigned;
   if (check.result == TRUST_E_BAD_DIGEST) return Refusal::Altered;
   return Refusal::OtherCertificate;
+}
+
+bool ProgramSignatureRule::AcceptsManifest(const std::string& manifest, const std::string* signature) const {
+  switch (updater_) {
+    case Updater::Unsigned: return true;
+    case Updater::Broken: return false;
+    case Updater::Signed: break;
+  }
+  if (signature == nullptr) return false;
+  const std::vector<BYTE> signer = platform::DetachedSignerOf(*signature, manifest);
+  return !signer.empty() && signer == certificate_;
 }

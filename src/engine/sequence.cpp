@@ -87,11 +87,16 @@ bool UpdateSequence(UpdateRun& run) {
   if (IsWow64() && Zefro64Folder(run).empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
   run.ShowStatus(L"");
 
+  // Read once: what is checked is what every section is read from.
+  const ReleaseManifest manifest = ReadReleaseManifest(folders);
+  const bool manifestMayBeRead = ManifestMayBeRead(run, manifest);
   InstallList installs;
   // Every file that the release names, installable or not, for the repair of cut-short exchanges.
   std::vector<std::wstring> named;
-  ReadManifestSection(run, folders, ManifestSection::LocalFiles, installs, &named);
-  ReadManifestSection(run, folders, ManifestSection::ExtraLocalFiles, installs, &named);
+  if (manifestMayBeRead) {
+    ReadManifestSection(run, folders, manifest, ManifestSection::LocalFiles, installs, &named);
+    ReadManifestSection(run, folders, manifest, ManifestSection::ExtraLocalFiles, installs, &named);
+  }
   // Only puts back what a cut-short run left: nothing of this release has changed yet.
   if (!run.IsDryRun()) RepairCutShortExchanges(run, named);
   const size_t count = installs.size();
@@ -107,7 +112,7 @@ bool UpdateSequence(UpdateRun& run) {
   const std::wstring target = folders.install + ApplicationToRestart(installs);
 
   InstallList deletions;
-  ReadManifestSection(run, folders, ManifestSection::DeleteLocalFiles, deletions);
+  if (manifestMayBeRead) ReadManifestSection(run, folders, manifest, ManifestSection::DeleteLocalFiles, deletions);
   if (deletions.empty()) {
     run.Log(LoadResString(IDS_NOTHING_TO_DELETE));
   } else {

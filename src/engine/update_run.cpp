@@ -9,7 +9,9 @@
 #include "platform/errors.h"
 #include "platform/file_holders.h"
 #include "platform/resources.h"
+#include "platform/signature.h"
 #include "platform/text.h"
+#include "platform/textfile.h"
 
 #include <algorithm>
 #include <exception>
@@ -100,12 +102,48 @@ LaunchResult UpdateRun::Launch(const std::wstring& file, const std::wstring& fol
   return services_.launch(file, folder);
 }
 
-std::wstring UpdateRun::SignatureRefusal(const std::wstring& path, HANDLE file) {
-  if (!signatureRule_) {
-    signatureRule_.emplace(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
-    if (signatureRule_->UpdaterSignatureBroken()) Log(LoadResString(IDS_UPDATER_SIGNATURE_BROKEN));
+ProgramSignatureRule& UpdateRun::SignatureRule() {
+  if (signatureRule_) return *signatureRule_;
+  UpdaterImage updater;
+  if (services_.updaterFile.empty()) {
+    updater.path = platform::ProgramFileName();
+    updater.file = platform::OwnProgramFile();
+    // The image that runs, not its file: another program may lock or change the file meanwhile.
+    updater.carriesSignature =
+        services_.updaterCarriesSignature.value_or(platform::ImageCarriesSignature(::GetModuleHandleW(nullptr)));
+  } else {
+    updater.path = services_.updaterFile;
+    updaterFileHeld_.Reset(::CreateFileW(updater.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    updater.file = updaterFileHeld_.Get();
+    updater.carriesSignature = services_.updaterCarriesSignature.value_or(
+        updaterFileHeld_.IsValid() && platform::CarriesSignature(updaterFileHeld_.Get()));
   }
-  switch (signatureRule_->Check(path, file)) {
+  signatureRule_.emplace(updater);
+  if (signatureRule_->UpdaterSignatureBroken()) Log(LoadResString(IDS_UPDATER_SIGNATURE_BROKEN));
+  return *signatureRule_;
+}
+
+bool UpdateRun::ManifestAccepted(const std::string& manifest, const std::wstring& signatureFile) {
+  const ProgramSignatureRule& rule = SignatureRule();
+  // An unsigned updater never looks at a signature file.
+  if (!rule.UpdaterSigned()) return rule.AcceptsManifest(manifest, nullptr);
+  std::optional<std::string> signature;
+  try {
+    signature = platform::ReadFileBytes(signatureFile);
+  } catch (const platform::Exception&) {
+    // Missing or unreadable: the manifest is then as unsigned.
+  }
+  return rule.AcceptsManifest(manifest, signature ? &*signature : nullptr);
+}
+
+bool UpdateRun::ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file) {
+  if (!SignatureRule().UpdaterSigned()) return false;
+  return !expected || platform::Sha256OfFile(file) != expected;
+}
+
+std::wstring UpdateRun::SignatureRefusal(const std::wstring& path, HANDLE file) {
+  switch (SignatureRule().Check(path, file)) {
     case ProgramSignatureRule::Refusal::None: return {};
     case ProgramSignatureRule::Refusal::NotSigned: return LoadResString(IDS_SIGNATURE_NOT_SIGNED);
     case ProgramSignatureRule::Refusal::Altered: return LoadResString(IDS_SIGNATURE_ALTERED);

@@ -10,6 +10,8 @@
 #include "engine/paths.h"
 #include "engine/program_signatures.h"
 #include "engine/run_reporter.h"
+#include "platform/handles.h"
+#include "platform/sha256.h"
 #include "platform/win.h"
 
 #include <cstdint>
@@ -50,7 +52,12 @@ struct RunServices {
   std::wstring logFolder;                   // empty: the program's own folder
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
-  std::wstring updaterFile;                 // the updater's own file (its signature, its folder); empty: the program's own file
+  // The updater's own file (its signature, its folder); empty: the running program's, read through the handle that
+  // start-up keeps open on its file. A file named here is opened by the run.
+  std::wstring updaterFile;
+  // Whether the updater's image has a certificate table; empty: read from the running program's
+  // image in memory, or from the headers of updaterFile.
+  std::optional<bool> updaterCarriesSignature;
 };
 
 // Thrown by a step when a stop was asked for before anything changed on disk: the run then ends
@@ -78,8 +85,15 @@ class UpdateRun {
   // A line in the log view and the log file.
   void Log(const std::wstring& text);
   // Why a signed updater refuses the copy of a staged file at `path`, read through `file`; empty
-  // when it may be installed. The updater's own signature is checked at the first call.
+  // when it may be installed. The updater's own signature is checked once, when the run first needs
+  // it (here, or for the manifest).
   std::wstring SignatureRefusal(const std::wstring& path, HANDLE file);
+  // Whether the manifest of these bytes may be read: a signed updater reads only a manifest whose
+  // detached signature, in `signatureFile`, is made with its own certificate over these bytes.
+  bool ManifestAccepted(const std::string& manifest, const std::wstring& signatureFile);
+  // True when a signed updater refuses the copy of a staged file read through `file`: its SHA-256 is
+  // not `expected`, or the manifest gave none for it. An unsigned updater refuses nothing.
+  bool ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file);
   // A failure line, then the system's reason when an error code is known (`error`, else that of the
   // EOSError being handled), then the programs that hold any of `files`, when the system can tell.
   void LogFailure(const std::wstring& line, const std::vector<std::wstring>& files, DWORD error = 0);
@@ -144,7 +158,10 @@ class UpdateRun {
   platform::UniqueHandle installationLock_;  // owned by this run's thread while held
   bool outcomeWanted_ = true;
   bool outcomeWrittenBeforeStart_ = false;
+  // The rule, made when first needed; the updater's own signature is checked then.
+  ProgramSignatureRule& SignatureRule();
   std::optional<ProgramSignatureRule> signatureRule_;
+  platform::UniqueHandle updaterFileHeld_;  // updaterFile, opened for its rule
 
   void ReleaseInstallationLock();
   // After the closing lines and the end box: the lock let go, the log on disk, the window told.

@@ -2,6 +2,7 @@
 
 #include "platform/elevation.h"
 #include "platform/handles.h"
+#include "platform/text.h"
 
 #include <softpub.h>
 #include <wintrust.h>
@@ -21,22 +22,57 @@ bool ReadAt(HANDLE file, uint32_t offset, void* into, DWORD size) {
 
 }  // namespace
 
-bool CarriesSignature(const std::wstring& path) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid() || !IsProgramImage(file.Get())) return false;
+bool CarriesSignature(HANDLE file) {
+  if (!IsProgramImage(file)) return false;
   uint32_t peOffset = 0;
   uint16_t magic = 0;
   // The optional header follows the PE signature and the 20-byte file header; its data directories
   // start 96 bytes in for a 32-bit image and 112 for a 64-bit one, the certificate table 4th of them.
-  if (!ReadAt(file.Get(), 0x3C, &peOffset, 4) || !ReadAt(file.Get(), peOffset + 24, &magic, 2)) return false;
+  if (!ReadAt(file, 0x3C, &peOffset, 4) || !ReadAt(file, peOffset + 24, &magic, 2)) return false;
   const uint32_t directories = peOffset + 24 + (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? 112 : 96);
   IMAGE_DATA_DIRECTORY certificates = {};
-  if (!ReadAt(file.Get(), directories + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY), &certificates,
+  if (!ReadAt(file, directories + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY), &certificates,
               sizeof certificates))
     return false;
   return certificates.VirtualAddress != 0 && certificates.Size != 0;
 }
+
+bool ImageCarriesSignature(const void* image) {
+  const BYTE* base = static_cast<const BYTE*>(image);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+  const BYTE* nt = base + dos->e_lfanew;
+  if (reinterpret_cast<const IMAGE_NT_HEADERS32*>(nt)->Signature != IMAGE_NT_SIGNATURE) return false;
+  const WORD magic = reinterpret_cast<const IMAGE_NT_HEADERS32*>(nt)->OptionalHeader.Magic;
+  DWORD directoryCount = 0;
+  const IMAGE_DATA_DIRECTORY* directories = nullptr;
+  if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    const auto& optional = reinterpret_cast<const IMAGE_NT_HEADERS64*>(nt)->OptionalHeader;
+    directoryCount = optional.NumberOfRvaAndSizes;
+    directories = optional.DataDirectory;
+  } else {
+    const auto& optional = reinterpret_cast<const IMAGE_NT_HEADERS32*>(nt)->OptionalHeader;
+    directoryCount = optional.NumberOfRvaAndSizes;
+    directories = optional.DataDirectory;
+  }
+  return directoryCount > IMAGE_DIRECTORY_ENTRY_SECURITY && directories[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
+}
+
+namespace {
+HANDLE g_ownProgramFile = INVALID_HANDLE_VALUE;
+}  // namespace
+
+void HoldOwnProgramFile() {
+  if (g_ownProgramFile != INVALID_HANDLE_VALUE) return;
+  const std::wstring path = ProgramFileName();
+  if (path.empty()) return;
+  // Others may read it, and rename it as Zefro does when it replaces the updater after a run (the
+  // handle keeps reading the same file), but never write it or take it for themselves alone.
+  g_ownProgramFile = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE OwnProgramFile() { return g_ownProgramFile; }
 
 bool IsProgramImage(HANDLE file) {
   char mz[2] = {};

@@ -22,9 +22,22 @@ struct SignatureCheck {
 // Loads wintrust from the system folder; without it, the answer is TRUST_E_PROVIDER_UNKNOWN.
 SignatureCheck CheckSignature(const std::wstring& path, HANDLE file = nullptr);
 
-// True when the program or library at `path` has a certificate table, where an Authenticode
+// True when the program or library open as `file` has a certificate table, where an Authenticode
 // signature lives. False for a file without one, which is unsigned; no library is loaded to tell.
-bool CarriesSignature(const std::wstring& path);
+bool CarriesSignature(HANDLE file);
+
+// The same question asked of an image's headers in memory: a loaded module (the running program's
+// is GetModuleHandleW(nullptr)), or a program file's bytes. Whatever happens to the file later, the
+// running program's answer stays the one its loader mapped.
+bool ImageCarriesSignature(const void* image);
+
+// Opens the running program's own file for reading, once, and keeps it open for the life of the
+// process, shared for reading and renaming only: no program can then make it unreadable, or write
+// it, while the updater relies on what it says. Called at start-up, before anything else can hold
+// the file.
+void HoldOwnProgramFile();
+// That handle; INVALID_HANDLE_VALUE when it was never opened or could not be.
+HANDLE OwnProgramFile();
 
 // True when the file starts with the headers of a program or library (MZ, then PE at the offset
 // that the MZ header gives), whatever its name.

@@ -6,7 +6,7 @@
 
 namespace platform {
 
-std::vector<std::wstring> ReadAnsiLines(const std::wstring& path) {
+std::string ReadFileBytes(const std::wstring& path) {
   if (path.size() > MAX_PATH - 1) throw Exception(L"File name too long: " + path);
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -19,8 +19,13 @@ std::vector<std::wstring> ReadAnsiLines(const std::wstring& path) {
     if (got == 0) break;
     bytes.append(buffer, got);
   }
+  return bytes;
+}
+
+std::vector<std::wstring> AnsiLines(const std::string& content) {
+  std::string_view bytes = content;
   size_t eof = bytes.find('\x1A');
-  if (eof != std::string::npos) bytes.resize(eof);
+  if (eof != std::string::npos) bytes = bytes.substr(0, eof);
 
   std::vector<std::wstring> lines;
   size_t start = 0;
@@ -28,11 +33,13 @@ std::vector<std::wstring> ReadAnsiLines(const std::wstring& path) {
     size_t lf = bytes.find('\n', start);
     size_t end = lf == std::string::npos ? bytes.size() : lf;
     size_t cut = (end > start && bytes[end - 1] == '\r' && lf != std::string::npos) ? end - 1 : end;
-    lines.push_back(AnsiToWide(std::string_view(bytes).substr(start, cut - start)));
+    lines.push_back(AnsiToWide(bytes.substr(start, cut - start)));
     if (lf == std::string::npos) break;
     start = lf + 1;
   }
   return lines;
 }
+
+std::vector<std::wstring> ReadAnsiLines(const std::wstring& path) { return AnsiLines(ReadFileBytes(path)); }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/datetime.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
+#include "platform/signature.h"
 #include "shell/form_updater.h"
 
 #include <memory>
@@ -16,6 +17,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The updater may run elevated from a folder that the user's programs can write: no library is
   // ever loaded from there.
   platform::LoadLibrariesFromSystemFolderOnly();
+  // Whether the updater may trust itself is read through this handle, held for the whole process:
+  // a program that takes the file for itself later cannot make a signed updater check nothing.
+  platform::HoldOwnProgramFile();
   // The formats are read once here and never refreshed, so the log lines keep one format.
   platform::CaptureFormatSettings();
   try {
