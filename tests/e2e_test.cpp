@@ -808,6 +808,9 @@ TEST_F(EndToEnd, ASignedUpdaterInstallsNothingFromAnUnsignedManifest) {
 // that nobody signed, is still refused.
 TEST_F(EndToEnd, ASignedUpdaterWhoseFileAnotherProgramTriesToLockStillRefusesAnUnsignedProgram) {
   SignedUpdaterAndRelease("e2e-unsigned-zefro");
+  // The installed Zefro is another build than the staged one: a file already at the release's
+  // version would not be installed, nor checked, at all.
+  WriteBytes(kApp + L"zefro.exe", ReadBytes(kApp + L"zefro.exe") + std::string(16, '\0'));
   const std::string installedZefro = ReadBytes(kApp + L"zefro.exe");
   StartZefro(6000);
   std::unique_ptr<fixtures::HelperProcess> locker;

@@ -772,6 +772,7 @@ TEST_F(SequenceTest, TheSameReleaseRunTwiceKeepsEveryBackupAtTheVersionBeforeIt)
 // does, on an error and with its window open.
 TEST_F(SequenceTest, AManifestNotSignedByTheUpdatersPublisherInstallsAndDeletesNothing) {
   services.updaterFile = fixtures::HostPath((std::string(SIGNED_DIR) + "/zefro-a.exe").c_str());
+  services.isElevated = [] { return false; };  // the signed program stands in for an updater living elsewhere
   Stage(L"viewer.dll", "new");
   Stage(L"zefro.exe", "new zefro");
   WriteBytes(app + L"viewer.dll", "cur");
