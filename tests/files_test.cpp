@@ -574,30 +574,42 @@ TEST_F(FilesTest, AnInstalledFileWhosePreviousVersionCannotBeKeptIsNotReplaced) 
 TEST_F(FilesTest, AFilePlantedUnderTheNewVersionsNameIsNeverWrittenThrough) {
   const std::wstring planted = installed + L".update-tmp";
   const std::wstring victim = temp / L"victim.txt";
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "held by its planter" : "left alone");
+  struct Case { const char* name; bool held, readOnlyVictim; };
+  const Case cases[] = {
+      {"left alone", false, false},
+      {"held by its planter", true, false},
+      {"a link to a read-only file, whose attribute is not ours to clear", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::SetFileAttributesW(victim.c_str(), FILE_ATTRIBUTE_NORMAL);
     fixtures::RemoveTree(temp / L"App");
     ClearLog();
     Engine().filesNotUpdated = 0;
     WriteBytes(source, "new");
     WriteBytes(installed, "cur");
     WriteBytes(victim, "victim");
+    if (c.readOnlyVictim) ::SetFileAttributesW(victim.c_str(), FILE_ATTRIBUTE_READONLY);
     ASSERT_TRUE(::CreateHardLinkW(planted.c_str(), victim.c_str(), nullptr));
     std::unique_ptr<fixtures::HelperProcess> holder;
-    if (held) {
+    if (c.held) {
       holder = std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, planted, 8000);
       ASSERT_TRUE(holder->Ready());
     }
     InstallFile(Engine(), {source, installed});
+    const bool refused = c.held || c.readOnlyVictim;
     EXPECT_EQ(ReadBytes(victim), "victim");
-    EXPECT_EQ(ReadBytes(installed), held ? "cur" : "new");
-    EXPECT_EQ(Engine().filesNotUpdated, held ? 1 : 0);
-    if (held) {
+    EXPECT_EQ((::GetFileAttributesW(victim.c_str()) & FILE_ATTRIBUTE_READONLY) != 0, c.readOnlyVictim);
+    EXPECT_EQ(ReadBytes(installed), refused ? "cur" : "new");
+    EXPECT_EQ(Engine().filesNotUpdated, refused ? 1 : 0);
+    if (refused) {
       EXPECT_TRUE(Contains(LogLines(), Reason(ERROR_FILE_EXISTS)));
       EXPECT_TRUE(Contains(LogLines(), L"Version précédente conservée : " + installed));
     }
     holder.reset();
   }
+  ::SetFileAttributesW(victim.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::SetFileAttributesW(planted.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // Between its checks and its rename, the new version can be neither written, nor renamed, nor

@@ -138,6 +138,9 @@ TEST_F(LastRunTest, EachWayARunEndsIsWrittenInZefrosEncodingAndTheMessageIsTheEn
        [](UpdateRun& run) { run.filesNotUpdated = 2; run.WriteOutcomeBeforeZefroStarts(); return true; },
        LastRunResult::Incomplete, 2, incomplete(2)},
       {"stopped before any change", [](UpdateRun&) -> bool { throw RunStopped{}; }, LastRunResult::Stopped, 0, L""},
+      // A refused staged size counts before the first change; the user then closed the window.
+      {"stopped after a refused file: no box",
+       [](UpdateRun& run) -> bool { run.filesNotUpdated = 1; throw RunStopped{}; }, LastRunResult::Stopped, 1, L""},
       {"an error after files not updated: the error wins",
        [&](UpdateRun& run) -> bool { run.filesNotUpdated = 1; throw platform::Exception(error); },
        LastRunResult::Error, 1, error + L"\r\n\r\n" + incomplete(1)},
@@ -177,11 +180,14 @@ TEST_F(LastRunTest, EachWayARunEndsIsWrittenInZefrosEncodingAndTheMessageIsTheEn
 
 TEST_F(LastRunTest, AnUnexpectedFailureWithNoBoxStillLeavesAnErrorWithoutMessage) {
   PresetEarlierOutcome();
-  EXPECT_THROW(Engine().Run([](UpdateRun&) -> bool { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(Engine().Run([](UpdateRun& run) -> bool {
+    run.filesNotUpdated = 1;  // a sentence the user will never see
+    throw std::runtime_error("boom");
+  }), std::runtime_error);
   EXPECT_TRUE(messageBoxes.empty());
   EXPECT_EQ(Raw(zefro::kResultValue), (StoredText{REG_SZ, L"3"}));
   EXPECT_EQ(Raw(zefro::kMessageValue), (StoredText{REG_SZ, L"\"\""}));
-  EXPECT_EQ(Raw(zefro::kFilesNotUpdatedValue), (StoredText{REG_SZ, L"0"}));
+  EXPECT_EQ(Raw(zefro::kFilesNotUpdatedValue), (StoredText{REG_SZ, L"1"}));
 }
 
 TEST_F(LastRunTest, ADryRunAndARunToldToWriteNoneLeaveTheEarlierOutcome) {

@@ -76,9 +76,7 @@ DWORD CreateNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
     if (file.IsValid()) return 0;
     const DWORD error = ::GetLastError();
     if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt > 0) return error;
-    // A link's attributes would be those of its target: only a plain file is made writable.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) ClearReadOnly(path);
+    ClearReadOnlyOfLeftover(path);
     RemoveFile(path);
   }
 }
@@ -209,6 +207,23 @@ InstalledFileState InspectInstalledFile(const std::wstring& staged, const std::w
   return state;
 }
 
+void ClearReadOnlyOfLeftover(const std::wstring& path) {
+  // Opened as itself: a link or a second name of another program's file has that file's
+  // attributes, and is removed, if at all, without touching them.
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.IsValid() || !::GetFileInformationByHandle(file.Get(), &info)) return;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1 ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+    return;
+  FILE_BASIC_INFO basic = {};  // times left at zero stay as they are
+  const DWORD cleared = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  basic.FileAttributes = cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL;
+  ::SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof basic);
+}
+
 void ClearReadOnly(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return;
@@ -242,7 +257,7 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
     ::FindClose(find);
 
     for (const auto& [leftover, installed] : leftovers) {
-      ClearReadOnly(leftover);
+      ClearReadOnlyOfLeftover(leftover);
       if (EndsWith(platform::UpperLocale(leftover), upperNew)) {
         ::DeleteFileW(leftover.c_str());  // a new version never renamed into place
         continue;
@@ -331,7 +346,7 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
   // between these two renames, and a refusal of the second puts the installed file back at once.
   if (error != ERROR_ACCESS_DENIED || !FileExists(installed)) return fail(Failure(error));
   const std::wstring aside = installed + kMovedAsideSuffix;
-  ClearReadOnly(aside);
+  ClearReadOnlyOfLeftover(aside);
   ::DeleteFileW(aside.c_str());
   if (Move(installed, aside) != 0) return fail(Failure(error));
   if (RenameHeld(held.Get(), newVersion, installed, false)) {

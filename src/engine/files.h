@@ -41,6 +41,9 @@ DWORD WithLockRetries(const std::function<BOOL()>& operation);
 
 // Clears the read-only attribute of a file that the updater must replace, move aside or delete.
 void ClearReadOnly(const std::wstring& path);
+// The same for a name that only the updater's own exchanges use (a leftover of a cut-short run),
+// unless it is a link or has a second name: another program may have put it there.
+void ClearReadOnlyOfLeftover(const std::wstring& path);
 
 // Keeps a second name `backup` for the installed file `installed` (a hard link, or a copy where the
 // volume has no links). The installed name is not touched. Returns 0 or the error.

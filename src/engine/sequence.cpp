@@ -119,8 +119,9 @@ bool UpdateSequence(UpdateRun& run) {
     for (const InstallPair& deletion : deletions) DeleteInstalledFile(run, deletion.destination);
   }
   run.Log(LoadResString(IDS_DELETIONS_DONE));
-  // A release with nothing to change: a close request until now still stops the run.
-  run.AllowCancel(false);
+  // A release with nothing to change: the restart is the first change, so the last look for Zefro
+  // comes now, and a close request until now still stops the run.
+  run.BeforeFirstChange();
 
   run.Log(FormatText(LoadResString(IDS_RESTART), {target}));
   return RestartZefro(run, target);

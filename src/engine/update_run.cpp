@@ -283,7 +283,9 @@ void UpdateRun::Run(const Steps& steps) {
     }
     const std::optional<std::wstring> error = failure ? ReportedErrorOf(failure) : std::nullopt;
     const std::wstring incomplete = IncompleteSentence();
-    const std::wstring endBox = EndBoxText(error.value_or(L""), incomplete);
+    // A stopped run shows no box: the user asked for the end. A failure of no kind the run reports
+    // shows none either, and leaves no message the user never saw.
+    const std::wstring endBox = stopped || (failure && !error) ? std::wstring() : EndBoxText(error.value_or(L""), incomplete);
     // A Zefro that was started has read what was written before its start, which still holds.
     if (!zefroStarted || !outcomeWrittenBeforeStart_) {
       using zefro::LastRunResult;
