@@ -137,6 +137,22 @@ bool ReadUpTo(HANDLE file, char* into, DWORD size, DWORD& read) {
 
 constexpr DWORD kCopyBufferBytes = 1 << 20;
 
+// True when both files, read from where they stand (their start), hold the same bytes.
+bool SameBytes(HANDLE a, HANDLE b) {
+  LARGE_INTEGER sizeA = {}, sizeB = {};
+  if (!::GetFileSizeEx(a, &sizeA) || !::GetFileSizeEx(b, &sizeB) || sizeA.QuadPart != sizeB.QuadPart) return false;
+  const DWORD chunk = static_cast<DWORD>(std::max<LONGLONG>(1, std::min<LONGLONG>(sizeA.QuadPart, 256 * 1024)));
+  std::unique_ptr<char[]> bufferA(new char[chunk]), bufferB(new char[chunk]);
+  for (LONGLONG left = sizeA.QuadPart; left > 0;) {
+    DWORD readA = 0, readB = 0;
+    if (!ReadUpTo(a, bufferA.get(), chunk, readA) || !ReadUpTo(b, bufferB.get(), chunk, readB) || readA != readB ||
+        readA == 0 || std::memcmp(bufferA.get(), bufferB.get(), readA) != 0)
+      return false;
+    left -= readA;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
@@ -172,20 +188,7 @@ DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
 bool SameContent(const std::wstring& staged, const std::wstring& installed) {
   platform::UniqueHandle a(OpenToRead(staged));
   platform::UniqueHandle b(OpenToRead(installed));
-  LARGE_INTEGER sizeA = {}, sizeB = {};
-  if (!a.IsValid() || !b.IsValid() || !::GetFileSizeEx(a.Get(), &sizeA) || !::GetFileSizeEx(b.Get(), &sizeB) ||
-      sizeA.QuadPart != sizeB.QuadPart)
-    return false;
-  const DWORD chunk = static_cast<DWORD>(std::max<LONGLONG>(1, std::min<LONGLONG>(sizeA.QuadPart, 256 * 1024)));
-  std::unique_ptr<char[]> bufferA(new char[chunk]), bufferB(new char[chunk]);
-  for (LONGLONG left = sizeA.QuadPart; left > 0;) {
-    DWORD readA = 0, readB = 0;
-    if (!ReadUpTo(a.Get(), bufferA.get(), chunk, readA) || !ReadUpTo(b.Get(), bufferB.get(), chunk, readB) ||
-        readA != readB || readA == 0 || std::memcmp(bufferA.get(), bufferB.get(), readA) != 0)
-      return false;
-    left -= readA;
-  }
-  return true;
+  return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
 }
 
 void ClearReadOnly(const std::wstring& path) {
@@ -214,8 +217,15 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
     do {
       if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       const std::wstring name = platform::UpperLocale(found.cFileName);
-      if (!EndsWith(name, upperNew) && !EndsWith(name, upperAside)) continue;
-      const auto installed = names.find(name.substr(0, name.size() - suffixLength));
+      const bool newVersion = EndsWith(name, upperNew);
+      if (!newVersion && !EndsWith(name, upperAside)) continue;
+      const std::wstring stem = name.substr(0, name.size() - suffixLength);
+      auto installed = names.find(stem);
+      // The copy of a destination listed again carries its listing's number: <name>.<n>.update-tmp.
+      const size_t dot = stem.find_last_of(L'.');
+      if (installed == names.end() && newVersion && dot != std::wstring::npos && dot + 1 < stem.size() &&
+          stem.find_first_not_of(L"0123456789", dot + 1) == std::wstring::npos)
+        installed = names.find(stem.substr(0, dot));
       if (installed != names.end()) leftovers.emplace_back(folderPath + found.cFileName, installed->second);
     } while (::FindNextFileW(find, &found));
     ::FindClose(find);
@@ -262,10 +272,8 @@ DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
   return copyError;
 }
 
-NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed,
-                                   const NewVersionChecks& checks) {
-  const std::wstring newVersion = installed + kNewVersionSuffix;
-  platform::UniqueHandle held;
+NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstring& newVersion,
+                                   const NewVersionChecks& checks, platform::UniqueHandle& held) {
   auto fail = [&](NewVersionResult result) {
     DiscardHeld(held);
     return result;
@@ -282,9 +290,6 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
     std::wstring refusal = checks.signatureRefusal(newVersion, held.Get());
     if (!refusal.empty()) return fail(SignatureRefused(std::move(refusal)));
   }
-  // NTFS may keep a rename and lose the data written just before it: after a power cut the
-  // installed name would then hold zeros. The new version reaches the disk before it takes that name.
-  if (!::FlushFileBuffers(held.Get())) return fail(Failure(::GetLastError()));
   // A read-only staged file installs read-only, as a copy by the system would.
   const DWORD stagedAttributes = ::GetFileAttributesW(source.c_str());
   if (stagedAttributes != INVALID_FILE_ATTRIBUTES && (stagedAttributes & FILE_ATTRIBUTE_READONLY)) {
@@ -292,8 +297,20 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
     basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
     ::SetFileInformationByHandle(held.Get(), FileBasicInfo, &basic, sizeof basic);
   }
+  return {};
+}
+
+NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstring& newVersion,
+                                  const std::wstring& installed) {
+  auto fail = [&](NewVersionResult result) {
+    DiscardHeld(held);
+    return result;
+  };
   const DWORD error = WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, true); });
-  if (error == 0) return {};
+  if (error == 0) {
+    held.Reset();
+    return {};
+  }
   // A loaded DLL or EXE can be renamed but not replaced, which the system refuses as access denied:
   // only then is it moved aside and the new version renamed into the free name. Nothing waits
   // between these two renames, and a refusal of the second puts the installed file back at once.
@@ -312,21 +329,105 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
   return fail(result);
 }
 
-void InstallFile(UpdateRun& run, const InstallPair& pair) {
-  const std::wstring& source = pair.source;
-  const std::wstring& installed = pair.destination;
-  const bool hadPreviousVersion = FileExists(installed);
-  // Installing a release again must not replace the backups of the version before it.
-  if (hadPreviousVersion && SameContent(source, installed)) {
+NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed,
+                                   const NewVersionChecks& checks) {
+  const std::wstring newVersion = installed + kNewVersionSuffix;
+  platform::UniqueHandle held;
+  NewVersionResult result = PrepareNewVersion(source, newVersion, checks, held);
+  if (!result.Clean()) return result;
+  if (!::FlushFileBuffers(held.Get())) {
+    result.error = ::GetLastError();
+    DiscardHeld(held);
+    return result;
+  }
+  return SwapInNewVersion(held, newVersion, installed);
+}
+
+std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool listedBefore) {
+  return listedBefore ? installed + L"." + std::to_wstring(listing) + kNewVersionSuffix : installed + kNewVersionSuffix;
+}
+
+void FileExchange::Discard() { DiscardHeld(held_); }
+
+bool FileExchange::ExchangedInThisRun() const { return inPlace_ || (earlier_ && earlier_->ExchangedInThisRun()); }
+
+bool FileExchange::InstalledHoldsTheSameBytes() const {
+  if (!held_.IsValid()) return SameContent(pair_.source, pair_.destination);
+  platform::UniqueHandle installed(OpenToRead(pair_.destination));
+  LARGE_INTEGER start = {};
+  return installed.IsValid() && ::SetFilePointerEx(held_.Get(), start, nullptr, FILE_BEGIN) &&
+         SameBytes(held_.Get(), installed.Get());
+}
+
+void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
+  const std::wstring& source = pair_.source;
+  const std::wstring& installed = pair_.destination;
+  hadPreviousVersion_ = FileExists(installed);
+  // Two spellings of one installed file are one destination.
+  const std::optional<FileIdentity> identity = hadPreviousVersion_ ? IdentityOf(installed) : std::nullopt;
+  const std::wstring destination =
+      identity ? L"#" + std::to_wstring(identity->volume) + L":" + std::to_wstring(identity->index)
+               : platform::UpperLocale(installed);
+  const FileExchange*& last = listings[destination];
+  earlier_ = last;
+  last = this;
+  newVersion_ = NewVersionName(installed, listing_, earlier_ != nullptr);
+  // Installing a release again must not replace the backups of the version before it. A later
+  // listing of the same destination compares at its turn, with what the earlier ones installed.
+  if (!earlier_ && hadPreviousVersion_ && SameContent(source, installed)) {
+    upToDate_ = true;
+    return;
+  }
+  sourceFound_ = FileExists(source);
+  if (!sourceFound_ || run.IsDryRun()) return;
+  try {
+    NewVersionChecks checks;
+    checks.expectedSize = pair_.expectedSize;
+    checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
+    found_ = PrepareNewVersion(source, newVersion_, checks, held_);
+    // Asked now: whoever held the files may have let go by the file's turn.
+    if (found_.error != 0) holders_ = run.ProgramsHolding({source, installed});
+  } catch (...) {
+    Discard();
+    cannotCopy_ = true;
+  }
+}
+
+void FileExchange::Flush() {
+  if (!held_.IsValid()) return;
+  // NTFS may keep a rename and lose the data written just before it: after a power cut the
+  // installed name would then hold zeros. The new version reaches the disk before it takes that name.
+  if (!::FlushFileBuffers(held_.Get())) {
+    found_.error = ::GetLastError();
+    Discard();
+  }
+}
+
+void FlushPrepared(std::vector<FileExchange>& exchanges) {
+  for (FileExchange& exchange : exchanges) exchange.Flush();
+}
+
+void FileExchange::Swap(UpdateRun& run) {
+  const std::wstring& source = pair_.source;
+  const std::wstring& installed = pair_.destination;
+  if (upToDate_) {
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
     return;
   }
+  bool hadPreviousVersion = hadPreviousVersion_;
   // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
-  const std::optional<FileIdentity> identity = hadPreviousVersion ? IdentityOf(installed) : std::nullopt;
-  const bool exchangedBefore = identity && run.exchangedFiles.count(*identity) > 0;
+  bool exchangedBefore = false;
+  if (earlier_) {
+    hadPreviousVersion = FileExists(installed);
+    exchangedBefore = earlier_->ExchangedInThisRun();
+    if (hadPreviousVersion && InstalledHoldsTheSameBytes()) {
+      Discard();
+      run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
+      return;
+    }
+  }
   run.BeforeFirstChange();
 
-  bool inPlace = false;
   try {
     const bool dryRun = run.IsDryRun();
     const std::wstring backup = installed + L".old";
@@ -381,13 +482,15 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
     if (!previousVersionKept) {
       // Replacing it now would leave its version nowhere.
       reportPreviousVersion({});
-    } else if (FileExists(source)) {
-      try {
-        run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
-        NewVersionChecks checks;
-        checks.expectedSize = pair.expectedSize;
-        checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
-        const NewVersionResult result = dryRun ? NewVersionResult{} : InstallNewVersion(source, installed, checks);
+    } else if (sourceFound_) {
+      run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
+      if (cannotCopy_) {
+        run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
+        reportPreviousVersion({});
+      } else {
+        const bool preparedWell = found_.Clean();
+        const NewVersionResult result =
+            dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
         if (result.sizeChanged) {
           run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
           reportPreviousVersion({});
@@ -395,23 +498,19 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
           run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
           reportPreviousVersion({});
         } else if (result.error == 0) {
-          inPlace = true;
+          inPlace_ = true;
           run.Log(LoadResString(IDS_FILE_COPIED));
           ++run.filesInstalled;
-          // The file it replaced may be gone, and its index given to another file.
-          if (identity) run.exchangedFiles.erase(*identity);
-          if (const std::optional<FileIdentity> now = IdentityOf(installed)) run.exchangedFiles.insert(*now);
         } else {
-          run.LogFailure(LoadResString(IDS_COPY_FAILED) + source + into + installed, {source, installed},
-                         result.error);
+          const std::wstring line = LoadResString(IDS_COPY_FAILED) + source + into + installed;
+          if (preparedWell) {
+            run.LogFailure(line, {source, installed}, result.error);
+          } else {
+            run.LogFailure(line, result.error, holders_);
+          }
           reportPreviousVersion(result.previousVersionLeftIn);
         }
         run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
-      } catch (...) {
-        if (!inPlace) {
-          run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
-          reportPreviousVersion({});
-        }
       }
     } else {
       run.Log(LoadResString(IDS_MISSING_NON_FATAL) + source);
@@ -420,7 +519,17 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
   } catch (const platform::Exception& e) {
     run.Log(source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
-  if (!inPlace) ++run.filesNotUpdated;
+  // Whatever went wrong, nothing of this listing is left behind.
+  Discard();
+  if (!inPlace_) ++run.filesNotUpdated;
+}
+
+void InstallFile(UpdateRun& run, const InstallPair& pair) {
+  FileExchange exchange(pair, 0);
+  ListingsByDestination listings;
+  exchange.Prepare(run, listings);
+  exchange.Flush();
+  exchange.Swap(run);
 }
 
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
