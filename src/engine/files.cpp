@@ -113,6 +113,10 @@ NewVersionResult SignatureRefused(std::wstring reason) {
   return result;
 }
 
+bool IsFile(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
   return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -362,7 +366,8 @@ bool FileExchange::InstalledHoldsTheSameBytes() const {
 void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   const std::wstring& source = pair_.source;
   const std::wstring& installed = pair_.destination;
-  hadPreviousVersion_ = FileExists(installed);
+  installedAttributes_ = ::GetFileAttributesW(installed.c_str());
+  hadPreviousVersion_ = IsFile(installedAttributes_);
   // Two spellings of one installed file are one destination.
   const std::optional<FileIdentity> identity = hadPreviousVersion_ ? IdentityOf(installed) : std::nullopt;
   const std::wstring destination =
@@ -378,6 +383,7 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
     upToDate_ = true;
     return;
   }
+  backupAttributes_ = ::GetFileAttributesW((installed + L".old").c_str());
   sourceFound_ = FileExists(source);
   if (!sourceFound_ || run.IsDryRun()) return;
   try {
@@ -414,11 +420,16 @@ void FileExchange::Swap(UpdateRun& run) {
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
     return;
   }
+  const std::wstring backup = installed + L".old";
   bool hadPreviousVersion = hadPreviousVersion_;
+  DWORD installedAttributes = installedAttributes_, backupAttributes = backupAttributes_;
   // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
   bool exchangedBefore = false;
   if (earlier_) {
-    hadPreviousVersion = FileExists(installed);
+    // The earlier listings' swaps changed what preparing saw.
+    installedAttributes = ::GetFileAttributesW(installed.c_str());
+    backupAttributes = ::GetFileAttributesW(backup.c_str());
+    hadPreviousVersion = IsFile(installedAttributes);
     exchangedBefore = earlier_->ExchangedInThisRun();
     if (hadPreviousVersion && InstalledHoldsTheSameBytes()) {
       Discard();
@@ -430,18 +441,17 @@ void FileExchange::Swap(UpdateRun& run) {
 
   try {
     const bool dryRun = run.IsDryRun();
-    const std::wstring backup = installed + L".old";
     const std::wstring into = LoadResString(IDS_INTO);
 
     // The installed file is replaced only once its previous version is kept under the backup name.
     bool previousVersionKept = !hadPreviousVersion || exchangedBefore;
     if (!exchangedBefore) {
       bool backupNameFree = true;
-      if (FileExists(backup)) {
+      if (IsFile(backupAttributes)) {
         try {
           run.Log(LoadResString(IDS_ERASED) + backup);
           if (!dryRun) {
-            ClearReadOnly(backup);
+            if (backupAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(backup);
             if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
           }
           run.Log(LoadResString(IDS_ERASED_DONE));
@@ -458,7 +468,7 @@ void FileExchange::Swap(UpdateRun& run) {
         try {
           run.Log(LoadResString(IDS_RENAME) + installed + into + backup);
           if (!dryRun) {
-            ClearReadOnly(installed);
+            if (installedAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(installed);
             if (DWORD error = KeepBackupOf(installed, backup)) throw platform::EOSError(error);
           }
           run.Log(LoadResString(IDS_RENAMED));

@@ -133,6 +133,9 @@ class FileExchange {
   const FileExchange* earlier_ = nullptr;  // the previous listing of the same destination
   platform::UniqueHandle held_;            // the prepared copy, from its creation until its rename
   bool hadPreviousVersion_ = false;
+  // Read while preparing, so that the swap makes its changes and little else.
+  DWORD installedAttributes_ = INVALID_FILE_ATTRIBUTES;
+  DWORD backupAttributes_ = INVALID_FILE_ATTRIBUTES;
   bool upToDate_ = false;
   bool sourceFound_ = false;
   bool cannotCopy_ = false;                // preparing ended on an exception
