@@ -114,8 +114,10 @@ bool WriteFileOf(const std::wstring& path, size_t bytes, char fill) {
   return true;
 }
 
+// Shares everything: the watch of the mixed window reads files while the updater renames them.
 char FirstByte(const std::wstring& path) {
-  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, 0, nullptr));
   char c = 0;
   DWORD got = 0;
