@@ -289,7 +289,7 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
   struct Case {
     const char* name;
     bool updaterElevated;
-    std::optional<bool> shellElevated;
+    std::vector<std::optional<bool>> shellElevated;  // what each query answers; the last one repeats
     ShellLaunchResult shell;
     bool shellAsked, direct;
     intptr_t code;
@@ -300,23 +300,28 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
   const ShellLaunchResult refused{ShellLaunchResult::Refused, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)};
   const ShellLaunchResult failed{ShellLaunchResult::Refused, E_FAIL};
   const Case cases[] = {
-      {"updater not elevated", false, false, started, false, true, 42, false},
-      {"updater not elevated, no shell", false, std::nullopt, notReached, false, true, 42, false},
-      {"shell elevated too", true, true, started, false, true, 42, false},
-      {"the shell starts Zefro", true, false, started, true, false, 33, false},
-      {"the shell's dispatch out of reach: Zefro is left to the user", true, false, notReached, true, false, 0, true},
-      {"the shell's rights unknown: the shell is asked", true, std::nullopt, started, true, false, 33, false},
-      {"the shell's rights unknown and its dispatch out of reach: Zefro is left to the user", true, std::nullopt,
+      {"updater not elevated", false, {false}, started, false, true, 42, false},
+      {"updater not elevated, no shell", false, {std::nullopt}, notReached, false, true, 42, false},
+      {"shell elevated too", true, {true}, started, false, true, 42, false},
+      {"the shell's window back after a moment, elevated too", true, {std::nullopt, std::nullopt, true}, started,
+       false, true, 42, false},
+      {"the shell starts Zefro", true, {false}, started, true, false, 33, false},
+      {"the shell's dispatch out of reach: Zefro is left to the user", true, {false}, notReached, true, false, 0, true},
+      {"the shell's rights unknown: the shell is asked", true, {std::nullopt}, started, true, false, 33, false},
+      {"the shell's rights unknown and its dispatch out of reach: Zefro is left to the user", true, {std::nullopt},
        notReached, true, false, 0, true},
-      {"the shell refuses: never a second start", true, false, refused, true, false, 5, false},
-      {"the shell fails otherwise", true, false, failed, true, false, 1, false},
+      {"the shell refuses: never a second start", true, {false}, refused, true, false, 5, false},
+      {"the shell fails otherwise", true, {false}, failed, true, false, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool shellAsked = false, direct = false;
     LaunchSystem system;
     system.updaterElevated = [&] { return c.updaterElevated; };
-    system.shellElevated = [&] { return c.shellElevated; };
+    size_t queries = 0;
+    std::vector<DWORD> waits;
+    system.shellElevated = [&] { return c.shellElevated[std::min(queries++, c.shellElevated.size() - 1)]; };
+    system.pause = [&](DWORD ms) { waits.push_back(ms); };
     system.throughShell = [&](const std::wstring& file, const std::wstring& folder) {
       EXPECT_EQ(file, L"C:\\App\\zefro.exe");
       EXPECT_EQ(folder, L"C:\\App\\");
@@ -332,6 +337,9 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
     EXPECT_EQ(direct, c.direct);
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.leftToTheUser, c.leftToTheUser);
+    // A missing shell window is waited for, a few seconds at most, and only by an elevated updater.
+    if (c.updaterElevated && !c.shellElevated.back().has_value()) EXPECT_EQ(waits.size(), 20u);
+    if (!c.updaterElevated) EXPECT_TRUE(waits.empty());
   }
 }
 

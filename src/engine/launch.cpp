@@ -103,8 +103,17 @@ LaunchResult LaunchWithUsersRights(const std::wstring& file, const std::wstring&
   // Only a shell known to be elevated makes the user's rights the updater's. One whose rights
   // cannot be told (none running, its token out of reach: killing it is within any program's
   // power) is asked like one that is not elevated.
-  const std::optional<bool> shellElevated =
-      system.shellElevated ? system.shellElevated() : platform::ShellRunsElevated();
+  auto shellQuery = [&] { return system.shellElevated ? system.shellElevated() : platform::ShellRunsElevated(); };
+  std::optional<bool> shellElevated = shellQuery();
+  // The desktop shell starts again now and then (after a crash, at the start of a session, and
+  // under Wine whenever no program has a window): its window gets a few seconds to come back
+  // before its rights count as unknown.
+  constexpr int kShellWaits = 20;
+  constexpr DWORD kShellWaitMs = 250;
+  for (int wait = 0; !shellElevated && wait < kShellWaits; ++wait) {
+    if (system.pause) system.pause(kShellWaitMs); else ::Sleep(kShellWaitMs);
+    shellElevated = shellQuery();
+  }
   if (shellElevated == true) return direct();
 
   const platform::ShellLaunchResult shell = system.throughShell ? system.throughShell(file, folder)

@@ -30,11 +30,12 @@ struct LaunchSystem {
   std::function<std::optional<bool>()> shellElevated;  // nothing: no shell, or it cannot be read
   std::function<platform::ShellLaunchResult(const std::wstring& file, const std::wstring& folder)> throughShell;
   std::function<intptr_t(const std::wstring& file, const std::wstring& folder)> direct;  // ShellExecuteW
+  std::function<void(DWORD ms)> pause;                 // Sleep
 };
 
 // Starts `file` in `folder` with the user's own rights. When the updater runs elevated and the
 // user's desktop shell is not known to be elevated too (not elevated, no shell window, a token that
-// cannot be read), the shell is asked to start it, so that Zefro, its plug-ins and its files get the
+// cannot be read, after a few seconds' wait for a shell window that is missing), the shell is asked to start it, so that Zefro, its plug-ins and its files get the
 // user's rights; should the shell's dispatch be out of reach, nothing is started and the result says
 // that Zefro is left to the user: never with the updater's rights. Once the shell was asked,
 // nothing else is tried: Zefro could start twice. When the updater is not elevated, or the shell is
