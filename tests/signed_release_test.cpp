@@ -134,8 +134,8 @@ TEST_F(SignedReleaseTest, AnUpdaterThatCannotReadItsOwnSignatureAcceptsNoManifes
   InstallList installs;
   EXPECT_FALSE(ReadRelease(installs));
   EXPECT_EQ(messageBoxes, Lines{NotSignedLine()});
-  EXPECT_TRUE(Contains(LogLines(), L"La signature du programme de mise à jour n'est plus valide : aucun programme "
-                                   L"ne sera installé"));
+  EXPECT_TRUE(Contains(LogLines(), L"La signature du programme de mise à jour n'est plus valide : rien ne sera "
+                                   L"installé"));
 
   // A program signed with the right certificate is refused as well.
   const std::wstring source = stage + L"zefro.exe", installed = app + L"zefro.exe";
