@@ -14,6 +14,7 @@
 
 using fixtures::Exists;
 using fixtures::HostPath;
+using fixtures::InOrder;
 using fixtures::ReadBytes;
 using fixtures::WindowText;
 using fixtures::WriteBytes;
@@ -219,15 +220,6 @@ class EndToEnd : public ::testing::Test {
 
   static bool Contains(const Lines& lines, const std::wstring& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  static bool InOrder(const Lines& lines, const Lines& wanted) {
-    auto it = lines.begin();
-    for (const std::wstring& w : wanted) {
-      it = std::find(it, lines.end(), w);
-      if (it == lines.end()) return false;
-      ++it;
-    }
-    return true;
   }
   Lines Starts() { return ReadLinesWhileWritten(kApp + L"zefro.exe.starts.txt"); }
 

@@ -3,6 +3,7 @@
 #include "platform/datetime.h"
 #include "platform/handles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -322,6 +323,16 @@ bool UpdaterTest::PumpUntilEnded(HANDLE& thread, DWORD timeoutMs) {
   ::CloseHandle(thread);
   thread = nullptr;
   return ended;
+}
+
+bool InOrder(const std::vector<std::wstring>& lines, const std::vector<std::wstring>& wanted) {
+  auto it = lines.begin();
+  for (const std::wstring& line : wanted) {
+    it = std::find(it, lines.end(), line);
+    if (it == lines.end()) return false;
+    ++it;
+  }
+  return true;
 }
 
 }  // namespace fixtures

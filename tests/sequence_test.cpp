@@ -12,6 +12,7 @@
 
 #include <thread>
 
+using fixtures::InOrder;
 using fixtures::ReadBytes;
 using fixtures::ReleaseTest;
 using fixtures::WriteBytes;
@@ -64,16 +65,6 @@ class SequenceTest : public ReleaseTest {
   intptr_t launchResult = 42;
 };
 
-// True when `wanted` appear in `lines` in this order, with anything between them.
-bool InOrder(const Lines& lines, const Lines& wanted) {
-  auto it = lines.begin();
-  for (const std::wstring& w : wanted) {
-    it = std::find(it, lines.end(), w);
-    if (it == lines.end()) return false;
-    ++it;
-  }
-  return true;
-}
 
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines out;

@@ -199,11 +199,10 @@ InstalledFileState InspectInstalledFile(const std::wstring& staged, const std::w
     state.identity = IdentityOf(installed);  // held by a program that lets nobody read it
     return state;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file.Get(), &info)) return state;
-  state.identity = FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-  const int64_t size = (int64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  state.holdsTheStagedBytes = HoldsTheStagedBytes(file.Get(), size, staged);
+  state.identity = IdentityOf(file.Get());
+  LARGE_INTEGER size = {};
+  if (!state.identity || !::GetFileSizeEx(file.Get(), &size)) return state;
+  state.holdsTheStagedBytes = HoldsTheStagedBytes(file.Get(), size.QuadPart, staged);
   return state;
 }
 
