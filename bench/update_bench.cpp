@@ -4,7 +4,9 @@
 // installation again and times only the bare operations on the same pairs (delete the backup,
 // rename the installed file, copy the staged file), with no logging, and once more the bare
 // durable replacement that the updater's promises need (the backup as a hard link, the new version
-// copied beside the installed file, written through to the disk and renamed over it). The
+// copied beside the installed file, written through to the disk and renamed over it), file by file
+// and batched (every backup and copy, then every flush, then every rename). While the updater runs
+// it watches the mixed window: from the first change of an installed file or backup to the last. The
 // updater's own memory is its peak less the peak of a bare window of the same build
 // (`bare_window.exe` beside the updater), measured in the same round. It prints figures and fails
 // nothing.
@@ -40,6 +42,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -111,8 +114,10 @@ bool WriteFileOf(const std::wstring& path, size_t bytes, char fill) {
   return true;
 }
 
+// Shares everything: the watch of the mixed window reads files while the updater renames them.
 char FirstByte(const std::wstring& path) {
-  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, 0, nullptr));
   char c = 0;
   DWORD got = 0;
@@ -224,8 +229,43 @@ UpdaterRun RunProgram(const std::wstring& exe, const std::wstring& folder) {
   return result;
 }
 
-UpdaterRun RunUpdater(const Folders& f, const Release& release) {
+// The time from the first change of an installed file or backup to the last, seen from outside
+// the updater: the backup of the release's first file appearing (no backup is there before), then
+// its last file holding its new version. Polled every millisecond, so the figure is good to about
+// two milliseconds. Negative when either was not seen.
+class MixedWindowWatch {
+ public:
+  MixedWindowWatch(const Folders& f, const Release& release) {
+    if (release.files.empty()) return;
+    const std::wstring firstBackup = f.app + release.files.front().name + L".old";
+    const std::wstring last = f.app + release.files.back().name;
+    watcher_ = std::thread([this, firstBackup, last] {
+      while (!stop_ && ::GetFileAttributesW(firstBackup.c_str()) == INVALID_FILE_ATTRIBUTES) ::Sleep(1);
+      if (stop_) return;
+      const double first = Seconds();
+      while (!stop_ && FirstByte(last) != 'n') ::Sleep(1);
+      if (!stop_) seconds_ = Seconds() - first;
+    });
+  }
+  // Once the updater has ended.
+  double Result() {
+    if (!watcher_.joinable()) return -1;
+    stop_ = true;
+    watcher_.join();
+    return seconds_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  double seconds_ = -1;
+  std::thread watcher_;
+};
+
+UpdaterRun RunUpdater(const Folders& f, const Release& release, double* mixedWindow = nullptr) {
+  MixedWindowWatch watch(f, release);
   UpdaterRun result = RunProgram(f.updater + L"update.exe", f.updater);
+  const double window = watch.Result();
+  if (mixedWindow) *mixedWindow = window;
   result.complete = result.seconds > 0 && AllInstalled(f, release);
   return result;
 }
@@ -236,11 +276,32 @@ UpdaterRun RunUpdater(const Folders& f, const Release& release) {
 // version copied beside it, written through to the disk and renamed over it. On ext4 that rename
 // also makes the kernel start writing the new version out (its guard against empty files after a
 // crash), which a copy to a free name does not.
-enum class Baseline { Bare, Durable };
+// The batched one makes the same durable steps phase by phase: every backup and copy, then every
+// flush, then every rename, so that the disk sees the flushes together.
+enum class Baseline { Bare, Durable, Batched };
+
+double RunBatchedReplacement(const Folders& f, const std::vector<std::wstring>& names) {
+  const double start = Seconds();
+  for (const std::wstring& name : names) {
+    const std::wstring installed = f.app + name, backup = installed + L".old";
+    if (::GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) ::DeleteFileW(backup.c_str());
+    ::CreateHardLinkW(backup.c_str(), installed.c_str(), nullptr);
+    ::CopyFileW((f.stage + name).c_str(), (installed + L".new-version").c_str(), FALSE);
+  }
+  for (const std::wstring& name : names) {
+    platform::UniqueHandle written(::CreateFileW((f.app + name + L".new-version").c_str(), GENERIC_WRITE,
+                                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ::FlushFileBuffers(written.Get());
+  }
+  for (const std::wstring& name : names)
+    ::MoveFileExW((f.app + name + L".new-version").c_str(), (f.app + name).c_str(), MOVEFILE_REPLACE_EXISTING);
+  return Seconds() - start;
+}
 
 double RunBareOperations(const Folders& f, const Release& release, Baseline baseline) {
   std::vector<std::wstring> names = {L"zefro.exe"};
   for (const StagedFile& file : release.files) names.push_back(file.name);
+  if (baseline == Baseline::Batched) return RunBatchedReplacement(f, names);
   const double start = Seconds();
   for (const std::wstring& name : names) {
     const std::wstring installed = f.app + name, backup = installed + L".old";
@@ -342,8 +403,40 @@ int Profile(const std::wstring& work, const Release& release) {
     ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
     std::printf("%-58s %8.0f\n", "reading the manifest with the size check, logged", perFile(Seconds() - start));
     start = Seconds();
-    for (const InstallPair& install : installs) InstallFile(run, install);
-    std::printf("%-58s %8.0f\n", "the engine's exchanges, logged to the file only", perFile(Seconds() - start));
+    std::vector<FileExchange> exchanges;
+    for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
+    ListingsByDestination listings;
+    for (FileExchange& exchange : exchanges) exchange.Prepare(run, listings);
+    const double prepared = Seconds();
+    FlushPrepared(exchanges);
+    const double flushed = Seconds();
+    for (FileExchange& exchange : exchanges) exchange.Swap(run);
+    const double swapped = Seconds();
+    std::printf("%-58s %8.0f\n", "the engine's exchanges, logged to the file only", perFile(swapped - start));
+    std::printf("%-58s %8.0f\n", "  preparing (compare, create, copy, check)", perFile(prepared - start));
+    std::printf("%-58s %8.0f\n", "  flushing, in the release's order", perFile(flushed - prepared));
+    std::printf("%-58s %8.0f\n", "  swapping (backup, rename, log)", perFile(swapped - flushed));
+  }
+  // The same flushes in other orders, each over a fresh layout.
+  for (const bool reversed : {false, true}) {
+    prepare();
+    WriteOutPendingWrites();
+    UpdateRun run(silent, settings, services);
+    InstallList installs;
+    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
+    std::vector<FileExchange> exchanges;
+    for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
+    ListingsByDestination listings;
+    for (FileExchange& exchange : exchanges) exchange.Prepare(run, listings);
+    start = Seconds();
+    if (reversed) {
+      for (auto exchange = exchanges.rbegin(); exchange != exchanges.rend(); ++exchange) exchange->Flush();
+    } else {
+      FlushPrepared(exchanges);
+    }
+    std::printf("%-58s %8.0f\n", reversed ? "  flushing, last prepared first (after sync)" : "  flushing, in the release's order (after sync)",
+                perFile(Seconds() - start));
+    for (FileExchange& exchange : exchanges) exchange.Swap(run);
   }
   const size_t lines = silent.lines;
   std::printf("(%zu log lines, %.1f per file)\n", lines, double(lines) / (count + 1));
@@ -473,7 +566,8 @@ int wmain(int argc, wchar_t** argv) {
   // The updater runs from the installation folder, as installed: elevated, as under Wine, it installs
   // nowhere else.
   const Folders f{work + L"Bench\\", work + L"Bench\\App\\", work + L"Bench\\Stage\\", work + L"Bench\\App\\"};
-  std::map<std::string, std::vector<double>> updaterTimes, bareTimes, durableTimes, againTimes;
+  std::map<std::string, std::vector<double>> updaterTimes, bareTimes, durableTimes, batchedTimes, againTimes,
+      mixedWindows;
   std::map<std::string, size_t> peak;
   std::map<std::string, double> ownMemory;  // the largest of the rounds' peaks less the bare window's
   std::map<std::string, bool> complete;
@@ -489,13 +583,18 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("round %d  a bare window of the same build: peak %5.1f MiB\n", round, windowPeak / double(kMiB));
     for (const Release& release : releases) {
       layOut(release);
-      const UpdaterRun run = RunUpdater(f, release);
+      double mixedWindow = -1;
+      const UpdaterRun run = RunUpdater(f, release, &mixedWindow);
       WriteOutPendingWrites();
       const UpdaterRun again = RunUpdater(f, release);
       layOut(release);
       const double bare = RunBareOperations(f, release, Baseline::Bare);
       layOut(release);
       const double durable = RunBareOperations(f, release, Baseline::Durable);
+      layOut(release);
+      const double batched = RunBareOperations(f, release, Baseline::Batched);
+      batchedTimes[release.label].push_back(batched);
+      if (mixedWindow >= 0) mixedWindows[release.label].push_back(mixedWindow);
       updaterTimes[release.label].push_back(run.seconds);
       bareTimes[release.label].push_back(bare);
       durableTimes[release.label].push_back(durable);
@@ -505,9 +604,10 @@ int wmain(int argc, wchar_t** argv) {
       ownMemory[release.label] = round == 1 ? own : std::max(ownMemory[release.label], own);
       complete.emplace(release.label, true);
       complete[release.label] = complete[release.label] && run.complete;
-      std::printf("round %d  %-36s updater %7.2f s  again %7.2f s  bare %6.2f s  durable %6.2f s  peak %5.1f MiB "
-                  "(own %5.1f)%s%s\n",
-                  round, release.label.c_str(), run.seconds, again.seconds, bare, durable, run.peakBytes / double(kMiB), own,
+      std::printf("round %d  %-36s updater %7.2f s  again %7.2f s  bare %6.2f s  durable %6.2f s  batched %6.2f s  "
+                  "mixed window %6.3f s  peak %5.1f MiB (own %5.1f)%s%s\n",
+                  round, release.label.c_str(), run.seconds, again.seconds, bare, durable, batched, mixedWindow,
+                  run.peakBytes / double(kMiB), own,
                   run.complete || release.files.empty() ? "" : "  (release NOT fully installed)",
                   again.complete || release.files.empty() ? "" : "  (the second run lost backups)");
       std::fflush(stdout);
@@ -519,14 +619,16 @@ int wmain(int argc, wchar_t** argv) {
   const double fixed = Median(updaterTimes[base]);
   const double bareFixed = Median(bareTimes[base]);
   const double durableFixed = Median(durableTimes[base]);
+  const double batchedFixed = Median(batchedTimes[base]);
   const double againFixed = Median(againTimes[base]);
   std::printf("\nmedians of %d runs; a run of zefro.exe alone takes %.2f s (the pauses and start-up)\n", runs,
               fixed);
   std::printf("%s\n\n", synced ? "every timed run started with nothing left to write (sync)"
                                : "no sync here: the timed runs may have shared the disk with write-back");
   std::printf("| release | updater per-file work | bare durable replacement | ratio | ratio by round "
+              "| bare batched replacement | ratio to it | mixed window | its share of the per-file work "
               "| bare operations | ratio to them | peak memory | updater's own memory | run again: per-file work |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 1; i < releases.size(); ++i) {
     const std::string& label = releases[i].label;
     const double work = Median(updaterTimes[label]) - fixed;
@@ -540,9 +642,13 @@ int wmain(int argc, wchar_t** argv) {
       if (roundDurable > 0) roundRatios.push_back((updaterTimes[label][r] - fixed) / roundDurable);
     }
     std::sort(roundRatios.begin(), roundRatios.end());
-    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.2f s | %.2f | %.1f MiB | %.1f MiB | %.2f s |%s\n",
+    const double batched = Median(batchedTimes[label]) - batchedFixed;
+    const double window = mixedWindows[label].empty() ? -1 : Median(mixedWindows[label]);
+    std::printf("| %s | %.2f s | %.2f s | %.2f | %.2f-%.2f | %.2f s | %.2f | %.3f s | %.2f "
+                "| %.2f s | %.2f | %.1f MiB | %.1f MiB | %.2f s |%s\n",
                 label.c_str(), work, durable, durable > 0 ? work / durable : 0.0,
                 roundRatios.empty() ? 0.0 : roundRatios.front(), roundRatios.empty() ? 0.0 : roundRatios.back(),
+                batched, batched > 0 ? work / batched : 0.0, window, work > 0 && window >= 0 ? window / work : 0.0,
                 bare, bare > 0 ? work / bare : 0.0, peak[label] / double(kMiB), ownMemory[label],
                 Median(againTimes[label]) - againFixed,
                 complete[label] ? "" : " not fully installed");

@@ -603,6 +603,59 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
   EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : " + std::to_wstring(copied)));
 }
 
+// A kill while the new versions are being prepared: no installed file and no backup has changed,
+// and the next run removes the prepared copies and installs the release.
+TEST_F(EndToEnd, AKillWhileTheNewVersionsArePreparedChangesNoInstalledFileOrBackup) {
+  const int count = 300;
+  StageLargeRelease(count);
+  const std::wstring lib = kApp + L"Lib\\";
+  for (int i = 0; i < count; ++i) WriteBytes(lib + LibFile(i) + L".old", LibContent("older", i, 2048));
+  auto preparedCopies = [&] {
+    int found = 0;
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((lib + L"*.update-tmp").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    do ++found;
+    while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+    return found;
+  };
+  RemoveLogs();
+  std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, kUpdater.c_str(), &si, &pi));
+  platform::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  const DWORD start = ::GetTickCount();
+  while (preparedCopies() == 0 && ::GetTickCount() - start < 60000 && ::WaitForSingleObject(pi.hProcess, 2) == WAIT_TIMEOUT) {
+  }
+  ::TerminateProcess(pi.hProcess, 9);
+  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  for (const std::wstring& line : LogTexts(kUpdater))
+    ASSERT_TRUE(line.rfind(L"Effacé : ", 0) != 0 && line.rfind(L"Renomme : ", 0) != 0)
+        << "the kill came after the first change: " << platform::WideToUtf8(line);
+  const int left = preparedCopies();
+  EXPECT_GT(left, 0) << "the kill landed while copies were prepared";
+  std::printf("killed with %d of %d copies prepared\n", left, count);
+  for (int i = 0; i < count; ++i) {
+    const std::wstring installed = lib + LibFile(i);
+    ASSERT_EQ(ReadBytes(installed), LibContent("old", i, 4096)) << platform::WideToUtf8(installed);
+    ASSERT_EQ(ReadBytes(installed + L".old"), LibContent("older", i, 2048)) << platform::WideToUtf8(installed);
+  }
+
+  RemoveLogs();
+  EndStrayZefros();
+  const Outcome out = RunUpdater();
+  EXPECT_TRUE(out.closedItself);
+  EXPECT_EQ(preparedCopies(), 0) << "the next run removes what the killed one prepared";
+  for (int i = 0; i < count; ++i) {
+    const std::wstring installed = lib + LibFile(i);
+    EXPECT_EQ(ReadBytes(installed), LibContent("new", i, 6144)) << platform::WideToUtf8(installed);
+    EXPECT_EQ(ReadBytes(installed + L".old"), LibContent("old", i, 4096)) << platform::WideToUtf8(installed);
+  }
+}
+
 // "Update now" clicked twice: two updaters started half a second apart. One installs, the other
 // changes nothing and says so; every backup keeps the version before the release, and Zefro is
 // started once.

@@ -243,35 +243,98 @@ TEST_F(FilesTest, AnInstalledFileDeepInItsFoldersIsReplacedLikeAnyOther) {
   EXPECT_EQ(Engine().filesInstalled, 1);
 }
 
+// The three phases of a release's installation over real files: preparing and flushing change no
+// installed file and no backup, each prepared copy is held from its creation until its rename, and
+// a destination listed again is prepared under a name of its own and swapped after the earlier
+// listing, keeping the backup of its first swap.
+TEST_F(FilesTest, NothingInstalledChangesUntilTheSwapAndEachCopyIsHeldUntilItsRename) {
+  const std::wstring added = app + L"added.dll";
+  const std::wstring newer = stage + L"viewer-2.dll";
+  WriteBytes(source, "new");
+  WriteBytes(newer, "newer");
+  WriteBytes(stage + L"added.dll", "added");
+  WriteBytes(installed, "cur");
+  WriteBytes(backup, "older");
+  std::vector<FileExchange> exchanges;
+  exchanges.emplace_back(InstallPair{source, installed}, 0);
+  exchanges.emplace_back(InstallPair{stage + L"added.dll", added}, 1);
+  exchanges.emplace_back(InstallPair{newer, platform::UpperLocale(installed)}, 2);
+  ListingsByDestination listings;
+  for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
+  FlushPrepared(exchanges);
+
+  EXPECT_TRUE(LogLines().empty()) << "a file's lines come at its turn";
+  EXPECT_EQ(ReadBytes(installed), "cur");
+  EXPECT_EQ(ReadBytes(backup), "older");
+  EXPECT_FALSE(Exists(added));
+  const Lines copies = {installed + L".update-tmp", added + L".update-tmp",
+                        platform::UpperLocale(installed) + L".2.update-tmp"};
+  const std::string contents[] = {"new", "added", "newer"};
+  for (size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(platform::WideToUtf8(copies[i]));
+    platform::UniqueHandle reader(::CreateFileW(copies[i].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+    char bytes[16] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(reader.IsValid() && ::ReadFile(reader.Get(), bytes, sizeof bytes, &read, nullptr)) << "readable by others";
+    EXPECT_EQ(std::string(bytes, read), contents[i]);
+    platform::UniqueHandle writer(::CreateFileW(copies[i].c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(writer.IsValid());
+    EXPECT_FALSE(::DeleteFileW(copies[i].c_str()));
+    EXPECT_FALSE(::MoveFileExW(copies[i].c_str(), (temp / L"elsewhere").c_str(), 0));
+  }
+
+  for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
+  const std::wstring into = L" en ";
+  EXPECT_EQ(LogLines(), (Lines{L"Effacé : " + backup, L"Effacé...", L"Renomme : " + installed + into + backup,
+                               L"Renommé...", L"Copie le fichier : " + source + into + installed, L"Fichier copié !",
+                               L"OK ", L"", L"N'existe pas [non fatal] : " + added,
+                               L"Copie le fichier : " + stage + L"added.dll" + into + added, L"Fichier copié !",
+                               L"OK ", L"",
+                               L"Copie le fichier : " + newer + into + platform::UpperLocale(installed),
+                               L"Fichier copié !", L"OK ", L""}));
+  EXPECT_EQ(ReadBytes(installed), "newer") << "the later listing's version";
+  EXPECT_EQ(ReadBytes(backup), "cur") << "the backup of the first swap";
+  EXPECT_EQ(ReadBytes(added), "added");
+  for (const std::wstring& copy : copies) EXPECT_FALSE(Exists(copy));
+  EXPECT_EQ(Engine().filesInstalled, 3);
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+}
+
 // A release installed again, or a destination listed twice in one run, never costs the backup of
 // the version before the release.
 TEST_F(FilesTest, TheSamePairTwiceKeepsTheVersionBeforeTheReleaseAsBackup) {
   WriteBytes(source, "new");
   WriteBytes(installed, "cur");
   WriteBytes(backup, "older");
-  InstallFile(Engine(), {source, installed});
-  ClearLog();
-  InstallFile(Engine(), {source, installed});
-  EXPECT_EQ(LogLines(), Lines{L"Déjà à jour : " + installed});
-  EXPECT_EQ(ReadBytes(installed), "new");
-  EXPECT_EQ(ReadBytes(backup), "cur");
-  EXPECT_EQ(Engine().filesInstalled, 1) << "the second listing copies nothing";
-  EXPECT_EQ(Engine().filesNotUpdated, 0);
-
-  // A later listing under another spelling, with other bytes: installed, the first backup kept.
   const std::wstring other = stage + L"viewer-2.dll";
   WriteBytes(other, "newer");
-  ClearLog();
-  InstallFile(Engine(), {other, platform::UpperLocale(installed)});
-  EXPECT_EQ(LogLines(), (Lines{L"Copie le fichier : " + other + L" en " + platform::UpperLocale(installed),
-                               L"Fichier copié !", L"OK ", L""}));
+  // The same pair twice, then a later listing under another spelling, with other bytes.
+  std::vector<FileExchange> exchanges;
+  exchanges.emplace_back(InstallPair{source, installed}, 0);
+  exchanges.emplace_back(InstallPair{source, installed}, 1);
+  exchanges.emplace_back(InstallPair{other, platform::UpperLocale(installed)}, 2);
+  ListingsByDestination listings;
+  for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
+  FlushPrepared(exchanges);
+  for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
+  const Lines log = LogLines();
+  ASSERT_EQ(log.size(), 13u);
+  EXPECT_EQ(Lines(log.begin() + 8, log.end()),
+            (Lines{L"Déjà à jour : " + installed,
+                   L"Copie le fichier : " + other + L" en " + platform::UpperLocale(installed), L"Fichier copié !",
+                   L"OK ", L""}))
+      << "the second listing copies nothing, the third keeps the first backup";
   EXPECT_EQ(ReadBytes(installed), "newer");
   EXPECT_EQ(ReadBytes(backup), "cur");
+  EXPECT_EQ(Engine().filesInstalled, 2);
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
 
   // A new run of the same release: every file is already up to date, and nothing is touched.
   NewEngine();
-  WriteBytes(other, "newer");
   InstallFile(Engine(), {other, installed});
+  EXPECT_EQ(LogLines(), Lines{L"Déjà à jour : " + installed});
   EXPECT_EQ(ReadBytes(backup), "cur");
   EXPECT_EQ(Engine().filesInstalled, 0);
   EXPECT_EQ(Engine().filesNotUpdated, 0);
@@ -344,9 +407,11 @@ TEST_F(FilesTest, LeftoversOfCutShortExchangesAreRemovedForTheReleasesFilesOnly)
   WriteBytes(installed, "cur");
   WriteBytes(backup, "cur");
   WriteBytes(sub + L"export.dll", "cur");
-  const Lines removed = {installed + L".update-tmp", installed + L".UPDATE-DEL", sub + L"export.dll.update-tmp"};
+  const Lines removed = {installed + L".update-tmp", installed + L".UPDATE-DEL", sub + L"export.dll.update-tmp",
+                         installed + L".12.update-tmp", sub + L"EXPORT.DLL.3.update-tmp"};
   const Lines kept = {temp / L"App\\other.dll.update-tmp", installed + L".update-tmp.txt", installed + L".old",
-                      sub + L"viewer.dll.update-del"};
+                      sub + L"viewer.dll.update-del", temp / L"App\\other.dll.2.update-tmp",
+                      installed + L".2x.update-tmp", installed + L".4.update-del"};
   for (const std::wstring& file : removed) WriteBytes(file, "x");
   for (const std::wstring& file : kept) WriteBytes(file, "x");
   RepairCutShortExchanges(Engine(), {installed, sub + L"EXPORT.DLL", temp / L"Missing\\a.dll"});

@@ -329,8 +329,12 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.leftToTheUser, c.leftToTheUser);
     // A missing shell window is waited for, a few seconds at most, and only by an elevated updater.
-    if (c.updaterElevated && !c.shellElevated.back().has_value()) EXPECT_EQ(waits.size(), 20u);
-    if (!c.updaterElevated) EXPECT_TRUE(waits.empty());
+    if (c.updaterElevated && !c.shellElevated.back().has_value()) {
+      EXPECT_EQ(waits.size(), 20u);
+    }
+    if (!c.updaterElevated) {
+      EXPECT_TRUE(waits.empty());
+    }
   }
 }
 
@@ -449,18 +453,34 @@ TEST_F(SequenceTest, AStopRequestBeforeTheFirstChangeEndsTheRunQuietlyWithStoppe
   Stage(L"zefro.exe", "new zefro");
   WriteBytes(app + L"viewer.dll", "old viewer");
   Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
-  struct Case { const char* name; bool zefroRuns; DWORD stopAtPause; };
-  const Case cases[] = {{"during a wait for Zefro", true, 2000}, {"during the pause after the waits", false, 5000}};
+  WriteBytes(app + L"zefro.exe.old", "older zefro");
+  // 0: no pause; the request comes while the second new version is prepared.
+  struct Case { const char* name; bool zefroRuns; DWORD stopAtPause; const wchar_t* statusAtEnd; };
+  const std::wstring waiting = L"Attend que l'application ZEFRO se termine.........";
+  const Case cases[] = {{"during a wait for Zefro", true, 2000, waiting.c_str()},
+                        {"during the pause after the waits", false, 5000, waiting.c_str()},
+                        {"while the new versions are prepared", false, 0, L""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    WriteBytes(app + L"zefro.exe", "old zefro");
     platform::UniqueHandle marker;
     if (c.zefroRuns) marker = HoldMarker(L"zefro.exe");
     bool stopRequested = false;
     services.pause = [&](DWORD ms) { stopRequested = stopRequested || ms == c.stopAtPause; };
     services.stopRequested = [&] { return stopRequested; };
+    int copies = 0;
+    SetFileCopierForTesting([&](const std::wstring& from, HANDLE to) {
+      if (c.stopAtPause == 0 && ++copies == 2) stopRequested = true;
+      return CopyStagedFileInto(from, to);
+    });
     RunAgain();
     EXPECT_TRUE(messageBoxes.empty());
-    EXPECT_EQ(reporter.status, L"Attend que l'application ZEFRO se termine.........") << "no error status";
+    EXPECT_EQ(reporter.status, c.statusAtEnd) << "no error status";
+    EXPECT_FALSE(Logged(L"Renomme : " + app + L"viewer.dll en " + app + L"viewer.dll.old"));
+    EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "old zefro");
+    EXPECT_EQ(ReadBytes(app + L"zefro.exe.old"), "older zefro");
+    for (const wchar_t* name : {L"viewer.dll", L"zefro.exe"})
+      EXPECT_FALSE(fixtures::Exists(app + name + L".update-tmp")) << "the prepared copies are removed";
     const Lines log = LogLines();
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(Lines(log.end() - 4, log.end()), (Lines{L"Stoppé !", L"Fichiers copiés : 0", L"Terminé ....", L""}));
@@ -531,6 +551,54 @@ TEST_F(SequenceTest, FilesNotUpdatedEndTheRunAsAFailureInOneBoxWhileZefroIsStill
   EXPECT_TRUE(Logged(L"Raison : " + platform::SystemErrorText(ERROR_DISK_FULL)));
   EXPECT_TRUE(Logged(L"Raison : " + platform::SystemErrorText(ERROR_SHARING_VIOLATION)));
   EXPECT_EQ(std::count(reporter.calls.begin(), reporter.calls.end(), L"box " + sentence), 1);
+}
+
+// What preparing finds is written at its file's turn, in the lines and places of an exchange made
+// file by file: a copy that fails in the middle of the release (with who held the files then), a
+// size changed after it was read; the other files go on.
+TEST_F(SequenceTest, FailuresFoundWhilePreparingAreLoggedAtTheirFilesTurn) {
+  for (const wchar_t* name : {L"a.dll", L"b.dll", L"c.dll", L"d.dll"}) {
+    Stage(name, "new");
+    WriteBytes(app + name, "old");
+  }
+  WriteBytes(app + L"b.dll.old", "older");
+  Manifest("[LocalFiles]\na.dll\nb.dll\nc.dll\nd.dll\n[end]\n");
+  int asked = 0;
+  services.programsHolding = [&](const Lines& files) {
+    ++asked;
+    return files.front() == stage + L"b.dll" ? Lines{L"Scanner (17)"} : Lines{};
+  };
+  SetFileCopierForTesting([&](const std::wstring& from, HANDLE to) {
+    if (platform::ExtractFileName(from) == L"b.dll") return DWORD{ERROR_DISK_FULL};
+    if (platform::ExtractFileName(from) == L"c.dll") WriteBytes(from, "new and more");  // after its size was read
+    return CopyStagedFileInto(from, to);
+  });
+  RunAgain();
+  SetFileCopierForTesting(nullptr);
+  auto exchanged = [&](const wchar_t* name) {
+    return Lines{L"Renomme : " + app + name + L" en " + app + name + L".old", L"Renommé...",
+                 L"Copie le fichier : " + stage + name + L" en " + app + name};
+  };
+  const Lines expected = Concat({
+      exchanged(L"a.dll"), {L"Fichier copié !", L"OK ", L""},
+      {L"Effacé : " + app + L"b.dll.old", L"Effacé..."}, exchanged(L"b.dll"),
+      {L"Copie échouée -> " + stage + L"b.dll en " + app + L"b.dll",
+       L"Raison : " + platform::SystemErrorText(ERROR_DISK_FULL), L"Utilisé par : Scanner (17)",
+       L"Version précédente conservée : " + app + L"b.dll", L"OK ", L""},
+      exchanged(L"c.dll"),
+      {L"Taille modifiée après vérification : " + stage + L"c.dll", L"Version précédente conservée : " + app + L"c.dll",
+       L"OK ", L""},
+      exchanged(L"d.dll"), {L"Fichier copié !", L"OK ", L"", L"Echanges fichiers terminé"},
+  });
+  const Lines log = LogLines();
+  const auto first = std::find(log.begin(), log.end(), expected.front());
+  ASSERT_NE(first, log.end());
+  ASSERT_GE(log.end() - first, static_cast<std::ptrdiff_t>(expected.size()));
+  EXPECT_EQ(Lines(first, first + expected.size()), expected);
+  EXPECT_EQ(asked, 1) << "only the failed copy asks who holds its files";
+  for (const wchar_t* name : {L"a.dll", L"d.dll"}) EXPECT_EQ(ReadBytes(app + name), "new");
+  for (const wchar_t* name : {L"b.dll", L"c.dll"}) EXPECT_EQ(ReadBytes(app + name), "old");
+  EXPECT_TRUE(Logged(L"Fichiers non mis à jour : 2"));
 }
 
 TEST_F(SequenceTest, AnErrorThatEndsTheRunAndFilesNotUpdatedShareOneBox) {
@@ -622,7 +690,8 @@ TEST_F(SequenceTest, TheTaskbarButtonShowsTheWaitThenTheFilesDoneThenHowTheRunEn
   Manifest("[LocalFiles]\na.dll\nupdate.exe\nzefro.exe\n[end]\n");
   Run();
   ASSERT_TRUE(ClosesItself()) << "Zefro was started";
-  EXPECT_EQ(taskbar, (Lines{L"waiting", L"1/3", L"2/3", L"3/3", L"no progress"})) << "a run that ended well";
+  // Each file moves it twice, once when its new version is prepared and once at its swap.
+  EXPECT_EQ(taskbar, (Lines{L"waiting", L"1/4", L"2/4", L"3/4", L"4/4", L"no progress"})) << "a run that ended well";
 
   // A run that ends with an error: the release names zefro.exe.new, so zefro.exe is not there to
   // be started.
@@ -632,7 +701,7 @@ TEST_F(SequenceTest, TheTaskbarButtonShowsTheWaitThenTheFilesDoneThenHowTheRunEn
   ::DeleteFileW((app + L"zefro.exe").c_str());
   RunAgain();
   ASSERT_EQ(messageBoxes, Lines{L"N'existe pas : " + app + L"zefro.exe"});
-  EXPECT_EQ(taskbar, (Lines{L"waiting", L"1/1", L"failed"}));
+  EXPECT_EQ(taskbar, (Lines{L"waiting", L"1/2", L"2/2", L"failed"}));
 
   // A run that fails before it waits.
   taskbar.clear();

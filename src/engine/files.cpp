@@ -111,6 +111,10 @@ NewVersionResult SignatureRefused(std::wstring reason) {
   return result;
 }
 
+bool IsFile(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
   return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -134,6 +138,22 @@ bool ReadUpTo(HANDLE file, char* into, DWORD size, DWORD& read) {
 }
 
 constexpr DWORD kCopyBufferBytes = 1 << 20;
+
+// True when both files, read from where they stand (their start), hold the same bytes.
+bool SameBytes(HANDLE a, HANDLE b) {
+  LARGE_INTEGER sizeA = {}, sizeB = {};
+  if (!::GetFileSizeEx(a, &sizeA) || !::GetFileSizeEx(b, &sizeB) || sizeA.QuadPart != sizeB.QuadPart) return false;
+  const DWORD chunk = static_cast<DWORD>(std::max<LONGLONG>(1, std::min<LONGLONG>(sizeA.QuadPart, 256 * 1024)));
+  std::unique_ptr<char[]> bufferA(new char[chunk]), bufferB(new char[chunk]);
+  for (LONGLONG left = sizeA.QuadPart; left > 0;) {
+    DWORD readA = 0, readB = 0;
+    if (!ReadUpTo(a, bufferA.get(), chunk, readA) || !ReadUpTo(b, bufferB.get(), chunk, readB) || readA != readB ||
+        readA == 0 || std::memcmp(bufferA.get(), bufferB.get(), readA) != 0)
+      return false;
+    left -= readA;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -169,42 +189,18 @@ DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
 
 namespace {
 
-// True when `installed`, open for reading, holds exactly the bytes of the staged file; `size` is
-// the installed file's.
-bool HoldsTheStagedBytes(HANDLE installed, int64_t size, const std::wstring& staged) {
-  const std::optional<int64_t> stagedSize = FileSizeOf(staged);  // no handle when the sizes differ
-  if (!stagedSize || *stagedSize != size) return false;
-  platform::UniqueHandle stagedFile(OpenToRead(staged));
-  if (!stagedFile.IsValid()) return false;
-  const DWORD chunk = static_cast<DWORD>(std::max<int64_t>(1, std::min<int64_t>(size, 256 * 1024)));
-  std::unique_ptr<char[]> a(new char[chunk]), b(new char[chunk]);
-  for (int64_t left = size; left > 0;) {
-    DWORD readA = 0, readB = 0;
-    if (!ReadUpTo(stagedFile.Get(), a.get(), chunk, readA) || !ReadUpTo(installed, b.get(), chunk, readB) ||
-        readA != readB || readA == 0 || std::memcmp(a.get(), b.get(), readA) != 0)
-      return false;
-    left -= readA;
-  }
-  return true;
+// True when the installed file holds exactly the bytes of the staged one; false when either cannot
+// be read.
+bool SameContent(const std::wstring& staged, const std::wstring& installed) {
+  // The sizes first, without opening anything: most files of a release change size.
+  const std::optional<int64_t> stagedSize = FileSizeOf(staged), installedSize = FileSizeOf(installed);
+  if (!stagedSize || !installedSize || *stagedSize != *installedSize) return false;
+  platform::UniqueHandle a(OpenToRead(staged));
+  platform::UniqueHandle b(OpenToRead(installed));
+  return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
 }
 
 }  // namespace
-
-InstalledFileState InspectInstalledFile(const std::wstring& staged, const std::wstring& installed) {
-  InstalledFileState state;
-  state.exists = FileExists(installed);
-  if (!state.exists) return state;
-  platform::UniqueHandle file(OpenToRead(installed));
-  if (!file.IsValid()) {
-    state.identity = IdentityOf(installed);  // held by a program that lets nobody read it
-    return state;
-  }
-  state.identity = IdentityOf(file.Get());
-  LARGE_INTEGER size = {};
-  if (!state.identity || !::GetFileSizeEx(file.Get(), &size)) return state;
-  state.holdsTheStagedBytes = HoldsTheStagedBytes(file.Get(), size.QuadPart, staged);
-  return state;
-}
 
 void ClearReadOnlyOfLeftover(const std::wstring& path) {
   // Opened as itself: a link or a second name of another program's file has that file's
@@ -249,8 +245,15 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
     do {
       if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       const std::wstring name = platform::UpperLocale(found.cFileName);
-      if (!EndsWith(name, upperNew) && !EndsWith(name, upperAside)) continue;
-      const auto installed = names.find(name.substr(0, name.size() - suffixLength));
+      const bool newVersion = EndsWith(name, upperNew);
+      if (!newVersion && !EndsWith(name, upperAside)) continue;
+      const std::wstring stem = name.substr(0, name.size() - suffixLength);
+      auto installed = names.find(stem);
+      // The copy of a destination listed again carries its listing's number: <name>.<n>.update-tmp.
+      const size_t dot = stem.find_last_of(L'.');
+      if (installed == names.end() && newVersion && dot != std::wstring::npos && dot + 1 < stem.size() &&
+          stem.find_first_not_of(L"0123456789", dot + 1) == std::wstring::npos)
+        installed = names.find(stem.substr(0, dot));
       if (installed != names.end()) leftovers.emplace_back(folderPath + found.cFileName, installed->second);
     } while (::FindNextFileW(find, &found));
     ::FindClose(find);
@@ -297,21 +300,13 @@ DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
   return copyError;
 }
 
-NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed,
-                                   const NewVersionChecks& checks) {
-  const std::wstring newVersion = installed + kNewVersionSuffix;
-  platform::UniqueHandle held;
+NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstring& newVersion,
+                                   const NewVersionChecks& checks, platform::UniqueHandle& held) {
   auto fail = [&](NewVersionResult result) {
     DiscardHeld(held);
     return result;
   };
   if (const DWORD error = CreateNewVersion(newVersion, held)) return Failure(error);
-  // A rename keeps a file's identity: the new version's is the installed file's once it is in place.
-  const std::optional<FileIdentity> identity = IdentityOf(held.Get());
-  auto installedNow = [&](NewVersionResult result) {
-    result.installedIdentity = identity;
-    return result;
-  };
   if (const DWORD error = g_copier ? g_copier(source, held.Get()) : CopyStagedFileInto(source, held.Get()))
     return fail(Failure(error));
   // The staging folder can be written by any of the user's programs, at any time: the size that was
@@ -328,9 +323,6 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
     refused.checksumRefused = true;
     return fail(refused);
   }
-  // NTFS may keep a rename and lose the data written just before it: after a power cut the
-  // installed name would then hold zeros. The new version reaches the disk before it takes that name.
-  if (!::FlushFileBuffers(held.Get())) return fail(Failure(::GetLastError()));
   // A read-only staged file installs read-only, as a copy by the system would.
   const DWORD stagedAttributes = ::GetFileAttributesW(source.c_str());
   if (stagedAttributes != INVALID_FILE_ATTRIBUTES && (stagedAttributes & FILE_ATTRIBUTE_READONLY)) {
@@ -338,8 +330,20 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
     basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
     ::SetFileInformationByHandle(held.Get(), FileBasicInfo, &basic, sizeof basic);
   }
+  return {};
+}
+
+NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstring& newVersion,
+                                  const std::wstring& installed) {
+  auto fail = [&](NewVersionResult result) {
+    DiscardHeld(held);
+    return result;
+  };
   const DWORD error = WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, true); });
-  if (error == 0) return installedNow({});
+  if (error == 0) {
+    held.Reset();
+    return {};
+  }
   // A loaded DLL or EXE can be renamed but not replaced, which the system refuses as access denied:
   // only then is it moved aside and the new version renamed into the free name. Nothing waits
   // between these two renames, and a refusal of the second puts the installed file back at once.
@@ -351,43 +355,133 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
   if (RenameHeld(held.Get(), newVersion, installed, false)) {
     held.Reset();
     ::DeleteFileW(aside.c_str());  // refused while the file stays loaded; the next run retries
-    return installedNow({});
+    return {};
   }
   NewVersionResult result = Failure(::GetLastError());
   if (Move(aside, installed) != 0) result.previousVersionLeftIn = aside;  // the next run puts it back
   return fail(result);
 }
 
-void InstallFile(UpdateRun& run, const InstallPair& pair) {
-  const std::wstring& source = pair.source;
-  const std::wstring& installed = pair.destination;
-  const InstalledFileState before = InspectInstalledFile(source, installed);
-  const bool hadPreviousVersion = before.exists;
-  // Installing a release again must not replace the backups of the version before it.
-  if (before.holdsTheStagedBytes) {
+NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed,
+                                   const NewVersionChecks& checks) {
+  const std::wstring newVersion = installed + kNewVersionSuffix;
+  platform::UniqueHandle held;
+  NewVersionResult result = PrepareNewVersion(source, newVersion, checks, held);
+  if (!result.Clean()) return result;
+  if (!::FlushFileBuffers(held.Get())) {
+    result.error = ::GetLastError();
+    DiscardHeld(held);
+    return result;
+  }
+  return SwapInNewVersion(held, newVersion, installed);
+}
+
+std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool listedBefore) {
+  return listedBefore ? installed + L"." + std::to_wstring(listing) + kNewVersionSuffix : installed + kNewVersionSuffix;
+}
+
+void FileExchange::Discard() { DiscardHeld(held_); }
+
+bool FileExchange::ExchangedInThisRun() const { return inPlace_ || (earlier_ && earlier_->ExchangedInThisRun()); }
+
+bool FileExchange::InstalledHoldsTheSameBytes() const {
+  if (!held_.IsValid()) return SameContent(pair_.source, pair_.destination);
+  platform::UniqueHandle installed(OpenToRead(pair_.destination));
+  LARGE_INTEGER start = {};
+  return installed.IsValid() && ::SetFilePointerEx(held_.Get(), start, nullptr, FILE_BEGIN) &&
+         SameBytes(held_.Get(), installed.Get());
+}
+
+void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
+  const std::wstring& source = pair_.source;
+  const std::wstring& installed = pair_.destination;
+  installedAttributes_ = ::GetFileAttributesW(installed.c_str());
+  hadPreviousVersion_ = IsFile(installedAttributes_);
+  // Two spellings of one installed file are one destination.
+  const std::optional<FileIdentity> identity = hadPreviousVersion_ ? IdentityOf(installed) : std::nullopt;
+  const std::wstring destination =
+      identity ? L"#" + std::to_wstring(identity->volume) + L":" + std::to_wstring(identity->index)
+               : platform::UpperLocale(installed);
+  const FileExchange*& last = listings[destination];
+  earlier_ = last;
+  last = this;
+  newVersion_ = NewVersionName(installed, listing_, earlier_ != nullptr);
+  // Installing a release again must not replace the backups of the version before it. A later
+  // listing of the same destination compares at its turn, with what the earlier ones installed.
+  if (!earlier_ && hadPreviousVersion_ && SameContent(source, installed)) {
+    upToDate_ = true;
+    return;
+  }
+  backupAttributes_ = ::GetFileAttributesW((installed + L".old").c_str());
+  sourceFound_ = FileExists(source);
+  if (!sourceFound_ || run.IsDryRun()) return;
+  try {
+    NewVersionChecks checks;
+    checks.expectedSize = pair_.expectedSize;
+    checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
+    checks.checksumRefused = [&run, this](HANDLE file) { return run.ChecksumRefused(pair_.sha256, file); };
+    found_ = PrepareNewVersion(source, newVersion_, checks, held_);
+    // Asked now: whoever held the files may have let go by the file's turn.
+    if (found_.error != 0) holders_ = run.ProgramsHolding({source, installed});
+  } catch (...) {
+    Discard();
+    cannotCopy_ = true;
+  }
+}
+
+void FileExchange::Flush() {
+  if (!held_.IsValid()) return;
+  // NTFS may keep a rename and lose the data written just before it: after a power cut the
+  // installed name would then hold zeros. The new version reaches the disk before it takes that name.
+  if (!::FlushFileBuffers(held_.Get())) {
+    found_.error = ::GetLastError();
+    Discard();
+  }
+}
+
+void FlushPrepared(std::vector<FileExchange>& exchanges) {
+  for (FileExchange& exchange : exchanges) exchange.Flush();
+}
+
+void FileExchange::Swap(UpdateRun& run) {
+  const std::wstring& source = pair_.source;
+  const std::wstring& installed = pair_.destination;
+  if (upToDate_) {
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
     return;
   }
+  const std::wstring backup = installed + L".old";
+  bool hadPreviousVersion = hadPreviousVersion_;
+  DWORD installedAttributes = installedAttributes_, backupAttributes = backupAttributes_;
   // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
-  const std::optional<FileIdentity>& identity = before.identity;
-  const bool exchangedBefore = identity && run.exchangedFiles.count(*identity) > 0;
+  bool exchangedBefore = false;
+  if (earlier_) {
+    // The earlier listings' swaps changed what preparing saw.
+    installedAttributes = ::GetFileAttributesW(installed.c_str());
+    backupAttributes = ::GetFileAttributesW(backup.c_str());
+    hadPreviousVersion = IsFile(installedAttributes);
+    exchangedBefore = earlier_->ExchangedInThisRun();
+    if (hadPreviousVersion && InstalledHoldsTheSameBytes()) {
+      Discard();
+      run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
+      return;
+    }
+  }
   run.BeforeFirstChange();
 
-  bool inPlace = false;
   try {
     const bool dryRun = run.IsDryRun();
-    const std::wstring backup = installed + L".old";
     const std::wstring into = LoadResString(IDS_INTO);
 
     // The installed file is replaced only once its previous version is kept under the backup name.
     bool previousVersionKept = !hadPreviousVersion || exchangedBefore;
     if (!exchangedBefore) {
       bool backupNameFree = true;
-      if (FileExists(backup)) {
+      if (IsFile(backupAttributes)) {
         try {
           run.Log(LoadResString(IDS_ERASED) + backup);
           if (!dryRun) {
-            ClearReadOnly(backup);
+            if (backupAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(backup);
             if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
           }
           run.Log(LoadResString(IDS_ERASED_DONE));
@@ -404,7 +498,7 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
         try {
           run.Log(LoadResString(IDS_RENAME) + installed + into + backup);
           if (!dryRun) {
-            ClearReadOnly(installed);
+            if (installedAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(installed);
             if (DWORD error = KeepBackupOf(installed, backup)) throw platform::EOSError(error);
           }
           run.Log(LoadResString(IDS_RENAMED));
@@ -428,14 +522,15 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
     if (!previousVersionKept) {
       // Replacing it now would leave its version nowhere.
       reportPreviousVersion({});
-    } else if (FileExists(source)) {
-      try {
-        run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
-        NewVersionChecks checks;
-        checks.expectedSize = pair.expectedSize;
-        checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
-        checks.checksumRefused = [&run, &pair](HANDLE file) { return run.ChecksumRefused(pair.sha256, file); };
-        const NewVersionResult result = dryRun ? NewVersionResult{} : InstallNewVersion(source, installed, checks);
+    } else if (sourceFound_) {
+      run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
+      if (cannotCopy_) {
+        run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
+        reportPreviousVersion({});
+      } else {
+        const bool preparedWell = found_.Clean();
+        const NewVersionResult result =
+            dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
         if (result.sizeChanged) {
           run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
           reportPreviousVersion({});
@@ -446,24 +541,19 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
           run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
           reportPreviousVersion({});
         } else if (result.error == 0) {
-          inPlace = true;
+          inPlace_ = true;
           run.Log(LoadResString(IDS_FILE_COPIED));
           ++run.filesInstalled;
-          // The file it replaced may be gone, and its index given to another file.
-          if (identity) run.exchangedFiles.erase(*identity);
-          const std::optional<FileIdentity> now = dryRun ? identity : result.installedIdentity;
-          if (now) run.exchangedFiles.insert(*now);
         } else {
-          run.LogFailure(LoadResString(IDS_COPY_FAILED) + source + into + installed, {source, installed},
-                         result.error);
+          const std::wstring line = LoadResString(IDS_COPY_FAILED) + source + into + installed;
+          if (preparedWell) {
+            run.LogFailure(line, {source, installed}, result.error);
+          } else {
+            run.LogFailure(line, result.error, holders_);
+          }
           reportPreviousVersion(result.previousVersionLeftIn);
         }
         run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
-      } catch (...) {
-        if (!inPlace) {
-          run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
-          reportPreviousVersion({});
-        }
       }
     } else {
       run.Log(LoadResString(IDS_MISSING_NON_FATAL) + source);
@@ -472,7 +562,17 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
   } catch (const platform::Exception& e) {
     run.Log(source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
-  if (!inPlace) ++run.filesNotUpdated;
+  // Whatever went wrong, nothing of this listing is left behind.
+  Discard();
+  if (!inPlace_) ++run.filesNotUpdated;
+}
+
+void InstallFile(UpdateRun& run, const InstallPair& pair) {
+  FileExchange exchange(pair, 0);
+  ListingsByDestination listings;
+  exchange.Prepare(run, listings);
+  exchange.Flush();
+  exchange.Swap(run);
 }
 
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {

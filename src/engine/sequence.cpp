@@ -14,6 +14,7 @@
 #include "platform/text.h"
 
 #include <optional>
+#include <vector>
 
 using platform::Exception;
 using platform::FormatText;
@@ -99,13 +100,30 @@ bool UpdateSequence(UpdateRun& run) {
   }
   // Only puts back what a cut-short run left: nothing of this release has changed yet.
   if (!run.IsDryRun()) RepairCutShortExchanges(run, named);
-  const size_t count = installs.size();
-  for (size_t i = 0; i < count; ++i) {
-    // The updater never replaces itself while it runs, under its name or any other spelling.
-    const bool isTheUpdater = platform::UpperLocale(platform::ExtractFileName(installs[i].source)) == kUpdaterName ||
-                              IsTheRunningUpdater(installs[i].destination);
-    if (!isTheUpdater) InstallFile(run, installs[i]);
-    run.Reporter().ShowProgress(i + 1, count);
+  {
+    std::vector<FileExchange> exchanges;
+    exchanges.reserve(installs.size());
+    for (size_t i = 0; i < installs.size(); ++i) {
+      // The updater never replaces itself while it runs, under its name or any other spelling.
+      const bool isTheUpdater = platform::UpperLocale(platform::ExtractFileName(installs[i].source)) == kUpdaterName ||
+                                IsTheRunningUpdater(installs[i].destination);
+      if (!isTheUpdater) exchanges.emplace_back(installs[i], i);
+    }
+    // Every new version is written, checked and on disk before the first installed file changes, so
+    // that Zefro is a mix of two releases only while the swap runs. Until then a close request
+    // stops the run, and the prepared copies go with their exchanges.
+    const size_t steps = 2 * exchanges.size();
+    ListingsByDestination listings;
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      if (run.StopRequested()) throw RunStopped{};
+      exchanges[i].Prepare(run, listings);
+      run.Reporter().ShowProgress(i + 1, steps);
+    }
+    FlushPrepared(exchanges);
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      exchanges[i].Swap(run);
+      run.Reporter().ShowProgress(exchanges.size() + i + 1, steps);
+    }
   }
   run.Log(LoadResString(IDS_EXCHANGES_DONE));
 

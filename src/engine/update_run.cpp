@@ -178,19 +178,25 @@ DWORD SystemErrorBeingHandled() {
 }  // namespace
 
 void UpdateRun::LogFailure(const std::wstring& line, const std::vector<std::wstring>& files, DWORD error) {
-  Log(line);
   if (error == 0) error = SystemErrorBeingHandled();
+  LogFailure(line, error, ProgramsHolding(files));
+}
+
+void UpdateRun::LogFailure(const std::wstring& line, DWORD error, const std::vector<std::wstring>& holders) {
+  Log(line);
   if (error != 0) {
     std::wstring reason = platform::SystemErrorText(error);
     if (reason.empty()) reason = std::to_wstring(error);
     Log(LoadResString(IDS_REASON) + reason);
   }
-  const std::vector<std::wstring> holders =
-      services_.programsHolding ? services_.programsHolding(files) : platform::ProgramsHoldingFiles(files);
   if (holders.empty()) return;
   std::wstring names;
   for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
   Log(LoadResString(IDS_IN_USE_BY) + names);
+}
+
+std::vector<std::wstring> UpdateRun::ProgramsHolding(const std::vector<std::wstring>& files) const {
+  return services_.programsHolding ? services_.programsHolding(files) : platform::ProgramsHoldingFiles(files);
 }
 
 std::wstring ErrorStatusText(const std::wstring& message) {

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +96,11 @@ class UpdateRun {
   // A failure line, then the system's reason when an error code is known (`error`, else that of the
   // EOSError being handled), then the programs that hold any of `files`, when the system can tell.
   void LogFailure(const std::wstring& line, const std::vector<std::wstring>& files, DWORD error = 0);
+  // The same, with the holders asked for when the failure happened (ProgramsHolding), for a failure
+  // found earlier than its lines are written.
+  void LogFailure(const std::wstring& line, DWORD error, const std::vector<std::wstring>& holders);
+  // The programs that hold any of `files`, each as "name (process id)", when the system can tell.
+  std::vector<std::wstring> ProgramsHolding(const std::vector<std::wstring>& files) const;
   void ShowStatus(const std::wstring& text) { reporter_.ShowStatus(text); }
   void ShowMessage(const std::wstring& text) { reporter_.ShowMessage(text); }
   RunReporter& Reporter() { return reporter_; }
@@ -136,8 +140,6 @@ class UpdateRun {
   int32_t filesInstalled = 0;
   // Files tried and not in place at the end of their installation, and failed deletions.
   int32_t filesNotUpdated = 0;
-  // The installed files that this run has exchanged (as they are now, whatever their spelling).
-  std::set<FileIdentity> exchangedFiles;
   const std::wstring& LogFileName() const { return services_.logFileName; }
   // Where the log is written: beside the updater, or in the fallback folder.
   const std::wstring& LogFilePath() const { return logFile_.Path(); }
