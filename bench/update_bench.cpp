@@ -261,22 +261,6 @@ class MixedWindowWatch {
   std::thread watcher_;
 };
 
-struct HeldCost {
-  DWORD handles = 0;
-  size_t privateBytes = 0;
-};
-
-HeldCost MeasureHeldCost() {
-  HeldCost cost;
-  ::GetProcessHandleCount(::GetCurrentProcess(), &cost.handles);
-  PROCESS_MEMORY_COUNTERS_EX counters = {};
-  counters.cb = sizeof counters;
-  if (::K32GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                                sizeof counters))
-    cost.privateBytes = counters.PrivateUsage;
-  return cost;
-}
-
 UpdaterRun RunUpdater(const Folders& f, const Release& release, double* mixedWindow = nullptr) {
   MixedWindowWatch watch(f, release);
   UpdaterRun result = RunProgram(f.updater + L"update.exe", f.updater);
@@ -422,12 +406,8 @@ int Profile(const std::wstring& work, const Release& release) {
     std::vector<FileExchange> exchanges;
     for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
     ListingsByDestination listings;
-    // What holding every prepared copy until its rename costs: one open handle each, and the
-    // memory that the process and Wine's server keep for them.
-    const HeldCost before = MeasureHeldCost();
     for (FileExchange& exchange : exchanges) exchange.Prepare(run, listings);
     const double prepared = Seconds();
-    const HeldCost whilePrepared = MeasureHeldCost();
     FlushPrepared(exchanges);
     const double flushed = Seconds();
     for (FileExchange& exchange : exchanges) exchange.Swap(run);
@@ -436,9 +416,6 @@ int Profile(const std::wstring& work, const Release& release) {
     std::printf("%-58s %8.0f\n", "  preparing (compare, create, copy, check)", perFile(prepared - start));
     std::printf("%-58s %8.0f\n", "  flushing, in the release's order", perFile(flushed - prepared));
     std::printf("%-58s %8.0f\n", "  swapping (backup, rename, log)", perFile(swapped - flushed));
-    std::printf("every copy prepared and held: %ld more handles, %.1f MiB more private memory in the process\n",
-                static_cast<long>(whilePrepared.handles) - static_cast<long>(before.handles),
-                (double(whilePrepared.privateBytes) - double(before.privateBytes)) / (1024.0 * 1024.0));
   }
   // The same flushes in other orders, each over a fresh layout.
   for (const bool reversed : {false, true}) {
