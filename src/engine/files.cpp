@@ -189,12 +189,25 @@ DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
 
 namespace {
 
+// A file's attributes and size from one query of its directory entry (no handle opened);
+// INVALID_FILE_ATTRIBUTES when it cannot be read.
+struct FileEntry {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  int64_t size = -1;
+};
+
+FileEntry EntryOf(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
+  return {data.dwFileAttributes, (int64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
+}
+
 // True when the installed file holds exactly the bytes of the staged one; false when either cannot
-// be read.
-bool SameContent(const std::wstring& staged, const std::wstring& installed) {
-  // The sizes first, without opening anything: most files of a release change size.
-  const std::optional<int64_t> stagedSize = FileSizeOf(staged), installedSize = FileSizeOf(installed);
-  if (!stagedSize || !installedSize || *stagedSize != *installedSize) return false;
+// be read. The sizes come first, read without opening anything: most files of a release change size.
+bool SameContent(const std::wstring& staged, const FileEntry& stagedEntry, const std::wstring& installed,
+                 const FileEntry& installedEntry) {
+  if (!IsFile(stagedEntry.attributes) || !IsFile(installedEntry.attributes) || stagedEntry.size != installedEntry.size)
+    return false;
   platform::UniqueHandle a(OpenToRead(staged));
   platform::UniqueHandle b(OpenToRead(installed));
   return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
@@ -385,7 +398,8 @@ void FileExchange::Discard() { DiscardHeld(held_); }
 bool FileExchange::ExchangedInThisRun() const { return inPlace_ || (earlier_ && earlier_->ExchangedInThisRun()); }
 
 bool FileExchange::InstalledHoldsTheSameBytes() const {
-  if (!held_.IsValid()) return SameContent(pair_.source, pair_.destination);
+  if (!held_.IsValid())
+    return SameContent(pair_.source, EntryOf(pair_.source), pair_.destination, EntryOf(pair_.destination));
   platform::UniqueHandle installed(OpenToRead(pair_.destination));
   LARGE_INTEGER start = {};
   return installed.IsValid() && ::SetFilePointerEx(held_.Get(), start, nullptr, FILE_BEGIN) &&
@@ -395,7 +409,8 @@ bool FileExchange::InstalledHoldsTheSameBytes() const {
 void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   const std::wstring& source = pair_.source;
   const std::wstring& installed = pair_.destination;
-  installedAttributes_ = ::GetFileAttributesW(installed.c_str());
+  const FileEntry installedEntry = EntryOf(installed);
+  installedAttributes_ = installedEntry.attributes;
   hadPreviousVersion_ = IsFile(installedAttributes_);
   // Two spellings of one installed file are one destination.
   const std::optional<FileIdentity> identity = hadPreviousVersion_ ? IdentityOf(installed) : std::nullopt;
@@ -408,12 +423,13 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   newVersion_ = NewVersionName(installed, listing_, earlier_ != nullptr);
   // Installing a release again must not replace the backups of the version before it. A later
   // listing of the same destination compares at its turn, with what the earlier ones installed.
-  if (!earlier_ && hadPreviousVersion_ && SameContent(source, installed)) {
+  const FileEntry sourceEntry = EntryOf(source);
+  if (!earlier_ && hadPreviousVersion_ && SameContent(source, sourceEntry, installed, installedEntry)) {
     upToDate_ = true;
     return;
   }
   backupAttributes_ = ::GetFileAttributesW((installed + L".old").c_str());
-  sourceFound_ = FileExists(source);
+  sourceFound_ = IsFile(sourceEntry.attributes);
   if (!sourceFound_ || run.IsDryRun()) return;
   try {
     NewVersionChecks checks;
