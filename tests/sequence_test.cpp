@@ -819,6 +819,50 @@ TEST_F(SequenceTest, AZefroStartedWhileABoxIsOpenIsWaitedForBeforeTheFirstChange
   }
 }
 
+// A Zefro started while the new versions are prepared is waited for before the first change, and
+// what it changed meanwhile is read again: a file it rewrote that was at the release's version, and
+// a listed file it created, are replaced with their previous version kept.
+TEST_F(SequenceTest, AZefroStartedWhileTheNewVersionsArePreparedIsWaitedForAndWhatItChangedIsReadAgain) {
+  Stage(L"settings.dat", "release settings");
+  WriteBytes(app + L"settings.dat", "release settings");
+  Stage(L"fresh.dll", "new fresh");
+  Stage(L"viewer.dll", "new viewer");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  Manifest("[LocalFiles]\nsettings.dat\nfresh.dll\nviewer.dll\n[end]\n");
+  platform::UniqueHandle marker;
+  bool zefroCameBack = false;
+  services.pause = [&](DWORD) { marker.Reset(); };  // Zefro exits at the first pause after it was seen
+  // Zefro starts while the last new version is prepared, after the two others were looked at.
+  SetFileCopierForTesting([&](const std::wstring& from, HANDLE to) {
+    if (!zefroCameBack && platform::ExtractFileName(from) == L"viewer.dll") {
+      zefroCameBack = true;
+      marker = HoldMarker(L"zefro.exe");
+      WriteBytes(app + L"settings.dat", "settings zefro wrote");
+      WriteBytes(app + L"fresh.dll", "fresh zefro made");
+    }
+    return CopyStagedFileInto(from, to);
+  });
+  NewEngine();
+  Engine().Run(UpdateSequence);
+  SetFileCopierForTesting(nullptr);
+  ASSERT_TRUE(zefroCameBack);
+  const Lines log = LogLines();
+  const auto at = [&](const std::wstring& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  const auto seen = at(L"En cours d'execution : " + app + L"zefro.exe");
+  ASSERT_LT(seen, static_cast<std::ptrdiff_t>(log.size())) << "the last look found Zefro";
+  EXPECT_LT(seen, at(L"Renomme : " + app + L"settings.dat en " + app + L"settings.dat.old"));
+  EXPECT_FALSE(Logged(L"Déjà à jour : " + app + L"settings.dat"));
+  EXPECT_EQ(ReadBytes(app + L"settings.dat"), "release settings");
+  EXPECT_EQ(ReadBytes(app + L"settings.dat.old"), "settings zefro wrote");
+  EXPECT_EQ(ReadBytes(app + L"fresh.dll"), "new fresh");
+  EXPECT_EQ(ReadBytes(app + L"fresh.dll.old"), "fresh zefro made");
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll.old"), "old viewer");
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+  for (const wchar_t* name : {L"settings.dat", L"fresh.dll", L"viewer.dll"})
+    EXPECT_FALSE(fixtures::Exists(app + name + L".update-tmp")) << "no prepared copy is left";
+}
+
 // Zefro runs the same release again after an incomplete update: nothing already installed loses
 // its backup, in either run, even for a file listed in both sections.
 TEST_F(SequenceTest, TheSameReleaseRunTwiceKeepsEveryBackupAtTheVersionBeforeIt) {

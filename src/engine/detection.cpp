@@ -51,10 +51,12 @@ void WaitUntilZefroHasExited(UpdateRun& run, const std::wstring& folderAsWritten
   }
 }
 
-void LookOnceMoreForZefro(UpdateRun& run, const std::wstring& folderAsWritten) {
-  if (ApplicationIsRunning(folderAsWritten + zefro::kExeName) ||
-      ApplicationIsRunning(folderAsWritten + zefro::kExeNameCapital))
-    WaitUntilZefroHasExited(run, folderAsWritten);
+bool LookOnceMoreForZefro(UpdateRun& run, const std::wstring& folderAsWritten) {
+  if (!ApplicationIsRunning(folderAsWritten + zefro::kExeName) &&
+      !ApplicationIsRunning(folderAsWritten + zefro::kExeNameCapital))
+    return false;
+  WaitUntilZefroHasExited(run, folderAsWritten);
+  return true;
 }
 
 bool ApplicationIsRunning(const std::wstring& path) {

@@ -14,8 +14,8 @@
 void WaitUntilZefroHasExited(UpdateRun& run, const std::wstring& folderAsWritten);
 
 // One more silent look for Zefro (both spellings of its marker, then the processes); when it is
-// back, waits again as WaitUntilZefroHasExited does.
-void LookOnceMoreForZefro(UpdateRun& run, const std::wstring& folderAsWritten);
+// back, waits again as WaitUntilZefroHasExited does, and returns true.
+bool LookOnceMoreForZefro(UpdateRun& run, const std::wstring& folderAsWritten);
 
 // True when Zefro runs. Raises EOSError when the marker cannot be probed (for example when an object
 // of another kind holds its name).

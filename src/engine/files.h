@@ -109,7 +109,8 @@ class FileExchange {
   // `listing`: the pair's place in the release, which makes its temporary name unique.
   FileExchange(InstallPair pair, size_t listing) : pair_(std::move(pair)), listing_(listing) {}
   FileExchange(FileExchange&&) = default;
-  FileExchange& operator=(FileExchange&&) = default;
+  // Never assigned: a held copy would be closed without being removed, and later listings point here.
+  FileExchange& operator=(FileExchange&&) = delete;
   ~FileExchange() { Discard(); }
 
   // Finds whether the file is already at the release's version; if not, prepares and checks its

@@ -83,7 +83,7 @@ bool UpdateSequence(UpdateRun& run) {
   WaitUntilZefroHasExited(run, execPathAsRead);
   // Boxes and the manifest's reading come between the wait and the first change: a Zefro started
   // meanwhile is waited for again then.
-  run.SetLastLookBeforeChanges([&run, execPathAsRead] { LookOnceMoreForZefro(run, execPathAsRead); });
+  run.SetLastLookBeforeChanges([&run, execPathAsRead] { return LookOnceMoreForZefro(run, execPathAsRead); });
 
   if (IsWow64() && Zefro64Folder(run).empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
   run.ShowStatus(L"");
@@ -102,24 +102,29 @@ bool UpdateSequence(UpdateRun& run) {
   if (!run.IsDryRun()) RepairCutShortExchanges(run, named);
   {
     std::vector<FileExchange> exchanges;
-    exchanges.reserve(installs.size());
-    for (size_t i = 0; i < installs.size(); ++i) {
-      // The updater never replaces itself while it runs, under its name or any other spelling.
-      const bool isTheUpdater = platform::UpperLocale(platform::ExtractFileName(installs[i].source)) == kUpdaterName ||
-                                IsTheRunningUpdater(installs[i].destination);
-      if (!isTheUpdater) exchanges.emplace_back(installs[i], i);
-    }
+    size_t steps = 0;
     // Every new version is written, checked and on disk before the first installed file changes, so
     // that Zefro is a mix of two releases only while the swap runs. Until then a close request
-    // stops the run, and the prepared copies go with their exchanges.
-    const size_t steps = 2 * exchanges.size();
-    ListingsByDestination listings;
-    for (size_t i = 0; i < exchanges.size(); ++i) {
-      if (run.StopRequested()) throw RunStopped{};
-      exchanges[i].Prepare(run, listings);
-      run.Reporter().ShowProgress(i + 1, steps);
-    }
-    FlushPrepared(exchanges);
+    // stops the run, and the prepared copies go with their exchanges. A Zefro that came back
+    // meanwhile may have changed what preparing read: once it has ended, everything is prepared again.
+    do {
+      exchanges.clear();
+      exchanges.reserve(installs.size());
+      for (size_t i = 0; i < installs.size(); ++i) {
+        // The updater never replaces itself while it runs, under its name or any other spelling.
+        const bool isTheUpdater = platform::UpperLocale(platform::ExtractFileName(installs[i].source)) == kUpdaterName ||
+                                  IsTheRunningUpdater(installs[i].destination);
+        if (!isTheUpdater) exchanges.emplace_back(installs[i], i);
+      }
+      steps = 2 * exchanges.size();
+      ListingsByDestination listings;
+      for (size_t i = 0; i < exchanges.size(); ++i) {
+        if (run.StopRequested()) throw RunStopped{};
+        exchanges[i].Prepare(run, listings);
+        run.Reporter().ShowProgress(i + 1, steps);
+      }
+      FlushPrepared(exchanges);
+    } while (!exchanges.empty() && run.ZefroWaitedForBeforeFirstChange());
     for (size_t i = 0; i < exchanges.size(); ++i) {
       exchanges[i].Swap(run);
       run.Reporter().ShowProgress(exchanges.size() + i + 1, steps);

@@ -62,6 +62,14 @@ void UpdateRun::BeforeFirstChange() {
   AllowCancel(false);
 }
 
+bool UpdateRun::ZefroWaitedForBeforeFirstChange() {
+  if (changing_) return false;
+  if (lastLook_ && lastLook_()) return true;
+  changing_ = true;
+  AllowCancel(false);
+  return false;
+}
+
 void UpdateRun::LockInstallation(const std::wstring& installFolder) {
   // The folder's identity, not its text: "C:\Zefro\" and "c:\ZEFRO\.\" are one installation.
   const std::optional<FileIdentity> folder = IdentityOf(installFolder);

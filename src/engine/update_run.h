@@ -124,11 +124,16 @@ class UpdateRun {
   // cannot be made at all.
   void LockInstallation(const std::wstring& installFolder);
   // What must be true right before the first change of an installed file or backup: `look` (Zefro
-  // has not come back) runs then, and only then does the cancel window end.
-  void SetLastLookBeforeChanges(std::function<void()> look) { lastLook_ = std::move(look); }
+  // has not come back; true when it had and was waited for) runs then, and only then does the
+  // cancel window end.
+  void SetLastLookBeforeChanges(std::function<bool()> look) { lastLook_ = std::move(look); }
   // Called by a step right before it changes an installed file or backup; the first call runs the
   // last look and ends the cancel window (throwing RunStopped when a stop was asked for).
   void BeforeFirstChange();
+  // The last look, for a step that read the installation before it: true when Zefro had come back
+  // and was waited for, so that what the step read may have changed and the cancel window stays
+  // open; false once the window has ended, as BeforeFirstChange ends it.
+  bool ZefroWaitedForBeforeFirstChange();
   // Writes how the run has gone so far to LastRun, so that the Zefro about to be started reads this
   // run's outcome: complete, or incomplete with the end box's sentence. Run writes it again at the
   // end when Zefro was not started after all. A dry run writes nothing.
@@ -156,7 +161,7 @@ class UpdateRun {
   LogFile logFile_;
   bool cancelAllowed_ = false;
   bool changing_ = false;  // the first change of an installed file or backup has begun
-  std::function<void()> lastLook_;
+  std::function<bool()> lastLook_;
   platform::UniqueHandle installationLock_;  // owned by this run's thread while held
   bool outcomeWanted_ = true;
   bool outcomeWrittenBeforeStart_ = false;
