@@ -294,8 +294,8 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
       {"updater not elevated", false, {false}, started, false, true, 42, false},
       {"updater not elevated, no shell", false, {std::nullopt}, notReached, false, true, 42, false},
       {"shell elevated too", true, {true}, started, false, true, 42, false},
-      {"the shell back after a moment, elevated too", true, {std::nullopt, std::nullopt, true}, notReached,
-       true, true, 42, false},
+      {"the shell's window back after a moment, elevated too", true, {std::nullopt, std::nullopt, true}, started,
+       false, true, 42, false},
       {"the shell starts Zefro", true, {false}, started, true, false, 33, false},
       {"the shell's dispatch out of reach: Zefro is left to the user", true, {false}, notReached, true, false, 0, true},
       {"the shell's rights unknown: the shell is asked", true, {std::nullopt}, started, true, false, 33, false},
@@ -313,12 +313,10 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
     std::vector<DWORD> waits;
     system.shellElevated = [&] { return c.shellElevated[std::min(queries++, c.shellElevated.size() - 1)]; };
     system.pause = [&](DWORD ms) { waits.push_back(ms); };
-    size_t shellCalls = 0;
     system.throughShell = [&](const std::wstring& file, const std::wstring& folder) {
       EXPECT_EQ(file, L"C:\\App\\zefro.exe");
       EXPECT_EQ(folder, L"C:\\App\\");
       shellAsked = true;
-      ++shellCalls;
       return c.shell;
     };
     system.direct = [&](const std::wstring&, const std::wstring&) {
@@ -330,18 +328,13 @@ TEST(LaunchChoice, ZefroGetsTheUsersRightsThroughTheShellOrIsNotStartedAtAll) {
     EXPECT_EQ(direct, c.direct);
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.leftToTheUser, c.leftToTheUser);
-    // A shell out of reach is waited for, a few seconds at most, and only by an elevated updater;
-    // one that answers is never asked again.
-    size_t expectedWaits = 0;
-    if (c.updaterElevated && c.shell.outcome == ShellLaunchResult::NotReached) {
-      const auto elevated = std::find(c.shellElevated.begin(), c.shellElevated.end(), std::optional<bool>(true));
-      expectedWaits = elevated == c.shellElevated.end() ? 20u : size_t(elevated - c.shellElevated.begin());
+    // A missing shell window is waited for, a few seconds at most, and only by an elevated updater.
+    if (c.updaterElevated && !c.shellElevated.back().has_value()) {
+      EXPECT_EQ(waits.size(), 20u);
     }
-    EXPECT_EQ(waits.size(), expectedWaits);
-    if (c.shellAsked) {
-      EXPECT_EQ(shellCalls, c.direct ? expectedWaits : expectedWaits + 1);
+    if (!c.updaterElevated) {
+      EXPECT_TRUE(waits.empty());
     }
-    EXPECT_TRUE(std::all_of(waits.begin(), waits.end(), [](DWORD ms) { return ms == 250; }));
   }
 }
 

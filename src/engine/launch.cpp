@@ -104,27 +104,27 @@ LaunchResult LaunchWithUsersRights(const std::wstring& file, const std::wstring&
   // cannot be told (none running, its token out of reach: killing it is within any program's
   // power) is asked like one that is not elevated.
   auto shellQuery = [&] { return system.shellElevated ? system.shellElevated() : platform::ShellRunsElevated(); };
-  auto throughShell = [&] {
-    return system.throughShell ? system.throughShell(file, folder) : platform::LaunchThroughDesktopShell(file, folder);
-  };
+  std::optional<bool> shellElevated = shellQuery();
   // The desktop shell starts again now and then (after a crash, at the start of a session, and
-  // under Wine whenever no program has a window, where its window is never the shell window): a
-  // shell out of reach gets a few seconds to come back before Zefro is left to the user. A shell
-  // that answers is never asked twice.
+  // under Wine whenever no program has a window): its window gets a few seconds to come back
+  // before its rights count as unknown.
   constexpr int kShellWaits = 20;
   constexpr DWORD kShellWaitMs = 250;
-  for (int wait = 0;; ++wait) {
-    if (shellQuery() == true) return direct();
-    const platform::ShellLaunchResult shell = throughShell();
-    switch (shell.outcome) {
-      case platform::ShellLaunchResult::Started:
-        return LaunchResult(kStarted);
-      case platform::ShellLaunchResult::Refused:
-        return LaunchResult(LaunchCodeOf(shell.error));
-      case platform::ShellLaunchResult::NotReached:
-        break;
-    }
-    if (wait == kShellWaits) return LaunchResult::LeftToTheUser();
+  for (int wait = 0; !shellElevated && wait < kShellWaits; ++wait) {
     if (system.pause) system.pause(kShellWaitMs); else ::Sleep(kShellWaitMs);
+    shellElevated = shellQuery();
   }
+  if (shellElevated == true) return direct();
+
+  const platform::ShellLaunchResult shell = system.throughShell ? system.throughShell(file, folder)
+                                                                : platform::LaunchThroughDesktopShell(file, folder);
+  switch (shell.outcome) {
+    case platform::ShellLaunchResult::Started:
+      return LaunchResult(kStarted);
+    case platform::ShellLaunchResult::Refused:
+      return LaunchResult(LaunchCodeOf(shell.error));
+    case platform::ShellLaunchResult::NotReached:
+      break;
+  }
+  return LaunchResult::LeftToTheUser();
 }
