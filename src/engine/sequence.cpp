@@ -101,22 +101,23 @@ bool UpdateSequence(UpdateRun& run) {
   // Only puts back what a cut-short run left: nothing of this release has changed yet.
   if (!run.IsDryRun()) RepairCutShortExchanges(run, named);
   {
+    // The updater never replaces itself while it runs, under its name or any other spelling.
+    std::vector<size_t> listed;
+    for (size_t i = 0; i < installs.size(); ++i) {
+      const bool isTheUpdater = platform::UpperLocale(platform::ExtractFileName(installs[i].source)) == kUpdaterName ||
+                                IsTheRunningUpdater(installs[i].destination);
+      if (!isTheUpdater) listed.push_back(i);
+    }
+    const size_t steps = 2 * listed.size();
     std::vector<FileExchange> exchanges;
-    size_t steps = 0;
     // Every new version is written, checked and on disk before the first installed file changes, so
     // that Zefro is a mix of two releases only while the swap runs. Until then a close request
     // stops the run, and the prepared copies go with their exchanges. A Zefro that came back
     // meanwhile may have changed what preparing read: once it has ended, everything is prepared again.
     do {
       exchanges.clear();
-      exchanges.reserve(installs.size());
-      for (size_t i = 0; i < installs.size(); ++i) {
-        // The updater never replaces itself while it runs, under its name or any other spelling.
-        const bool isTheUpdater = platform::UpperLocale(platform::ExtractFileName(installs[i].source)) == kUpdaterName ||
-                                  IsTheRunningUpdater(installs[i].destination);
-        if (!isTheUpdater) exchanges.emplace_back(installs[i], i);
-      }
-      steps = 2 * exchanges.size();
+      exchanges.reserve(listed.size());
+      for (const size_t i : listed) exchanges.emplace_back(installs[i], i);
       ListingsByDestination listings;
       for (size_t i = 0; i < exchanges.size(); ++i) {
         if (run.StopRequested()) throw RunStopped{};
