@@ -9,6 +9,16 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 STARTED_XVFB_PID=""
 
+# scripts/emulated-i686 registers an emulator for i386 programs with the whole machine while its
+# step lasts. A run killed during that step (its exit trap never ran) leaves the registration
+# behind, and the 32-bit loader then starts under the emulator: taken below for a kernel that runs
+# 32-bit programs, every i686 test would be started through ctest at an emulated minute each, and
+# the first test discovery times out (seen once in CI). Ours is removed before anything is decided.
+if [ -e /proc/sys/fs/binfmt_misc/update-i386 ] && ! pgrep -f scripts/emulated-i686 >/dev/null; then
+  echo "A registration of the i386 emulator left by a killed test run is removed." >&2
+  echo -1 > /proc/sys/fs/binfmt_misc/update-i386 2>/dev/null || true
+fi
+
 # Some kernels are built without 32-bit support: there the 32-bit loader cannot start at all, and
 # Debian's `wine` launcher, which always tries it first, fails for every program. Everything then
 # runs through the 64-bit loader, and only the x86_64 build's programs can run.
