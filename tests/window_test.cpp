@@ -179,7 +179,15 @@ TEST_F(WindowTest, ACloseRequestWhileTheEndBoxIsOpenIsRefused) {
 }
 
 TEST_F(WindowTest, TabMovesBetweenButtonAndLogViewAndEnterPressesTheFocusedButton) {
-  ASSERT_TRUE(ShowAndStart());
+  form->Show();
+  ASSERT_EQ(::GetFocus(), form->ButtonDetails) << "shown with the focus on the button";
+  ASSERT_TRUE(PumpUntil([this] { return form->StatusText() == L"au travail"; }));
+  // The display is shared with the windows of the tests that run beside this one, and an updater
+  // started by one of them takes the activation when it shows: the window is made active again.
+  if (::GetFocus() != form->ButtonDetails) {
+    ::SetForegroundWindow(form->Handle());
+    ::SetFocus(form->ButtonDetails);
+  }
   // The keys as the message loop hands them to the dialog manager; Shift is set in this thread's
   // keyboard state, which is where the dialog manager looks for it.
   auto press = [this](UINT key, bool shift) {
