@@ -395,6 +395,21 @@ int Profile(const std::wstring& work, const Release& release) {
   services.logFileName = L"profile.log";
   services.isDryRun = [] { return false; };
 
+  // What finding an up-to-date file adds to every file of the release: the installed and staged
+  // files here have equal sizes and other bytes, so each pays the content comparison (a release
+  // whose files change size pays two attribute reads). The second pass is a release run again.
+  prepare();
+  start = Seconds();
+  size_t same = 0;
+  for (const std::wstring& name : names) same += InstalledHoldsStagedBytes(f.stage + name, f.app + name);
+  std::printf("%-58s %8.0f\n", "comparing with the installed file (same size, other bytes)",
+              perFile(Seconds() - start));
+  for (const std::wstring& name : names) ::CopyFileW((f.stage + name).c_str(), (f.app + name).c_str(), FALSE);
+  start = Seconds();
+  for (const std::wstring& name : names) same += InstalledHoldsStagedBytes(f.stage + name, f.app + name);
+  std::printf("%-58s %8.0f  (%zu of %zu the same)\n", "comparing, every file already at the release",
+              perFile(Seconds() - start), same, 2 * names.size());
+
   prepare();
   {
     UpdateRun run(silent, settings, services);

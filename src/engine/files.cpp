@@ -215,6 +215,10 @@ bool SameContent(const std::wstring& staged, const FileEntry& stagedEntry, const
 
 }  // namespace
 
+bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& installed) {
+  return SameContent(staged, EntryOf(staged), installed, EntryOf(installed));
+}
+
 void ClearReadOnlyOfLeftover(const std::wstring& path) {
   // Opened as itself: a link or a second name of another program's file has that file's
   // attributes, and is removed, if at all, without touching them.
@@ -398,8 +402,7 @@ void FileExchange::Discard() { DiscardHeld(held_); }
 bool FileExchange::ExchangedInThisRun() const { return inPlace_ || (earlier_ && earlier_->ExchangedInThisRun()); }
 
 bool FileExchange::InstalledHoldsTheSameBytes() const {
-  if (!held_.IsValid())
-    return SameContent(pair_.source, EntryOf(pair_.source), pair_.destination, EntryOf(pair_.destination));
+  if (!held_.IsValid()) return InstalledHoldsStagedBytes(pair_.source, pair_.destination);
   platform::UniqueHandle installed(OpenToRead(pair_.destination));
   LARGE_INTEGER start = {};
   return installed.IsValid() && ::SetFilePointerEx(held_.Get(), start, nullptr, FILE_BEGIN) &&
@@ -412,8 +415,14 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   const FileEntry installedEntry = EntryOf(installed);
   installedAttributes_ = installedEntry.attributes;
   hadPreviousVersion_ = IsFile(installedAttributes_);
+  // One handle on the installed file gives its identity and, when the sizes match, its bytes: under
+  // Wine each open costs about as much as reading a small file.
+  platform::UniqueHandle installedFile(hadPreviousVersion_ ? OpenToRead(installed) : nullptr);
   // Two spellings of one installed file are one destination.
-  const std::optional<FileIdentity> identity = hadPreviousVersion_ ? IdentityOf(installed) : std::nullopt;
+  const std::optional<FileIdentity> identity =
+      !hadPreviousVersion_      ? std::nullopt
+      : installedFile.IsValid() ? IdentityOf(installedFile.Get())
+                                : IdentityOf(installed);
   const std::wstring destination =
       identity ? L"#" + std::to_wstring(identity->volume) + L":" + std::to_wstring(identity->index)
                : platform::UpperLocale(installed);
@@ -424,10 +433,16 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   // Installing a release again must not replace the backups of the version before it. A later
   // listing of the same destination compares at its turn, with what the earlier ones installed.
   const FileEntry sourceEntry = EntryOf(source);
-  if (!earlier_ && hadPreviousVersion_ && SameContent(source, sourceEntry, installed, installedEntry)) {
-    upToDate_ = true;
-    return;
+  if (!earlier_ && installedFile.IsValid() && IsFile(sourceEntry.attributes) && sourceEntry.size == installedEntry.size) {
+    platform::UniqueHandle staged(OpenToRead(source));
+    if (staged.IsValid() && SameBytes(staged.Get(), installedFile.Get())) {
+      upToDate_ = true;
+      return;
+    }
   }
+  // Not held while the new version is prepared: whoever is asked who holds the files must not
+  // find the updater.
+  installedFile.Reset();
   backupAttributes_ = ::GetFileAttributesW((installed + L".old").c_str());
   sourceFound_ = IsFile(sourceEntry.attributes);
   if (!sourceFound_ || run.IsDryRun()) return;

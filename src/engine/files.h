@@ -44,6 +44,10 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
 // Returns 0 on success, else the error of the last attempt.
 DWORD WithLockRetries(const std::function<BOOL()>& operation);
 
+// True when `installed` holds exactly the bytes of `staged`: the sizes are compared first, without
+// opening either file, and the contents only when they are equal. False when either cannot be read.
+bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& installed);
+
 // Clears the read-only attribute of a file that the updater must replace, move aside or delete.
 void ClearReadOnly(const std::wstring& path);
 // The same for a name that only the updater's own exchanges use (a leftover of a cut-short run),
