@@ -105,9 +105,9 @@ LaunchResult LaunchWithUsersRights(const std::wstring& file, const std::wstring&
   // power) is asked like one that is not elevated.
   auto shellQuery = [&] { return system.shellElevated ? system.shellElevated() : platform::ShellRunsElevated(); };
   std::optional<bool> shellElevated = shellQuery();
-  // The desktop shell starts again now and then (after a crash, at the start of a session, and
-  // under Wine whenever no program has a window): its window gets a few seconds to come back
-  // before its rights count as unknown.
+  // The desktop shell starts again now and then (after a crash, at the start of a session): its
+  // window gets a few seconds to come back before its rights count as unknown. (Wine gives no
+  // shell window at all, so there every elevated run waits the whole time.)
   constexpr int kShellWaits = 20;
   constexpr DWORD kShellWaitMs = 250;
   for (int wait = 0; !shellElevated && wait < kShellWaits; ++wait) {
