@@ -202,21 +202,16 @@ FileEntry EntryOf(const std::wstring& path) {
   return {data.dwFileAttributes, (int64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
 }
 
-// True when the installed file holds exactly the bytes of the staged one; false when either cannot
-// be read. The sizes come first, read without opening anything: most files of a release change size.
-bool SameContent(const std::wstring& staged, const FileEntry& stagedEntry, const std::wstring& installed,
-                 const FileEntry& installedEntry) {
+}  // namespace
+
+bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& installed) {
+  // The sizes first, read without opening anything: most files of a release change size.
+  const FileEntry stagedEntry = EntryOf(staged), installedEntry = EntryOf(installed);
   if (!IsFile(stagedEntry.attributes) || !IsFile(installedEntry.attributes) || stagedEntry.size != installedEntry.size)
     return false;
   platform::UniqueHandle a(OpenToRead(staged));
   platform::UniqueHandle b(OpenToRead(installed));
   return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
-}
-
-}  // namespace
-
-bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& installed) {
-  return SameContent(staged, EntryOf(staged), installed, EntryOf(installed));
 }
 
 void ClearReadOnlyOfLeftover(const std::wstring& path) {
