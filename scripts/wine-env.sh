@@ -4,6 +4,7 @@
 # was started here, by id.
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/scripts/wine-prefix.sh"
 export WINEPREFIX="$ROOT/build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -42,9 +43,7 @@ wine_env_start() {
     export DISPLAY=":$n"
     for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   fi
-  mkdir -p "$WINEPREFIX"
-  wineserver -p </dev/null >/dev/null 2>&1 || true
-  "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
+  boot_wine_prefix "$WINE"
 }
 
 wine_env_stop() {
