@@ -120,9 +120,29 @@ Lines LogTexts(const std::wstring& folder) {
   return out;
 }
 
+// Ends every process of that file name. A zefro.exe that a killed updater was starting must not
+// make the next run wait for it; an update.exe left by a test that ctest stopped at its time limit
+// (its harness gone before it could end the updater) holds the copy that every later test replaces.
+// The end-to-end tests run one at a time, so no other test's process is ended.
+void EndProcessesNamed(const wchar_t* fileName) {
+  platform::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = ::Process32FirstW(snapshot.Get(), &entry); ok; ok = ::Process32NextW(snapshot.Get(), &entry)) {
+    if (_wcsicmp(entry.szExeFile, fileName) != 0) continue;
+    platform::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (!process.IsValid()) continue;
+    ::TerminateProcess(process.Get(), 0);
+    ::WaitForSingleObject(process.Get(), 5000);
+  }
+}
+void EndStrayZefros() { EndProcessesNamed(L"zefro.exe"); }
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    EndProcessesNamed(L"update.exe");
+    EndStrayZefros();
     fixtures::RemoveTree(kRoot);
     RegistryStore().DeleteKey(L"");
     const std::string samples = SAMPLES_DIR;
@@ -210,7 +230,11 @@ class EndToEnd : public ::testing::Test {
         askedToClose = true;
       }
     }
-    if (::WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 99);
+    if (::WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(pi.hProcess, 99);
+      std::printf("The updater had not ended %lu s after its start: stopped (exit code 99).\n",
+                  static_cast<unsigned long>((::GetTickCount() - start) / 1000));
+    }
     ::GetExitCodeProcess(pi.hProcess, &out.exitCode);
     out.closedItself = !askedToClose && out.exitCode == 0;
     out.closableAfterRun = askedToClose && out.exitCode == 0;
@@ -423,20 +447,6 @@ void RemoveLogs() {
   ::FindClose(find);
 }
 
-// Ends every process named zefro.exe: one that a killed updater was starting must not make the
-// next run wait for it.
-void EndStrayZefros() {
-  platform::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL ok = ::Process32FirstW(snapshot.Get(), &entry); ok; ok = ::Process32NextW(snapshot.Get(), &entry)) {
-    if (_wcsicmp(entry.szExeFile, L"zefro.exe") != 0) continue;
-    platform::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
-    if (!process.IsValid()) continue;
-    ::TerminateProcess(process.Get(), 0);
-    ::WaitForSingleObject(process.Get(), 5000);
-  }
-}
 
 BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param) {
   auto* search = reinterpret_cast<WindowSearch*>(param);

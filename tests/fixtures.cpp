@@ -325,14 +325,19 @@ bool UpdaterTest::PumpUntilEnded(HANDLE& thread, DWORD timeoutMs) {
   return ended;
 }
 
-bool InOrder(const std::vector<std::wstring>& lines, const std::vector<std::wstring>& wanted) {
+::testing::AssertionResult InOrder(const std::vector<std::wstring>& lines, const std::vector<std::wstring>& wanted) {
   auto it = lines.begin();
   for (const std::wstring& line : wanted) {
     it = std::find(it, lines.end(), line);
-    if (it == lines.end()) return false;
+    if (it == lines.end()) {
+      ::testing::AssertionResult failure = ::testing::AssertionFailure();
+      failure << "not found in order: [" << platform::WideToUtf8(line) << "]; the lines were:";
+      for (const std::wstring& present : lines) failure << "\n  [" << platform::WideToUtf8(present) << "]";
+      return failure;
+    }
     ++it;
   }
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace fixtures

@@ -38,8 +38,10 @@ std::wstring WindowText(HWND window);
 // Splits the text of the log view into its lines (each line ends with CR LF).
 std::vector<std::wstring> SplitLines(const std::wstring& text);
 
-// True when the `wanted` lines stand in `lines` in this order, with anything between them.
-bool InOrder(const std::vector<std::wstring>& lines, const std::vector<std::wstring>& wanted);
+// Success when the `wanted` lines stand in `lines` in this order, with anything between them; a
+// failure names the first wanted line not found and prints every line, so that a run seen only in
+// CI's output can be read.
+::testing::AssertionResult InOrder(const std::vector<std::wstring>& lines, const std::vector<std::wstring>& wanted);
 
 // The helper program holdfile, holding a file as another program would, until `holdMs` have
 // passed or the object is destroyed.
