@@ -17,7 +17,8 @@
 // --profile times, in this process, the parts that an update adds per file, on a release of small
 // files (default 1,000) or on the mixed release: reading the manifest, each file's operations as
 // the engine makes them, the log file, the hand-off of each report to the window's thread and the
-// log view.
+// log view; and the engine's exchanges of that release, whose installed and staged files have equal
+// sizes and so are compared by content, against the same release with sizes that differ, in turns.
 //
 // Every run of the updater holds the same fixed pauses and start-up, so its per-file work is its
 // time minus the time of a release of zefro.exe alone. Medians of `runs` runs (default 3) are
@@ -154,8 +155,10 @@ bool WriteOutPendingWrites() {
 
 // The installation before the update, the release beside it and the registry values that Zefro
 // writes before it starts the updater. Installed files start with 'o', staged ones with 'n'.
+// `stagedExtraBytes` makes every staged file (but zefro.exe) that much longer than its installed
+// version, so that no comparison of contents is needed to tell them apart.
 void Prepare(const Folders& f, const Release& release, const std::wstring& updaterExe,
-             const std::wstring& zefroExe) {
+             const std::wstring& zefroExe, size_t stagedExtraBytes = 0) {
   RemoveTree(f.root);
   for (const std::wstring* folder : {&f.root, &f.app, &f.stage, &f.updater})
     ::CreateDirectoryW(folder->c_str(), nullptr);
@@ -174,8 +177,9 @@ void Prepare(const Folders& f, const Release& release, const std::wstring& updat
   std::string manifest = "[LocalFiles]\r\nzefro.exe\r\n";
   for (const StagedFile& file : release.files) {
     WriteFileOf(f.app + file.name, file.bytes, 'o');
-    WriteFileOf(f.stage + file.name, file.bytes, 'n');
-    store.Write(L"\\Updates\\files", file.name, TVariant::OfInt(vt::Int64, static_cast<int64_t>(file.bytes)));
+    WriteFileOf(f.stage + file.name, file.bytes + stagedExtraBytes, 'n');
+    store.Write(L"\\Updates\\files", file.name,
+                TVariant::OfInt(vt::Int64, static_cast<int64_t>(file.bytes + stagedExtraBytes)));
     manifest += Narrow(file.name) + "\r\n";
   }
   manifest += "[end]\r\n[DeleteLocalFiles]\r\n[end]\r\n";
@@ -431,6 +435,36 @@ int Profile(const std::wstring& work, const Release& release) {
     std::printf("%-58s %8.0f\n", "  preparing (compare, create, copy, check)", perFile(prepared - start));
     std::printf("%-58s %8.0f\n", "  flushing, in the release's order", perFile(flushed - prepared));
     std::printf("%-58s %8.0f\n", "  swapping (backup, rename, log)", perFile(swapped - flushed));
+  }
+  // What the comparison of contents adds to the engine's exchanges: the release above (equal sizes,
+  // so every file is compared) against the same release with every staged file one byte longer
+  // (no file needs a comparison), taking turns over fresh layouts, each after the disk was synced.
+  {
+    SilentReporter quiet;  // the log lines counted below are those of the one run above
+    std::vector<double> compared, notCompared;
+    for (int round = 0; round < 5; ++round) {
+      for (const size_t extra : {size_t{0}, size_t{1}}) {
+        Prepare(f, release, self, self, extra);
+        WriteOutPendingWrites();
+        UpdateRun run(quiet, settings, services);
+        InstallList installs;
+        ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles,
+                            installs);
+        start = Seconds();
+        std::vector<FileExchange> exchanges;
+        for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
+        ListingsByDestination listings;
+        for (FileExchange& exchange : exchanges) exchange.Prepare(run, listings);
+        FlushPrepared(exchanges);
+        for (FileExchange& exchange : exchanges) exchange.Swap(run);
+        (extra == 0 ? compared : notCompared).push_back(perFile(Seconds() - start));
+      }
+    }
+    std::printf("%-58s %8.0f  (rounds:", "the engine's exchanges, equal sizes (compared), median", Median(compared));
+    for (const double t : compared) std::printf(" %.0f", t);
+    std::printf(")\n%-58s %8.0f  (rounds:", "  the same, staged files one byte longer (not compared)", Median(notCompared));
+    for (const double t : notCompared) std::printf(" %.0f", t);
+    std::printf(")\n");
   }
   // The same flushes in other orders, each over a fresh layout.
   for (const bool reversed : {false, true}) {
