@@ -447,7 +447,6 @@ void RemoveLogs() {
   ::FindClose(find);
 }
 
-
 BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param) {
   auto* search = reinterpret_cast<WindowSearch*>(param);
   DWORD pid = 0;
