@@ -362,6 +362,17 @@ class SilentReporter : public RunReporter {
   size_t lines = 0;
 };
 
+// The exchanges of `installs`, each prepared (the first of the engine's three phases). The listings
+// point into the vector, whose elements stay where they are when it is returned.
+std::vector<FileExchange> PreparedExchanges(UpdateRun& run, const InstallList& installs) {
+  std::vector<FileExchange> exchanges;
+  exchanges.reserve(installs.size());
+  for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
+  ListingsByDestination listings;
+  for (FileExchange& exchange : exchanges) exchange.Prepare(run, listings);
+  return exchanges;
+}
+
 int Profile(const std::wstring& work, const Release& release) {
   platform::CaptureFormatSettings();
   platform::Application.Initialize();
@@ -422,10 +433,7 @@ int Profile(const std::wstring& work, const Release& release) {
     ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
     std::printf("%-58s %8.0f\n", "reading the manifest with the size check, logged", perFile(Seconds() - start));
     start = Seconds();
-    std::vector<FileExchange> exchanges;
-    for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
-    ListingsByDestination listings;
-    for (FileExchange& exchange : exchanges) exchange.Prepare(run, listings);
+    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
     const double prepared = Seconds();
     FlushPrepared(exchanges);
     const double flushed = Seconds();
@@ -451,20 +459,19 @@ int Profile(const std::wstring& work, const Release& release) {
         ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles,
                             installs);
         start = Seconds();
-        std::vector<FileExchange> exchanges;
-        for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
-        ListingsByDestination listings;
-        for (FileExchange& exchange : exchanges) exchange.Prepare(run, listings);
+        std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
         FlushPrepared(exchanges);
         for (FileExchange& exchange : exchanges) exchange.Swap(run);
         (extra == 0 ? compared : notCompared).push_back(perFile(Seconds() - start));
       }
     }
-    std::printf("%-58s %8.0f  (rounds:", "the engine's exchanges, equal sizes (compared), median", Median(compared));
-    for (const double t : compared) std::printf(" %.0f", t);
-    std::printf(")\n%-58s %8.0f  (rounds:", "  the same, staged files one byte longer (not compared)", Median(notCompared));
-    for (const double t : notCompared) std::printf(" %.0f", t);
-    std::printf(")\n");
+    auto printRounds = [](const char* label, const std::vector<double>& rounds) {
+      std::printf("%-58s %8.0f  (rounds:", label, Median(rounds));
+      for (const double t : rounds) std::printf(" %.0f", t);
+      std::printf(")\n");
+    };
+    printRounds("the engine's exchanges, equal sizes (compared), median", compared);
+    printRounds("  the same, staged files one byte longer (not compared)", notCompared);
   }
   // The same flushes in other orders, each over a fresh layout.
   for (const bool reversed : {false, true}) {
@@ -473,10 +480,7 @@ int Profile(const std::wstring& work, const Release& release) {
     UpdateRun run(silent, settings, services);
     InstallList installs;
     ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
-    std::vector<FileExchange> exchanges;
-    for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
-    ListingsByDestination listings;
-    for (FileExchange& exchange : exchanges) exchange.Prepare(run, listings);
+    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
     start = Seconds();
     if (reversed) {
       for (auto exchange = exchanges.rbegin(); exchange != exchanges.rend(); ++exchange) exchange->Flush();
