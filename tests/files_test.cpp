@@ -338,6 +338,16 @@ TEST_F(FilesTest, TheSamePairTwiceKeepsTheVersionBeforeTheReleaseAsBackup) {
   EXPECT_EQ(ReadBytes(backup), "cur");
   EXPECT_EQ(Engine().filesInstalled, 0);
   EXPECT_EQ(Engine().filesNotUpdated, 0);
+
+  // The same while another program still has the staged file open for writing.
+  platform::UniqueHandle writer(::CreateFileW(other.c_str(), GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(writer.IsValid());
+  NewEngine();
+  InstallFile(Engine(), {other, installed});
+  EXPECT_EQ(LogLines(), Lines{L"Déjà à jour : " + installed});
+  EXPECT_EQ(ReadBytes(backup), "cur");
 }
 
 TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {

@@ -160,22 +160,27 @@ bool SameBytes(HANDLE a, HANDLE b) {
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
 void SetRenameRefusalForTesting(RenameRefusal refusal) { g_renameRefusal = std::move(refusal); }
 
-DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
-  platform::UniqueHandle staged;
-  DWORD error = WithLockRetries([&] {
-    staged.Reset(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    return staged.IsValid() ? TRUE : FALSE;
-  });
-  if (error != 0) return error;
-  LARGE_INTEGER size = {};
-  if (!::GetFileSizeEx(staged.Get(), &size)) return ::GetLastError();
+namespace {
+
+// Opened as the copy reads it: other programs may go on reading the staged file, or delete it, but
+// not change it while it is compared and copied.
+HANDLE OpenStagedToCopy(const std::wstring& source) {
+  return ::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+}  // namespace
+
+DWORD CopyStagedFileInto(HANDLE staged, HANDLE newVersion) {
+  LARGE_INTEGER size = {}, start = {};
+  if (!::GetFileSizeEx(staged, &size) || !::SetFilePointerEx(staged, start, nullptr, FILE_BEGIN))
+    return ::GetLastError();
   const DWORD bufferBytes =
       static_cast<DWORD>(std::max<LONGLONG>(4096, std::min<LONGLONG>(size.QuadPart, kCopyBufferBytes)));
   std::unique_ptr<char[]> buffer(new char[bufferBytes]);
   for (;;) {
     DWORD read = 0;
-    if (!ReadUpTo(staged.Get(), buffer.get(), bufferBytes, read)) return ::GetLastError();
+    if (!ReadUpTo(staged, buffer.get(), bufferBytes, read)) return ::GetLastError();
     if (read == 0) break;
     DWORD written = 0;
     if (!::WriteFile(newVersion, buffer.get(), read, &written, nullptr)) return ::GetLastError();
@@ -183,8 +188,17 @@ DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
   }
   // Zefro and its users see the release's own dates, as a copy by the system would show them.
   FILETIME lastWrite;
-  if (::GetFileTime(staged.Get(), nullptr, nullptr, &lastWrite)) ::SetFileTime(newVersion, nullptr, nullptr, &lastWrite);
+  if (::GetFileTime(staged, nullptr, nullptr, &lastWrite)) ::SetFileTime(newVersion, nullptr, nullptr, &lastWrite);
   return 0;
+}
+
+DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
+  platform::UniqueHandle staged;
+  const DWORD error = WithLockRetries([&] {
+    staged.Reset(OpenStagedToCopy(source));
+    return staged.IsValid() ? TRUE : FALSE;
+  });
+  return error != 0 ? error : CopyStagedFileInto(staged.Get(), newVersion);
 }
 
 namespace {
@@ -313,14 +327,19 @@ DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
 }
 
 NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstring& newVersion,
-                                   const NewVersionChecks& checks, platform::UniqueHandle& held) {
+                                   const NewVersionChecks& checks, platform::UniqueHandle& held,
+                                   platform::UniqueHandle staged) {
   auto fail = [&](NewVersionResult result) {
     DiscardHeld(held);
     return result;
   };
   if (const DWORD error = CreateNewVersion(newVersion, held)) return Failure(error);
-  if (const DWORD error = g_copier ? g_copier(source, held.Get()) : CopyStagedFileInto(source, held.Get()))
-    return fail(Failure(error));
+  if (g_copier) staged.Reset();  // a test's copier opens the staged file itself, or changes it first
+  const DWORD copyError = g_copier             ? g_copier(source, held.Get())
+                          : staged.IsValid() ? CopyStagedFileInto(staged.Get(), held.Get())
+                                             : CopyStagedFileInto(source, held.Get());
+  staged.Reset();  // closed before anyone is asked who holds the files
+  if (copyError != 0) return fail(Failure(copyError));
   // The staging folder can be written by any of the user's programs, at any time: the size that was
   // checked must be the size of what is about to be installed.
   LARGE_INTEGER size = {};
@@ -427,9 +446,16 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   newVersion_ = NewVersionName(installed, listing_, earlier_ != nullptr);
   // Installing a release again must not replace the backups of the version before it. A later
   // listing of the same destination compares at its turn, with what the earlier ones installed.
+  // The staged file is opened once, as the copy reads it: under Wine an open costs about as much
+  // as the comparison of a small file. Held by another program, it is compared through a handle
+  // that shares writing, and the copy waits for it as usual.
   const FileEntry sourceEntry = EntryOf(source);
+  platform::UniqueHandle stagedForCopy;
   if (!earlier_ && installedFile.IsValid() && IsFile(sourceEntry.attributes) && sourceEntry.size == installedEntry.size) {
-    platform::UniqueHandle staged(OpenToRead(source));
+    stagedForCopy.Reset(OpenStagedToCopy(source));
+    platform::UniqueHandle sharingWrites;
+    if (!stagedForCopy.IsValid()) sharingWrites.Reset(OpenToRead(source));
+    const platform::UniqueHandle& staged = stagedForCopy.IsValid() ? stagedForCopy : sharingWrites;
     if (staged.IsValid() && SameBytes(staged.Get(), installedFile.Get())) {
       upToDate_ = true;
       return;
@@ -446,7 +472,7 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
     checks.expectedSize = pair_.expectedSize;
     checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
     checks.checksumRefused = [&run, this](HANDLE file) { return run.ChecksumRefused(pair_.sha256, file); };
-    found_ = PrepareNewVersion(source, newVersion_, checks, held_);
+    found_ = PrepareNewVersion(source, newVersion_, checks, held_, std::move(stagedForCopy));
     // Asked now: whoever held the files may have let go by the file's turn.
     if (found_.error != 0) holders_ = run.ProgramsHolding({source, installed});
   } catch (...) {

@@ -82,9 +82,11 @@ struct NewVersionChecks {
 // existing file, link or reparse point) and leaves in `held`, open so that nobody else can write,
 // rename or delete it; checks it (size, signature, then checksum) through that handle. A read-only staged
 // file gives a read-only copy. On failure or refusal nothing is left and `held` is empty. No
-// installed file and no backup is touched.
+// installed file and no backup is touched. `staged`, when given, is `source` already open to be
+// copied (as CopyStagedFileInto opens it), read from its start; it is closed on return.
 NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstring& newVersion,
-                                   const NewVersionChecks& checks, platform::UniqueHandle& held);
+                                   const NewVersionChecks& checks, platform::UniqueHandle& held,
+                                   platform::UniqueHandle staged = {});
 // Renames the prepared new version held by `held` (flushed by the caller) over `installed` through
 // that handle, so that what was checked is what is installed. An installed file that cannot be
 // replaced because a program has loaded it is moved aside first. On failure the copy is removed and
@@ -159,6 +161,8 @@ void FlushPrepared(std::vector<FileExchange>& exchanges);
 // and gives it the staged file's time of last change; 0 or the error. Only the file's main data is
 // copied, never its alternate streams.
 DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion);
+// The same from a staged file already open for reading, read from its start.
+DWORD CopyStagedFileInto(HANDLE staged, HANDLE newVersion);
 
 // The file operations that real files cannot be made to fail on demand (a disk that fills up half
 // way, a rename refused at one precise step). Tests replace them; empty restores the system's.
