@@ -311,14 +311,17 @@ TEST_F(FilesTest, TheSamePairTwiceKeepsTheVersionBeforeTheReleaseAsBackup) {
   const std::wstring other = stage + L"viewer-2.dll";
   WriteBytes(other, "newer");
   // The same pair twice, then a later listing under another spelling, with other bytes.
-  std::vector<FileExchange> exchanges;
-  exchanges.emplace_back(InstallPair{source, installed}, 0);
-  exchanges.emplace_back(InstallPair{source, installed}, 1);
-  exchanges.emplace_back(InstallPair{other, platform::UpperLocale(installed)}, 2);
-  ListingsByDestination listings;
-  for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
-  FlushPrepared(exchanges);
-  for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
+  auto installRelease = [&] {
+    std::vector<FileExchange> exchanges;
+    exchanges.emplace_back(InstallPair{source, installed}, 0);
+    exchanges.emplace_back(InstallPair{source, installed}, 1);
+    exchanges.emplace_back(InstallPair{other, platform::UpperLocale(installed)}, 2);
+    ListingsByDestination listings;
+    for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
+    FlushPrepared(exchanges);
+    for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
+  };
+  installRelease();
   const Lines log = LogLines();
   ASSERT_EQ(log.size(), 13u);
   EXPECT_EQ(Lines(log.begin() + 8, log.end()),
@@ -348,6 +351,20 @@ TEST_F(FilesTest, TheSamePairTwiceKeepsTheVersionBeforeTheReleaseAsBackup) {
   InstallFile(Engine(), {other, installed});
   EXPECT_EQ(LogLines(), Lines{L"Déjà à jour : " + installed});
   EXPECT_EQ(ReadBytes(backup), "cur");
+  writer.Reset();
+
+  // The whole release again, after a complete run and after a run cut short between the listings:
+  // the installed file holds one of the release's versions, so its backup stays.
+  for (const char* installedBefore : {"newer", "new"}) {
+    SCOPED_TRACE(installedBefore);
+    WriteBytes(installed, installedBefore);
+    NewEngine();
+    installRelease();
+    EXPECT_FALSE(Contains(LogLines(), L"Effacé : " + backup));
+    EXPECT_EQ(ReadBytes(installed), "newer");
+    EXPECT_EQ(ReadBytes(backup), "cur");
+    EXPECT_EQ(Engine().filesNotUpdated, 0);
+  }
 }
 
 TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {

@@ -423,6 +423,14 @@ bool FileExchange::InstalledHoldsTheSameBytes() const {
          SameBytes(held_.Get(), installed.Get());
 }
 
+bool FileExchange::InstalledHoldsAnotherListingsBytes() const {
+  for (const FileExchange* other = earlier_; other; other = other->earlier_)
+    if (InstalledHoldsStagedBytes(other->pair_.source, pair_.destination)) return true;
+  for (const FileExchange* other = later_; other; other = other->later_)
+    if (InstalledHoldsStagedBytes(other->pair_.source, pair_.destination)) return true;
+  return false;
+}
+
 void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   const std::wstring& source = pair_.source;
   const std::wstring& installed = pair_.destination;
@@ -440,8 +448,9 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   const std::wstring destination =
       identity ? L"#" + std::to_wstring(identity->volume) + L":" + std::to_wstring(identity->index)
                : platform::UpperLocale(installed);
-  const FileExchange*& last = listings[destination];
+  FileExchange*& last = listings[destination];
   earlier_ = last;
+  if (last) last->later_ = this;
   last = this;
   newVersion_ = NewVersionName(installed, listing_, earlier_ != nullptr);
   // Installing a release again must not replace the backups of the version before it. A later
@@ -506,19 +515,23 @@ void FileExchange::Swap(UpdateRun& run) {
   bool hadPreviousVersion = hadPreviousVersion_;
   DWORD installedAttributes = installedAttributes_, backupAttributes = backupAttributes_;
   // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
-  bool exchangedBefore = false;
+  // When the installed file holds the version of another of its listings, an earlier run of this
+  // release installed it, and the backup already holds the version before the release.
+  bool backupIsBeforeTheRelease = false;
   if (earlier_) {
     // The earlier listings' swaps changed what preparing saw.
     installedAttributes = ::GetFileAttributesW(installed.c_str());
     backupAttributes = ::GetFileAttributesW(backup.c_str());
     hadPreviousVersion = IsFile(installedAttributes);
-    exchangedBefore = earlier_->ExchangedInThisRun();
+    backupIsBeforeTheRelease = earlier_->ExchangedInThisRun();
     if (hadPreviousVersion && InstalledHoldsTheSameBytes()) {
       Discard();
       run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
       return;
     }
   }
+  if ((earlier_ || later_) && !backupIsBeforeTheRelease && hadPreviousVersion)
+    backupIsBeforeTheRelease = InstalledHoldsAnotherListingsBytes();
   run.BeforeFirstChange();
 
   try {
@@ -526,8 +539,8 @@ void FileExchange::Swap(UpdateRun& run) {
     const std::wstring into = LoadResString(IDS_INTO);
 
     // The installed file is replaced only once its previous version is kept under the backup name.
-    bool previousVersionKept = !hadPreviousVersion || exchangedBefore;
-    if (!exchangedBefore) {
+    bool previousVersionKept = !hadPreviousVersion || backupIsBeforeTheRelease;
+    if (!backupIsBeforeTheRelease) {
       bool backupNameFree = true;
       if (IsFile(backupAttributes)) {
         try {

@@ -102,8 +102,8 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
 
 class FileExchange;
 // The last listing prepared so far for each destination (by file identity, or by path for a file
-// not there yet), so that a destination listed again knows its earlier listing.
-using ListingsByDestination = std::map<std::wstring, const FileExchange*>;
+// not there yet), so that the listings of a destination listed again know each other.
+using ListingsByDestination = std::map<std::wstring, FileExchange*>;
 
 // One listed install pair through the three phases of a release's installation: each object owns
 // its prepared copy (the handle that holds it), what preparing found and its outcome, and writes its
@@ -136,11 +136,14 @@ class FileExchange {
   bool ExchangedInThisRun() const;
   // True when the installed file holds exactly the bytes about to be installed.
   bool InstalledHoldsTheSameBytes() const;
+  // True when the installed file holds exactly the staged bytes of another listing of its destination.
+  bool InstalledHoldsAnotherListingsBytes() const;
 
   InstallPair pair_;
   size_t listing_;
   std::wstring newVersion_;
   const FileExchange* earlier_ = nullptr;  // the previous listing of the same destination
+  const FileExchange* later_ = nullptr;    // the next listing of the same destination
   platform::UniqueHandle held_;            // the prepared copy, from its creation until its rename
   bool hadPreviousVersion_ = false;
   // Read while preparing, so that the swap makes its changes and little else.
