@@ -447,11 +447,15 @@ int Profile(const std::wstring& work, const Release& release) {
   // What the comparison of contents adds to the engine's exchanges: the release above (equal sizes,
   // so every file is compared) against the same release with every staged file one byte longer
   // (no file needs a comparison), taking turns over fresh layouts, each after the disk was synced.
+  // Each round runs both, the first of the two alternating, and the ratio within a round is read
+  // rather than the rounds' spread: under Wine a round can take half as long again as the next.
   {
     SilentReporter quiet;  // the log lines counted below are those of the one run above
-    std::vector<double> compared, notCompared;
-    for (int round = 0; round < 5; ++round) {
-      for (const size_t extra : {size_t{0}, size_t{1}}) {
+    std::vector<double> compared, notCompared, comparedPreparing, notComparedPreparing;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+      const size_t first = round % 2;
+      for (const size_t extra : {first, 1 - first}) {
         Prepare(f, release, self, self, extra);
         WriteOutPendingWrites();
         UpdateRun run(quiet, settings, services);
@@ -460,6 +464,7 @@ int Profile(const std::wstring& work, const Release& release) {
                             installs);
         start = Seconds();
         std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+        (extra == 0 ? comparedPreparing : notComparedPreparing).push_back(perFile(Seconds() - start));
         FlushPrepared(exchanges);
         for (FileExchange& exchange : exchanges) exchange.Swap(run);
         (extra == 0 ? compared : notCompared).push_back(perFile(Seconds() - start));
@@ -470,8 +475,20 @@ int Profile(const std::wstring& work, const Release& release) {
       for (const double t : rounds) std::printf(" %.0f", t);
       std::printf(")\n");
     };
+    auto printRatios = [](const char* label, const std::vector<double>& a, const std::vector<double>& b) {
+      std::vector<double> ratios;
+      for (size_t round = 0; round < a.size(); ++round) ratios.push_back(a[round] / b[round]);
+      std::printf("%-58s %8.3f  (from %.3f to %.3f)\n", label, Median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    };
     printRounds("the engine's exchanges, equal sizes (compared), median", compared);
     printRounds("  the same, staged files one byte longer (not compared)", notCompared);
+    printRatios("  compared / not compared within a round, median", compared, notCompared);
+    // Preparing is where the comparison runs, and it writes nothing through to the disk, whose
+    // flushes make most of the rounds' spread.
+    printRounds("  their preparing, compared, median", comparedPreparing);
+    printRounds("  their preparing, not compared, median", notComparedPreparing);
+    printRatios("  compared / not compared within a round, median", comparedPreparing, notComparedPreparing);
   }
   // The same flushes in other orders, each over a fresh layout.
   for (const bool reversed : {false, true}) {
