@@ -353,18 +353,24 @@ TEST_F(FilesTest, TheSamePairTwiceKeepsTheVersionBeforeTheReleaseAsBackup) {
   EXPECT_EQ(ReadBytes(backup), "cur");
   writer.Reset();
 
-  // The whole release again, after a complete run and after a run cut short between the listings:
-  // the installed file holds one of the release's versions, so its backup stays.
-  for (const char* installedBefore : {"newer", "new"}) {
-    SCOPED_TRACE(installedBefore);
-    WriteBytes(installed, installedBefore);
-    NewEngine();
-    installRelease();
-    EXPECT_FALSE(Contains(LogLines(), L"Effacé : " + backup));
-    EXPECT_EQ(ReadBytes(installed), "newer");
-    EXPECT_EQ(ReadBytes(backup), "cur");
-    EXPECT_EQ(Engine().filesNotUpdated, 0);
-  }
+  // The whole release again, after a complete run: nothing is copied.
+  NewEngine();
+  installRelease();
+  EXPECT_EQ(LogLines(), (Lines{L"Déjà à jour : " + installed, L"Déjà à jour : " + installed,
+                               L"Déjà à jour : " + platform::UpperLocale(installed)}));
+  EXPECT_EQ(Engine().filesInstalled, 0);
+  // After a run cut short between the listings: the installed file holds the first listing's
+  // version, and the last listing installs its own without touching the backup.
+  WriteBytes(installed, "new");
+  NewEngine();
+  installRelease();
+  EXPECT_EQ(LogLines(), (Lines{L"Déjà à jour : " + installed, L"Déjà à jour : " + installed,
+                               L"Copie le fichier : " + other + L" en " + platform::UpperLocale(installed),
+                               L"Fichier copié !", L"OK ", L""}));
+  EXPECT_EQ(ReadBytes(installed), "newer");
+  EXPECT_EQ(ReadBytes(backup), "cur");
+  EXPECT_EQ(Engine().filesInstalled, 1);
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
 }
 
 TEST_F(FilesTest, ADryRunLogsAndCountsButChangesNoFile) {

@@ -423,11 +423,18 @@ bool FileExchange::InstalledHoldsTheSameBytes() const {
          SameBytes(held_.Get(), installed.Get());
 }
 
-bool FileExchange::InstalledHoldsAnotherListingsBytes() const {
+const FileExchange& FileExchange::LastListing() const {
+  const FileExchange* last = this;
+  while (last->later_) last = last->later_;
+  return *last;
+}
+
+bool FileExchange::InstalledHoldsAnotherListingsVersion() const {
+  // Nothing was exchanged yet: an earlier listing found up to date still describes the installed file.
   for (const FileExchange* other = earlier_; other; other = other->earlier_)
-    if (InstalledHoldsStagedBytes(other->pair_.source, pair_.destination)) return true;
+    if (other->upToDate_) return true;
   for (const FileExchange* other = later_; other; other = other->later_)
-    if (InstalledHoldsStagedBytes(other->pair_.source, pair_.destination)) return true;
+    if (other->InstalledHoldsTheSameBytes()) return true;
   return false;
 }
 
@@ -456,8 +463,8 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   // Installing a release again must not replace the backups of the version before it. A later
   // listing of the same destination compares at its turn, with what the earlier ones installed.
   // The staged file is opened once, as the copy reads it: under Wine an open costs about as much
-  // as the comparison of a small file. Held by another program, it is compared through a handle
-  // that shares writing, and the copy waits for it as usual.
+  // as the comparison of a small file. Open for writing in another program, it is compared
+  // through a handle that shares writing, and the copy waits for it as usual.
   const FileEntry sourceEntry = EntryOf(source);
   platform::UniqueHandle stagedForCopy;
   if (!earlier_ && installedFile.IsValid() && IsFile(sourceEntry.attributes) && sourceEntry.size == installedEntry.size) {
@@ -515,23 +522,32 @@ void FileExchange::Swap(UpdateRun& run) {
   bool hadPreviousVersion = hadPreviousVersion_;
   DWORD installedAttributes = installedAttributes_, backupAttributes = backupAttributes_;
   // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
-  // When the installed file holds the version of another of its listings, an earlier run of this
-  // release installed it, and the backup already holds the version before the release.
   bool backupIsBeforeTheRelease = false;
-  if (earlier_) {
-    // The earlier listings' swaps changed what preparing saw.
-    installedAttributes = ::GetFileAttributesW(installed.c_str());
-    backupAttributes = ::GetFileAttributesW(backup.c_str());
-    hadPreviousVersion = IsFile(installedAttributes);
-    backupIsBeforeTheRelease = earlier_->ExchangedInThisRun();
-    if (hadPreviousVersion && InstalledHoldsTheSameBytes()) {
-      Discard();
-      run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
-      return;
+  if (earlier_ || later_) {
+    if (earlier_) {
+      // The earlier listings' swaps changed what preparing saw.
+      installedAttributes = ::GetFileAttributesW(installed.c_str());
+      backupAttributes = ::GetFileAttributesW(backup.c_str());
+      hadPreviousVersion = IsFile(installedAttributes);
+      backupIsBeforeTheRelease = earlier_->ExchangedInThisRun();
+    }
+    // Until one of its listings is exchanged in this run, a destination that holds the version of
+    // its last listing is at the release, and one that holds the version of another listing is
+    // taken as installed by an earlier run of the release, cut short: its backup is then the
+    // version before the release. (An installed version that happens to equal one of the
+    // release's is not told apart: it is kept in the staging folder, not as the backup.)
+    if (hadPreviousVersion) {
+      const bool atTheRelease = (earlier_ && InstalledHoldsTheSameBytes()) ||
+                                (later_ && !backupIsBeforeTheRelease && LastListing().InstalledHoldsTheSameBytes());
+      if (atTheRelease) {
+        upToDate_ = true;
+        Discard();
+        run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
+        return;
+      }
+      if (!backupIsBeforeTheRelease) backupIsBeforeTheRelease = InstalledHoldsAnotherListingsVersion();
     }
   }
-  if ((earlier_ || later_) && !backupIsBeforeTheRelease && hadPreviousVersion)
-    backupIsBeforeTheRelease = InstalledHoldsAnotherListingsBytes();
   run.BeforeFirstChange();
 
   try {

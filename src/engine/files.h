@@ -107,15 +107,15 @@ using ListingsByDestination = std::map<std::wstring, FileExchange*>;
 
 // One listed install pair through the three phases of a release's installation: each object owns
 // its prepared copy (the handle that holds it), what preparing found and its outcome, and writes its
-// file's log lines at its turn in the swap. Objects are not moved once preparing has begun (a later
-// listing of the same destination points to the earlier one); a copy never swapped in is removed
-// with its object.
+// file's log lines at its turn in the swap. Objects are not moved once preparing has begun (the
+// listings of one destination point to each other); a copy never swapped in is removed with its
+// object.
 class FileExchange {
  public:
   // `listing`: the pair's place in the release, which makes its temporary name unique.
   FileExchange(InstallPair pair, size_t listing) : pair_(std::move(pair)), listing_(listing) {}
   FileExchange(FileExchange&&) = default;
-  // Never assigned: a held copy would be closed without being removed, and later listings point here.
+  // Never assigned: a held copy would be closed without being removed, and other listings point here.
   FileExchange& operator=(FileExchange&&) = delete;
   ~FileExchange() { Discard(); }
 
@@ -136,8 +136,11 @@ class FileExchange {
   bool ExchangedInThisRun() const;
   // True when the installed file holds exactly the bytes about to be installed.
   bool InstalledHoldsTheSameBytes() const;
-  // True when the installed file holds exactly the staged bytes of another listing of its destination.
-  bool InstalledHoldsAnotherListingsBytes() const;
+  // The last listing of this destination in the release: its version is the one the release leaves.
+  const FileExchange& LastListing() const;
+  // True, before any listing of the destination was exchanged in this run, when the installed file
+  // holds the version of another of its listings.
+  bool InstalledHoldsAnotherListingsVersion() const;
 
   InstallPair pair_;
   size_t listing_;
@@ -149,7 +152,7 @@ class FileExchange {
   // Read while preparing, so that the swap makes its changes and little else.
   DWORD installedAttributes_ = INVALID_FILE_ATTRIBUTES;
   DWORD backupAttributes_ = INVALID_FILE_ATTRIBUTES;
-  bool upToDate_ = false;
+  bool upToDate_ = false;  // the installed file was found at the release's version
   bool sourceFound_ = false;
   bool cannotCopy_ = false;                // preparing ended on an exception
   NewVersionResult found_;                 // what preparing and flushing found
