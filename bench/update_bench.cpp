@@ -488,7 +488,8 @@ int Profile(const std::wstring& work, const Release& release) {
     // flushes make most of the rounds' spread.
     printRounds("  their preparing, compared, median", comparedPreparing);
     printRounds("  their preparing, not compared, median", notComparedPreparing);
-    printRatios("  compared / not compared within a round, median", comparedPreparing, notComparedPreparing);
+    printRatios("  their preparing, compared / not compared in a round, median", comparedPreparing,
+                notComparedPreparing);
   }
   // The same flushes in other orders, each over a fresh layout.
   for (const bool reversed : {false, true}) {
