@@ -169,8 +169,8 @@ HANDLE OpenStagedToCopy(const std::wstring& source) {
                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
-}  // namespace
-
+// Copies from a staged file already open for reading, from its start (see the header's
+// CopyStagedFileInto).
 DWORD CopyStagedFileInto(HANDLE staged, HANDLE newVersion) {
   LARGE_INTEGER size = {}, start = {};
   if (!::GetFileSizeEx(staged, &size) || !::SetFilePointerEx(staged, start, nullptr, FILE_BEGIN))
@@ -191,6 +191,8 @@ DWORD CopyStagedFileInto(HANDLE staged, HANDLE newVersion) {
   if (::GetFileTime(staged, nullptr, nullptr, &lastWrite)) ::SetFileTime(newVersion, nullptr, nullptr, &lastWrite);
   return 0;
 }
+
+}  // namespace
 
 DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
   platform::UniqueHandle staged;
@@ -535,7 +537,7 @@ void FileExchange::Swap(UpdateRun& run) {
     // its last listing is at the release, and one that holds the version of another listing is
     // taken as installed by an earlier run of the release, cut short: its backup is then the
     // version before the release. (An installed version that happens to equal one of the
-    // release's is not told apart: it is kept in the staging folder, not as the backup.)
+    // listings is not told apart: its bytes stay in that listing's staged file, not in the backup.)
     if (hadPreviousVersion) {
       const bool atTheRelease = (earlier_ && InstalledHoldsTheSameBytes()) ||
                                 (later_ && !backupIsBeforeTheRelease && LastListing().InstalledHoldsTheSameBytes());

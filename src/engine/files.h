@@ -167,8 +167,6 @@ void FlushPrepared(std::vector<FileExchange>& exchanges);
 // and gives it the staged file's time of last change; 0 or the error. Only the file's main data is
 // copied, never its alternate streams.
 DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion);
-// The same from a staged file already open for reading, read from its start.
-DWORD CopyStagedFileInto(HANDLE staged, HANDLE newVersion);
 
 // The file operations that real files cannot be made to fail on demand (a disk that fills up half
 // way, a rename refused at one precise step). Tests replace them; empty restores the system's.
