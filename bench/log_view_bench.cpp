@@ -50,6 +50,7 @@ class UnpacedView : public RunReporter {
   void ShowStatus(const std::wstring&) override {}
   void AddLogLine(const std::wstring& text) override { form_.View().Append(text); }
   void ShowMessage(const std::wstring&) override {}
+  FilesInUseAnswer AskAboutFilesInUse(const std::wstring&) override { return FilesInUseAnswer::Continue; }
   void ShowProgress(platform::TaskbarState) override {}
   void ShowProgress(uint64_t, uint64_t) override { form_.View().Flush(); }
   void AllowCancel(bool) override {}

@@ -355,6 +355,7 @@ class SilentReporter : public RunReporter {
   void ShowStatus(const std::wstring&) override {}
   void AddLogLine(const std::wstring&) override { ++lines; }
   void ShowMessage(const std::wstring&) override {}
+  FilesInUseAnswer AskAboutFilesInUse(const std::wstring&) override { return FilesInUseAnswer::Continue; }
   void ShowProgress(platform::TaskbarState) override {}
   void ShowProgress(uint64_t, uint64_t) override {}
   void AllowCancel(bool) override {}

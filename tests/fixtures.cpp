@@ -226,6 +226,16 @@ void RecordingReporter::ShowMessage(const std::wstring& text) {
   if (onMessage) onMessage(text);
 }
 
+FilesInUseAnswer RecordingReporter::AskAboutFilesInUse(const std::wstring& text) {
+  filesInUseBoxes.push_back(text);
+  calls.push_back(L"in use " + text);
+  if (onFilesInUse) onFilesInUse(text);
+  if (filesInUseAnswers.empty()) return FilesInUseAnswer::Cancel;
+  const FilesInUseAnswer answer = filesInUseAnswers.front();
+  filesInUseAnswers.pop_front();
+  return answer;
+}
+
 void RecordingReporter::ShowProgress(platform::TaskbarState state) {
   taskbar.push_back(TaskbarStateName(state));
   calls.push_back(L"taskbar " + taskbar.back());

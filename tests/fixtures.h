@@ -16,6 +16,7 @@
 #include "shell/update_worker.h"
 #include "shell/form_updater.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,7 @@ class RecordingReporter : public RunReporter {
   void ShowStatus(const std::wstring& text) override;
   void AddLogLine(const std::wstring& text) override;
   void ShowMessage(const std::wstring& text) override;
+  FilesInUseAnswer AskAboutFilesInUse(const std::wstring& text) override;
   void ShowProgress(platform::TaskbarState state) override;
   void ShowProgress(uint64_t done, uint64_t total) override;
   void AllowCancel(bool allowed) override;
@@ -104,15 +106,19 @@ class RecordingReporter : public RunReporter {
   std::wstring logText;  // the lines as the log view shows them, each followed by CR LF
   std::wstring status;   // the status line now
   std::vector<std::wstring> messageBoxes;
+  // The texts of the files-in-use boxes, and the answers they get in turn (Cancel once none is left).
+  std::vector<std::wstring> filesInUseBoxes;
+  std::deque<FilesInUseAnswer> filesInUseAnswers;
   // What the taskbar button was told: "waiting", "working", "failed", "no progress" or "done/total".
   std::vector<std::wstring> taskbar;
   std::optional<bool> closing;  // whether Zefro was started, once the run reached its closing lines
   bool cancelAllowed = false;
-  // Every call in the order it came: "status …", "log …", "box …", "taskbar …", "cancel allowed",
+  // Every call in the order it came: "status …", "log …", "box …", "in use …", "taskbar …", "cancel allowed",
   // "cancel refused", "closing" or "closing started".
   std::vector<std::wstring> calls;
   // Called as each message box or log line appears, after it was recorded.
   std::function<void(const std::wstring&)> onMessage;
+  std::function<void(const std::wstring&)> onFilesInUse;
   std::function<void(const std::wstring&)> onLogLine;
   std::function<void(bool)> onAllowCancel;
 };

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+// The user's answer when other programs hold files that the installation must change.
+enum class FilesInUseAnswer { TryAgain, Continue, Cancel };
+
 class RunReporter {
  public:
   virtual ~RunReporter() = default;
@@ -18,6 +21,10 @@ class RunReporter {
   // in a way that anyone could tell.
   virtual void AddLogLine(const std::wstring& text) = 0;
   virtual void ShowMessage(const std::wstring& text) = 0;
+  // A modal box with `text` (the files in use and the programs that hold them) and the buttons
+  // Cancel, Try again (the default) and Continue; returns once the user has answered. A close
+  // request or the end of the session while it is open answers Cancel.
+  virtual FilesInUseAnswer AskAboutFilesInUse(const std::wstring& text) = 0;
 
   // The run's state on the taskbar button.
   virtual void ShowProgress(platform::TaskbarState state) = 0;

@@ -117,6 +117,13 @@ void TApplication::MessageBox(const std::wstring& text) {
   ::MessageBoxW(owner, text.c_str(), title_.c_str(), MB_OK);
 }
 
+int TApplication::AskCancelTryContinue(const std::wstring& text) {
+  if (CancelTryContinueHook) return CancelTryContinueHook(text);
+  HWND owner = ::GetActiveWindow();
+  if (owner == nullptr) owner = mainWindow_;
+  return ::MessageBoxW(owner, text.c_str(), title_.c_str(), MB_CANCELTRYCONTINUE | MB_DEFBUTTON2);
+}
+
 TaskbarButton* TApplication::Taskbar() {
   if (!taskbarTried_) {
     taskbarTried_ = true;

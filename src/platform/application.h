@@ -32,6 +32,11 @@ class TApplication {
   void MessageBox(const std::wstring& text);
   // Tests that drive the worker in-process answer message boxes here instead of on screen.
   std::function<void(const std::wstring&)> MessageBoxHook;
+  // A modal box with the buttons Cancel, Try again (the default) and Continue; returns IDCANCEL,
+  // IDTRYAGAIN or IDCONTINUE.
+  int AskCancelTryContinue(const std::wstring& text);
+  // Tests that drive the worker in-process answer that box here; it returns the command id.
+  std::function<int(const std::wstring&)> CancelTryContinueHook;
 
   // The progress shown on the taskbar button, made on first use on the main thread; nullptr when
   // the taskbar cannot be had, and the caller then goes on without it.

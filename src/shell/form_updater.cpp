@@ -181,6 +181,18 @@ void TFormUpdater::ShowMessage(const std::wstring& text) {
   Application.MessageBox(text);
 }
 
+FilesInUseAnswer TFormUpdater::AskAboutFilesInUse(const std::wstring& text) {
+  logView_->Flush();
+  switch (Application.AskCancelTryContinue(text)) {
+    case IDTRYAGAIN:
+      return FilesInUseAnswer::TryAgain;
+    case IDCONTINUE:
+      return FilesInUseAnswer::Continue;
+    default:
+      return FilesInUseAnswer::Cancel;
+  }
+}
+
 void TFormUpdater::ShowProgress(platform::TaskbarState state) {
   // A run goes on without a taskbar button.
   if (platform::TaskbarButton* taskbar = Application.Taskbar()) taskbar->SetState(state);

@@ -67,6 +67,12 @@ void MainThreadReporter::ShowMessage(const std::wstring& text) {
   ShowNow([&] { mainThread_.ShowMessage(text); });
 }
 
+FilesInUseAnswer MainThreadReporter::AskAboutFilesInUse(const std::wstring& text) {
+  FilesInUseAnswer answer = FilesInUseAnswer::Cancel;
+  ShowNow([&] { answer = mainThread_.AskAboutFilesInUse(text); });
+  return answer;
+}
+
 void MainThreadReporter::ShowProgress(platform::TaskbarState state) {
   ShowNow([&] { mainThread_.ShowProgress(state); });
 }

@@ -29,6 +29,7 @@ class MainThreadReporter : public RunReporter {
   void ShowStatus(const std::wstring& text) override;
   void AddLogLine(const std::wstring& text) override;
   void ShowMessage(const std::wstring& text) override;
+  FilesInUseAnswer AskAboutFilesInUse(const std::wstring& text) override;
   void ShowProgress(platform::TaskbarState state) override;
   void ShowProgress(uint64_t done, uint64_t total) override;
   void AllowCancel(bool allowed) override;
