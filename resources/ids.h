@@ -85,3 +85,8 @@
 #define IDS_ALREADY_UP_TO_DATE 640
 #define IDS_MANIFEST_NOT_SIGNED 641
 #define IDS_CHECKSUM_REFUSED 642
+
+/* Files that other programs hold: the box's buttons, and the answer as the log names it */
+#define IDS_ANSWER_CANCEL 670
+#define IDS_ANSWER_TRY_AGAIN 671
+#define IDS_ANSWER_CONTINUE 672
