@@ -7,7 +7,10 @@ namespace {
 
 // The certificate itself is the anchor: a publisher's self-signed certificate ends in a root that
 // the machine need not trust, so that fault alone is forgiven; any other fault of the chain (expired
-// without a time stamp, revoked) is not. Comparing the encoded bytes compares the thumbprints.
+// without a time stamp, for instance) is not. Revocation is never asked about (the check passes
+// WTD_REVOKE_NONE): a machine without network would otherwise refuse every signed program, so a
+// revoked certificate passes as long as the rest of its chain does. Comparing the encoded bytes
+// compares the thumbprints.
 bool SignedWith(const platform::SignatureCheck& check, const std::vector<BYTE>& certificate) {
   return (check.result == 0 || check.result == CERT_E_UNTRUSTEDROOT) && !check.signer.empty() &&
          check.signer == certificate;
