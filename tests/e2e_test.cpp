@@ -880,3 +880,122 @@ TEST_F(EndToEnd, ASignedUpdaterWhoseFileAnotherProgramTriesToLockStillRefusesAnU
   EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
   EXPECT_TRUE(Contains(out.log, L"Fichiers non mis à jour : 1"));
 }
+
+// The C++ examples of docs/integration.md, taken out of it at build time, used as Zefro uses them:
+// the hand-over, the running marker, the start through the shell and the reader of LastRun.
+#include "last-run-reader.h"
+#include "running-marker.h"
+#include "start-updater.h"
+#include "write-hand-over.h"
+
+namespace {
+
+std::vector<StagedFile> SampleReleaseSizes() {
+  std::vector<StagedFile> files;
+  for (const wchar_t* staged : {L"viewer.dll", L"Plugins\\export.dll", L"zefro.exe"})
+    files.push_back({platform::ExtractFileName(staged), ReadBytes(kStage + staged).size()});
+  return files;
+}
+
+// Zefro has no handle on the updater that the shell started: it is found by its file name.
+bool WaitUntilNoUpdaterRuns(DWORD timeoutMs) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    platform::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    bool running = false;
+    for (BOOL ok = ::Process32FirstW(snapshot.Get(), &entry); ok; ok = ::Process32NextW(snapshot.Get(), &entry))
+      running = running || _wcsicmp(entry.szExeFile, L"update.exe") == 0;
+    if (!running) return true;
+    if (::GetTickCount() - start > timeoutMs) return false;
+    ::Sleep(200);
+  }
+}
+
+}  // namespace
+
+TEST_F(EndToEnd, TheGuidesExamplesHandOverStartTheUpdaterThroughTheShellAndReadTheCompleteOutcome) {
+  PresetForeignOutcome();
+  RegistryStore().DeleteKey(zefro::kFilesKey);
+  ASSERT_TRUE(WriteUpdateHandOver(kApp, kStage, SampleReleaseSizes()));
+  platform::UniqueHandle marker(HoldRunningMarker(kApp));
+  ASSERT_TRUE(marker.IsValid());
+
+  const DWORD missing = StartUpdater(kRoot + L"Missing\\");
+  EXPECT_NE(missing, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_NE(missing, static_cast<DWORD>(ERROR_CANCELLED)) << "only the consent prompt declines";
+  UpdateOutcome outcome;
+  EXPECT_FALSE(ReadUpdateOutcome(outcome)) << "each start deletes the outcome of the run before";
+
+  ASSERT_EQ(StartUpdater(kApp), static_cast<DWORD>(ERROR_SUCCESS));
+  const std::wstring waiting = L"En cours d'execution : " + kApp + L"zefro.exe";
+  const DWORD start = ::GetTickCount();
+  while (!Contains(LogTexts(kApp), waiting) && ::GetTickCount() - start < 30000 * Slowness()) ::Sleep(200);
+  EXPECT_TRUE(Contains(LogTexts(kApp), waiting)) << "the updater waits while the guide's marker is held";
+  EXPECT_FALSE(ReadUpdateOutcome(outcome)) << "nothing is written while the updater waits";
+  marker.Reset();
+  ASSERT_TRUE(WaitUntilNoUpdaterRuns(120000 * Slowness()));
+
+  ASSERT_TRUE(ReadUpdateOutcome(outcome));
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.filesNotUpdated, 0);
+  EXPECT_EQ(outcome.message, L"");
+  EXPECT_EQ(outcome.logFile, LogFileIn(kUpdater));
+  EXPECT_EQ(outcome.ended, ReadLastRun().ended);
+  ExpectEndedToday(outcome.ended);
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
+  const Lines starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].ends_with(L" | Result 0")) << platform::WideToUtf8(starts[0]);
+}
+
+namespace {
+
+// An ending of a run, and what the guide's reader must then find.
+struct ReadEnding {
+  const char* name;
+  std::function<std::unique_ptr<fixtures::HelperProcess>()> arrange;
+  int result;
+  int filesNotUpdated;
+};
+
+void PrintTo(const ReadEnding& ending, std::ostream* out) { *out << ending.name; }
+
+class GuideReader : public EndToEnd, public ::testing::WithParamInterface<ReadEnding> {};
+
+}  // namespace
+
+TEST_P(GuideReader, ReadsWhatTheRunLeftAndTheTextOfItsEndBox) {
+  PresetForeignOutcome();
+  const std::unique_ptr<fixtures::HelperProcess> holder = GetParam().arrange();
+  const Outcome out = RunUpdater();
+  ASSERT_FALSE(out.messageBoxes.empty());
+  UpdateOutcome outcome;
+  ASSERT_TRUE(ReadUpdateOutcome(outcome));
+  EXPECT_EQ(outcome.result, GetParam().result);
+  EXPECT_EQ(outcome.filesNotUpdated, GetParam().filesNotUpdated);
+  EXPECT_EQ(outcome.message, out.messageBoxes.back()) << "the text of the box the user saw last";
+  EXPECT_EQ(outcome.logFile, LogFileIn(kUpdater));
+  EXPECT_EQ(outcome.ended, ReadLastRun().ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, GuideReader,
+    ::testing::Values(
+        ReadEnding{"AFileHeldForTheWholeRun",
+                   [] {
+                     auto held = std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldOpen,
+                                                                           kApp + L"viewer.dll", 90000);
+                     EXPECT_TRUE(held->Ready());
+                     return held;
+                   },
+                   1, 1},
+        ReadEnding{"AMissingInstallationFolder",
+                   [] {
+                     RegistryStore().Write(zefro::kUpdatesKey, zefro::kExecPathValue,
+                                           TVariant::OfText(kRoot + L"Missing\\"));
+                     return std::unique_ptr<fixtures::HelperProcess>();
+                   },
+                   3, 0}),
+    [](const ::testing::TestParamInfo<ReadEnding>& info) { return std::string(info.param.name); });

@@ -1,0 +1,58 @@
+cmake_minimum_required(VERSION 3.20)
+# Takes the C++ examples that Zefro's developers copy out of the guide, so that the tests compile and
+# run exactly the text they read. An example is a ```cpp block right after a line
+# <!-- example: <name> -->; it becomes <OUT>/<name>.h, and <OUT>/<name>.cpp includes it alone, to
+# show that the example brings every include it needs.
+# Arguments: GUIDE (the guide), OUT (a folder), NAMES (the examples that must be there, comma-separated).
+file(READ "${GUIDE}" guide)
+string(REPLACE "\r\n" "\n" guide "${guide}")
+string(REPLACE "," ";" wanted "${NAMES}")
+set(found "")
+set(marker "<!-- example: ")
+set(linesBefore 0)  # the lines of the guide already passed over
+file(MAKE_DIRECTORY "${OUT}")
+while(TRUE)
+  string(FIND "${guide}" "${marker}" at)
+  if(at EQUAL -1)
+    break()
+  endif()
+  # The marker's line, to name the place of a fault.
+  string(SUBSTRING "${guide}" 0 ${at} before)
+  string(REGEX MATCHALL "\n" breaks "${before}")
+  list(LENGTH breaks line)
+  math(EXPR line "${linesBefore} + ${line} + 1")
+  string(LENGTH "${marker}" skip)
+  math(EXPR at "${at} + ${skip}")
+  string(SUBSTRING "${guide}" ${at} -1 guide)
+  if(NOT guide MATCHES "^([a-z0-9-]+) -->\n```cpp\n")
+    message(FATAL_ERROR "${GUIDE}:${line}: an example marker must be <!-- example: <name> --> followed by a ```cpp line")
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  string(LENGTH "${CMAKE_MATCH_0}" skip)
+  string(SUBSTRING "${guide}" ${skip} -1 guide)
+  string(FIND "${guide}" "\n```\n" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "${GUIDE}:${line}: the example '${name}' has no closing ``` line")
+  endif()
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${guide}" 0 ${end} code)
+  string(SUBSTRING "${guide}" ${end} -1 guide)
+  string(REGEX MATCHALL "\n" breaks "${code}")
+  list(LENGTH breaks codeLines)
+  math(EXPR linesBefore "${line} + 1 + ${codeLines}")
+  if(name IN_LIST found)
+    message(FATAL_ERROR "${GUIDE}:${line}: a second example named '${name}'")
+  endif()
+  list(APPEND found "${name}")
+  # The compiler names the guide's own lines: the code starts two lines below the marker.
+  math(EXPR codeLine "${line} + 2")
+  file(WRITE "${OUT}/${name}.h"
+       "// Taken from docs/integration.md (the example '${name}', line ${line}): edit the guide, not this file.\n"
+       "#pragma once\n#line ${codeLine} \"docs/integration.md\"\n${code}")
+  file(WRITE "${OUT}/${name}.cpp" "#include \"${name}.h\"\n")
+endwhile()
+foreach(name IN LISTS wanted)
+  if(NOT name IN_LIST found)
+    message(FATAL_ERROR "${GUIDE} has no example '${name}' (a ```cpp block after <!-- example: ${name} -->)")
+  endif()
+endforeach()
