@@ -1,5 +1,7 @@
 # Packs the build with CPack, unpacks the archive and checks what it holds: exactly update.exe,
-# update.ENU and README.txt, with update.exe carrying the build's version in its version resource.
+# update.ENU, README.txt and the guide integration.md, with update.exe carrying the build's version
+# in its version resource, the guide as the sources have it, and README.txt naming the guide and
+# the start through ShellExecuteExW.
 # Then packs it again signed with a throw-away code-signing certificate, and checks that both packed
 # programs carry a valid signature by that certificate.
 # Arguments: CPACK, BUILD_DIR, VERSION (a.b.c), PLATFORM (win32 or win64), OUT (a scratch folder).
@@ -24,7 +26,7 @@ if(NOT rc EQUAL 0)
 endif()
 file(GLOB_RECURSE files RELATIVE "${OUT}/unpacked" "${OUT}/unpacked/*")
 list(SORT files)
-if(NOT files STREQUAL "README.txt;update.ENU;update.exe")
+if(NOT files STREQUAL "README.txt;integration.md;update.ENU;update.exe")
   message(FATAL_ERROR "the archive holds '${files}'")
 endif()
 
@@ -53,6 +55,17 @@ file(READ "${OUT}/unpacked/README.txt" readme)
 string(FIND "${readme}" "${VERSION}" found)
 if(found EQUAL -1)
   message(FATAL_ERROR "README.txt does not name the version")
+endif()
+foreach(needed "ShellExecuteExW" "ERROR_CANCELLED" "integration.md")
+  string(FIND "${readme}" "${needed}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "README.txt does not name ${needed}")
+  endif()
+endforeach()
+file(READ "${OUT}/unpacked/integration.md" packedGuide)
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../docs/integration.md" guide)
+if(NOT packedGuide STREQUAL guide)
+  message(FATAL_ERROR "the packed integration.md is not docs/integration.md")
 endif()
 string(FIND "${out}" "unsigned package" saidUnsigned)
 if(saidUnsigned EQUAL -1)
