@@ -5,6 +5,7 @@
 #include "config/zefro_names.h"
 #include "engine/detection.h"
 #include "engine/files.h"
+#include "engine/last_run.h"
 #include "engine/launch.h"
 #include "engine/sequence.h"
 #include "engine/paths.h"
@@ -723,8 +724,9 @@ TEST(LaunchChoice, TheDesktopShellStartsTheProgramAndSaysSo) {
   EXPECT_EQ(fixtures::Exists(program + L".starts.txt"), result.outcome == platform::ShellLaunchResult::Started);
 }
 
-// One updater at a time installs into a folder: a second one changes nothing, shows no box and
-// closes by itself; the lock of an updater that was killed is free.
+// One updater at a time installs into a folder: a second one changes nothing, shows no box, leaves
+// LastRun to the run in progress and closes by itself, even when it would also have been refused
+// for its folder; the lock of an updater that was killed is free.
 TEST_F(SequenceTest, OneUpdaterAtATimeInstallsIntoAFolder) {
   Stage(L"viewer.dll", "new viewer");
   Stage(L"zefro.exe", "new zefro");
@@ -734,36 +736,54 @@ TEST_F(SequenceTest, OneUpdaterAtATimeInstallsIntoAFolder) {
   const std::optional<FileIdentity> folder = IdentityOf(platform::UpperLocale(app) + L".\\");
   ASSERT_TRUE(folder);
   const std::wstring name = zefro::InstallationLockName(folder->volume, folder->index);
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "the other updater was killed" : "the other updater is running");
+  const std::wstring elsewhere = temp / L"Elsewhere\\";
+  ::CreateDirectoryW(elsewhere.c_str(), nullptr);
+  struct Case { const char* name; bool killed; bool refusedForItsFolder; };
+  const Case cases[] = {
+      {"the other updater is running", false, false},
+      {"the other updater is running, and this one elevated in another folder", false, true},
+      {"the other updater was killed", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.isElevated = [&] { return c.refusedForItsFolder; };
+    services.updaterFile = (c.refusedForItsFolder ? elsewhere : app) + L"update.exe";
+    LastRun earlier;
+    earlier.result = zefro::LastRunResult::Incomplete;
+    earlier.message = L"the run in progress";
+    ASSERT_EQ(WriteLastRun(Engine().Settings(), earlier), ERROR_SUCCESS);
     platform::UniqueHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     platform::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     // A mutex is its owning thread's: the other updater is another thread.
     std::thread other([&] {
       platform::UniqueHandle lock(::CreateMutexW(nullptr, TRUE, name.c_str()));
       ::SetEvent(taken.Get());
-      if (!killed) ::WaitForSingleObject(done.Get(), INFINITE);
+      if (!c.killed) ::WaitForSingleObject(done.Get(), INFINITE);
     });  // a thread that ends without releasing the mutex abandons it
     ::WaitForSingleObject(taken.Get(), INFINITE);
-    if (killed) other.join();
+    if (c.killed) other.join();
     launches.clear();
     RunAgain();
     ::SetEvent(done.Get());
     if (other.joinable()) other.join();
     const Lines log = LogLines();
+    std::wstring lastMessage;
+    ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kMessageValue, lastMessage));
     EXPECT_TRUE(messageBoxes.empty());
     EXPECT_TRUE(ClosesItself());
-    if (killed) {
+    if (c.killed) {
       EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
       EXPECT_EQ(launches.size(), 1u);
+      EXPECT_EQ(lastMessage, L"");
       continue;
     }
     const std::wstring line = L"Une autre mise à jour de Zefro est en cours : rien n'a été changé.";
-    EXPECT_EQ(log, (Lines{L"Chemin de destination: [" + app + L"]", L"Chemin de source : [" + stage + L"]", line,
-                          L"Fichiers copiés : 0", L"Terminé ....", L""}));
+    EXPECT_EQ(log, (Lines{L"Chemin de destination: [" + app + L"]", line, L"Fichiers copiés : 0", L"Terminé ....",
+                          L""}));
     EXPECT_EQ(reporter.status, line);
     EXPECT_TRUE(launches.empty());
     EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+    EXPECT_EQ(lastMessage, L"the run in progress");
   }
   // Released at the run's end: the next run takes it.
   WriteBytes(app + L"viewer.dll", "old viewer");

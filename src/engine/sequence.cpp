@@ -69,12 +69,13 @@ bool UpdateSequence(UpdateRun& run) {
   std::wstring execPathAsRead, filesPathAsRead;
   folders.install = ReadFolder(run, zefro::kExecPathValue, execPathAsRead);
   run.Log(LoadResString(IDS_DEST_FOLDER) + folders.install + L"]");
+  // First of all that can end the run: an updater refused while another one installs here must
+  // not write its outcome over the other run's.
+  run.LockInstallation(folders.install);
   folders.staging = ReadFolder(run, zefro::kFilesPathValue, filesPathAsRead);
   run.Log(LoadResString(IDS_SOURCE_FOLDER) + folders.staging + L"]");
   // Before the wait: a refused folder need not keep the user waiting for Zefro to close.
   RefuseAForeignFolderWhenElevated(run, folders.install);
-
-  run.LockInstallation(folders.install);
 
   run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
   run.ShowStatus(LoadResString(IDS_WAITING_FOR_APP));

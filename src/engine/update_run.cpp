@@ -71,6 +71,16 @@ bool UpdateRun::ZefroWaitedForBeforeFirstChange() {
 }
 
 void UpdateRun::LockInstallation(const std::wstring& installFolder) {
+  try {
+    TakeInstallationLock(installFolder);
+  } catch (...) {
+    // Without the lock, another run may be installing here: its outcome is the one to keep.
+    WriteNoOutcome();
+    throw;
+  }
+}
+
+void UpdateRun::TakeInstallationLock(const std::wstring& installFolder) {
   // The folder's identity, not its text: "C:\Zefro\" and "c:\ZEFRO\.\" are one installation.
   const std::optional<FileIdentity> folder = IdentityOf(installFolder);
   if (!folder) throw platform::EOSError(::GetLastError());
@@ -285,8 +295,7 @@ void UpdateRun::Run(const Steps& steps) {
     } catch (const RunStopped&) {
       stopped = true;
     } catch (const AnotherUpdateInProgress&) {
-      anotherUpdate = true;
-      WriteNoOutcome();  // the outcome is the other run's to tell
+      anotherUpdate = true;  // the outcome is the other run's to tell: the lock wrote none
     } catch (...) {
       failure = std::current_exception();
     }

@@ -121,7 +121,7 @@ class UpdateRun {
   // Takes the installation's lock, held until the closing lines are written, so that one updater at
   // a time installs into `installFolder` (however it is spelled). A lock left by a killed updater
   // is free. Throws AnotherUpdateInProgress when another updater holds it, EOSError when the lock
-  // cannot be made at all.
+  // cannot be made at all; either way the run then writes no LastRun.
   void LockInstallation(const std::wstring& installFolder);
   // What must be true right before the first change of an installed file or backup: `look` (Zefro
   // has not come back; true when it had and was waited for) runs then, and only then does the
@@ -170,6 +170,7 @@ class UpdateRun {
   std::optional<ProgramSignatureRule> signatureRule_;
   platform::UniqueHandle updaterFileHeld_;  // updaterFile, opened for its rule
 
+  void TakeInstallationLock(const std::wstring& installFolder);
   void ReleaseInstallationLock();
   // After the closing lines and the end box: the lock let go, the log on disk, the window told.
   void EndRun(bool windowClosesItself);
