@@ -926,4 +926,8 @@ TEST_F(SequenceTest, AManifestNotSignedByTheUpdatersPublisherInstallsAndDeletesN
   EXPECT_TRUE(MayClose());
   EXPECT_FALSE(ClosesItself());
   EXPECT_EQ(reporter.status, ErrorStatusText(L"N'existe pas : " + app));
+  // Zefro reads why nothing was installed before what it left behind.
+  std::wstring lastMessage;
+  ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kMessageValue, lastMessage));
+  EXPECT_EQ(lastMessage, refusal + L"\r\n\r\nN'existe pas : " + app);
 }

@@ -86,7 +86,7 @@ bool UpdateSequence(UpdateRun& run) {
   // meanwhile is waited for again then.
   run.SetLastLookBeforeChanges([&run, execPathAsRead] { return LookOnceMoreForZefro(run, execPathAsRead); });
 
-  if (IsWow64() && Zefro64Folder(run).empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
+  if (IsWow64() && Zefro64Folder(run).empty()) run.ShowWarning(LoadResString(IDS_WARN_NO_64BIT));
   run.ShowStatus(L"");
 
   // Read once: what is checked is what every section is read from.

@@ -235,13 +235,22 @@ std::wstring UpdateRun::IncompleteSentence() const {
                               {std::to_wstring(filesNotUpdated), logFile_.Path()});
 }
 
-void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& message) {
+void UpdateRun::ShowMessage(const std::wstring& text) {
+  if (firstBox_.empty()) firstBox_ = text;
+  reporter_.ShowMessage(text);
+}
+
+void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& endText) {
   if (!outcomeWanted_ || IsDryRun()) return;
   LastRun outcome;
   outcome.result = result;
   outcome.filesNotUpdated = filesNotUpdated;
-  outcome.message = message;
-  outcome.logFile = logFile_.Path();
+  // The end box of a refused manifest names only what its refusal left behind (no zefro.exe to
+  // start): the reason comes from the box that refused.
+  outcome.message = firstBox_.empty() || firstBox_ == endText ? endText
+                    : endText.empty()                         ? firstBox_
+                                                              : firstBox_ + L"\r\n\r\n" + endText;
+  outcome.logFile = logFile_.Exists() ? logFile_.Path() : std::wstring();
   outcome.ended = platform::Now();
   const LONG error = WriteLastRun(settings_, outcome);
   if (error == ERROR_SUCCESS) return;
@@ -275,6 +284,7 @@ void UpdateRun::Run(const Steps& steps) {
   filesInstalled = 0;
   filesNotUpdated = 0;
   outcomeWrittenBeforeStart_ = false;
+  firstBox_.clear();
   std::wstring fallbackFolder = services_.logFallbackFolder;
   if (fallbackFolder.empty()) {
     wchar_t temp[MAX_PATH + 1] = {};

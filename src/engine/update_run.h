@@ -102,7 +102,10 @@ class UpdateRun {
   // The programs that hold any of `files`, each as "name (process id)", when the system can tell.
   std::vector<std::wstring> ProgramsHolding(const std::vector<std::wstring>& files) const;
   void ShowStatus(const std::wstring& text) { reporter_.ShowStatus(text); }
-  void ShowMessage(const std::wstring& text) { reporter_.ShowMessage(text); }
+  // A box of a refusal or an error: the first one of the run is the reason LastRun gives first.
+  void ShowMessage(const std::wstring& text);
+  // A box that warns of something that does not keep the run from going on.
+  void ShowWarning(const std::wstring& text) { reporter_.ShowMessage(text); }
   RunReporter& Reporter() { return reporter_; }
   RegistryStore& Settings() { return settings_; }
 
@@ -153,7 +156,8 @@ class UpdateRun {
   // The end box's sentence about the files not updated; empty when there are none.
   std::wstring IncompleteSentence() const;
   // Writes LastRun, unless this is a dry run or a run told to write none; a failure is logged.
-  void WriteOutcome(zefro::LastRunResult result, const std::wstring& message);
+  // `endText` is the end box's text; the message leads with the reason the user was shown first.
+  void WriteOutcome(zefro::LastRunResult result, const std::wstring& endText);
 
   RunReporter& reporter_;
   RegistryStore& settings_;
@@ -165,6 +169,7 @@ class UpdateRun {
   platform::UniqueHandle installationLock_;  // owned by this run's thread while held
   bool outcomeWanted_ = true;
   bool outcomeWrittenBeforeStart_ = false;
+  std::wstring firstBox_;  // the first refusal or error box of the run
   // The rule, made when first needed; the updater's own signature is checked then.
   ProgramSignatureRule& SignatureRule();
   std::optional<ProgramSignatureRule> signatureRule_;
