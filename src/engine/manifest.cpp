@@ -180,8 +180,11 @@ ReleaseManifest ReadReleaseManifest(const ReleaseFolders& folders) {
 
 bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest) {
   if (!manifest.readError.empty()) return true;
-  if (run.ManifestAccepted(manifest.bytes, manifest.path + kSignatureSuffix)) return true;
-  const std::wstring message = LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
+  const UpdateRun::ManifestVerdict verdict = run.CheckManifest(manifest.bytes, manifest.path + kSignatureSuffix);
+  if (verdict == UpdateRun::ManifestVerdict::Accepted) return true;
+  const std::wstring message = verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled
+                                   ? LoadResString(IDS_SIGNED_BEFORE_INSTALLED)
+                                   : LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
   run.ShowMessage(message);
   run.Log(message);
   return false;

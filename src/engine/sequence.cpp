@@ -147,6 +147,7 @@ bool UpdateSequence(UpdateRun& run) {
   // A release with nothing to change: the restart is the first change, so the last look for Zefro
   // comes now, and a close request until now still stops the run.
   run.BeforeFirstChange();
+  run.KeepInstalledRelease();
 
   run.Log(FormatText(LoadResString(IDS_RESTART), {target}));
   return RestartZefro(run, target);

@@ -3,6 +3,7 @@
 
 #include "ids.h"
 #include "config/zefro_names.h"
+#include "engine/installed_release.h"
 #include "engine/last_run.h"
 #include "platform/datetime.h"
 #include "platform/elevation.h"
@@ -142,17 +143,34 @@ ProgramSignatureRule& UpdateRun::SignatureRule() {
   return *signatureRule_;
 }
 
-bool UpdateRun::ManifestAccepted(const std::string& manifest, const std::wstring& signatureFile) {
+UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest, const std::wstring& signatureFile) {
   const ProgramSignatureRule& rule = SignatureRule();
-  // An unsigned updater never looks at a signature file.
-  if (!rule.UpdaterSigned()) return rule.AcceptsManifest(manifest, nullptr);
+  // An unsigned updater never looks at a signature file, nor at the one kept.
+  if (!rule.UpdaterSigned())
+    return rule.AcceptsManifest(manifest, nullptr) ? ManifestVerdict::Accepted : ManifestVerdict::NotSigned;
   std::optional<std::string> signature;
   try {
     signature = platform::ReadFileBytes(signatureFile);
   } catch (const platform::Exception&) {
     // Missing or unreadable: the manifest is then as unsigned.
   }
-  return rule.AcceptsManifest(manifest, signature ? &*signature : nullptr);
+  std::optional<uint64_t> signed_;
+  if (!rule.AcceptsManifest(manifest, signature ? &*signature : nullptr, &signed_)) return ManifestVerdict::NotSigned;
+  // Any earlier release of the publisher verifies as well as the newest: only its signing time
+  // tells that installing it would bring back what a later release mended. One without a signing
+  // time could never be compared, now or by the next run.
+  const std::optional<std::string> kept = ReadInstalledReleaseSignature(UpdaterFolder());
+  const std::optional<uint64_t> installed = kept ? rule.InstalledSigningTime(*kept) : std::nullopt;
+  if (!signed_ || (installed && *signed_ < *installed)) return ManifestVerdict::SignedBeforeInstalled;
+  acceptedSignature_ = *signature;
+  return ManifestVerdict::Accepted;
+}
+
+void UpdateRun::KeepInstalledRelease() {
+  if (acceptedSignature_.empty() || filesNotUpdated > 0 || IsDryRun()) return;
+  const std::wstring folder = UpdaterFolder();
+  if (const DWORD error = KeepInstalledReleaseSignature(folder, acceptedSignature_))
+    LogFailure(LoadResString(IDS_INSTALLED_SIGNATURE_NOT_KEPT) + folder + kInstalledReleaseSignatureName, {}, error);
 }
 
 bool UpdateRun::ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file) {

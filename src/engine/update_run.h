@@ -88,8 +88,14 @@ class UpdateRun {
   // it (here, or for the manifest).
   std::wstring SignatureRefusal(const std::wstring& path, HANDLE file);
   // Whether the manifest of these bytes may be read: a signed updater reads only a manifest whose
-  // detached signature, in `signatureFile`, is made with its own certificate over these bytes.
-  bool ManifestAccepted(const std::string& manifest, const std::wstring& signatureFile);
+  // detached signature, in `signatureFile`, is made with its own certificate over these bytes, and
+  // signed no earlier than the release installed last (see KeepInstalledRelease).
+  enum class ManifestVerdict { Accepted, NotSigned, SignedBeforeInstalled };
+  ManifestVerdict CheckManifest(const std::string& manifest, const std::wstring& signatureFile);
+  // After a signed release was installed with every file updated: its signature is kept in the
+  // updater's folder, against which later releases' signing times are compared. A failure is
+  // logged; an unsigned updater keeps nothing.
+  void KeepInstalledRelease();
   // True when a signed updater refuses the copy of a staged file read through `file`: its SHA-256 is
   // not `expected`, or the manifest gave none for it. An unsigned updater refuses nothing.
   bool ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file);
@@ -174,6 +180,7 @@ class UpdateRun {
   ProgramSignatureRule& SignatureRule();
   std::optional<ProgramSignatureRule> signatureRule_;
   platform::UniqueHandle updaterFileHeld_;  // updaterFile, opened for its rule
+  std::string acceptedSignature_;  // the signature of the manifest that a signed updater accepted
 
   void TakeInstallationLock(const std::wstring& installFolder);
   void ReleaseInstallationLock();
