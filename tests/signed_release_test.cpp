@@ -229,6 +229,7 @@ TEST_F(SignedReleaseTest, ASignedUpdaterReadsOnlyAManifestSignedWithItsOwnCertif
 }
 
 // The handle through which the updater verifies itself could not be opened: it is broken, not unsigned.
+// The other program takes the file before the run is made, as before start-up.
 TEST_F(SignedReleaseTest, AnUpdaterThatCannotReadItsOwnSignatureAcceptsNoManifestAndNoProgram) {
   StageRelease("release-a");
   const std::wstring updater = temp / L"update.exe";
@@ -236,7 +237,7 @@ TEST_F(SignedReleaseTest, AnUpdaterThatCannotReadItsOwnSignatureAcceptsNoManifes
   platform::UniqueHandle locked(
       ::CreateFileW(updater.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(locked.IsValid());
-  UpdaterIs(updater, true);
+  UpdaterIs(updater);
   InstallList installs;
   EXPECT_FALSE(ReadRelease(installs));
   EXPECT_EQ(messageBoxes, Lines{NotSignedLine()});

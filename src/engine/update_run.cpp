@@ -34,7 +34,29 @@ std::wstring ChooseLogFilePath(RunServices& services) {
 
 UpdateRun::UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services)
     : reporter_(reporter), settings_(settings), services_(std::move(services)),
-      logFile_(ChooseLogFilePath(services_)) {}
+      logFile_(ChooseLogFilePath(services_)) {
+  if (!services_.updaterFile.empty()) HoldNamedUpdaterFile();
+}
+
+void UpdateRun::HoldNamedUpdaterFile() {
+  // Shared for reading and renaming only, as start-up holds the running program's file.
+  updaterFileHeld_.Reset(::CreateFileW(services_.updaterFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!updaterFileHeld_.IsValid()) {
+    const DWORD error = ::GetLastError();
+    updaterFileCarriesSignature_ = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+    return;
+  }
+  std::string image;
+  char chunk[65536];
+  DWORD got = 0;
+  while (::ReadFile(updaterFileHeld_.Get(), chunk, sizeof chunk, &got, nullptr) && got > 0) image.append(chunk, got);
+  // Headers cut short are no program's: the checks of its signature then find none either.
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+  const bool whole = image.size() >= sizeof(IMAGE_DOS_HEADER) && dos->e_lfanew > 0 &&
+                     image.size() >= static_cast<size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64);
+  updaterFileCarriesSignature_ = whole && platform::ImageCarriesSignature(image.data());
+}
 
 void UpdateRun::Pause(DWORD ms) {
   if (services_.pause) {
@@ -132,11 +154,8 @@ ProgramSignatureRule& UpdateRun::SignatureRule() {
         services_.updaterCarriesSignature.value_or(platform::ImageCarriesSignature(::GetModuleHandleW(nullptr)));
   } else {
     updater.path = services_.updaterFile;
-    updaterFileHeld_.Reset(::CreateFileW(updater.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     updater.file = updaterFileHeld_.Get();
-    updater.carriesSignature = services_.updaterCarriesSignature.value_or(
-        updaterFileHeld_.IsValid() && platform::CarriesSignature(updaterFileHeld_.Get()));
+    updater.carriesSignature = services_.updaterCarriesSignature.value_or(updaterFileCarriesSignature_);
   }
   signatureRule_.emplace(updater);
   if (signatureRule_->UpdaterSignatureBroken()) Log(LoadResString(IDS_UPDATER_SIGNATURE_BROKEN));

@@ -52,10 +52,14 @@ struct RunServices {
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
   // The updater's own file (its signature, its folder); empty: the running program's, read through the handle that
-  // start-up keeps open on its file. A file named here is opened by the run.
+  // start-up keeps open on its file. A file named here is held as start-up holds the program's
+  // own, when the run is made, and its bytes stand for the image: one that exists but cannot be
+  // read then (another program holds it alone) counts as carrying a signature, which fails
+  // closed as a signed updater that cannot read itself does. One that does not exist stands for
+  // an unsigned updater.
   std::wstring updaterFile;
   // Whether the updater's image has a certificate table; empty: read from the running program's
-  // image in memory, or from the headers of updaterFile.
+  // image in memory, or from the bytes of updaterFile.
   std::optional<bool> updaterCarriesSignature;
 };
 
@@ -179,7 +183,9 @@ class UpdateRun {
   // The rule, made when first needed; the updater's own signature is checked then.
   ProgramSignatureRule& SignatureRule();
   std::optional<ProgramSignatureRule> signatureRule_;
-  platform::UniqueHandle updaterFileHeld_;  // updaterFile, opened for its rule
+  platform::UniqueHandle updaterFileHeld_;  // updaterFile, held from the run's making
+  bool updaterFileCarriesSignature_ = false;  // what updaterFile's bytes said then
+  void HoldNamedUpdaterFile();
   std::string acceptedSignature_;  // the signature of the manifest that a signed updater accepted
 
   void TakeInstallationLock(const std::wstring& installFolder);
