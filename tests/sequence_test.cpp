@@ -215,8 +215,8 @@ TEST_F(SequenceTest, OnlyAnAbsolutePathToAnExistingFolderIsUsedAsAFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     registry.SetText(L"\\Updates", L"ExecPath", c.execPath);
-    fixtures::RemoveTree(app);
-    ::CreateDirectoryW(app.c_str(), nullptr);
+    // The updater's own file stays: elevated, it installs into its folder only.
+    for (const wchar_t* left : {L"viewer.dll", L"viewer.dll.old"}) ::DeleteFileW((app + left).c_str());
     RunAgain();
     if (c.usedAs.empty()) {
       EXPECT_EQ(messageBoxes, Lines{missing});
@@ -405,6 +405,91 @@ TEST_F(SequenceTest, AnElevatedUpdaterInstallsOnlyIntoItsOwnFolder) {
     }
   }
   SetAttributeQueryForTesting(nullptr);
+}
+
+// Elevated, the installation folder is the folder of the updater's own file as the system names
+// it, from the check before the wait to the first change. Wine makes no junctions (it follows a Unix
+// symbolic link without showing it as a reparse point), and its GetFinalPathNameByHandleW need not
+// answer as Windows' does: the final-path seam stands for the links here.
+TEST_F(SequenceTest, AnElevatedUpdaterInstallsOnlyIntoTheFolderAsTheSystemNamesIt) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  services.isElevated = [] { return true; };
+  const std::wstring appPath = app.substr(0, app.size() - 1);
+  // What the system answers for the folder and the files below it, from the moment given.
+  enum class From { TheStart, TheEndOfTheWait, TheFirstCopy };
+  std::wstring answer;   // in place of appPath in the system's answers
+  bool failing = false;  // the query fails
+  From from = From::TheStart;
+  bool answering = false;
+  int copies = 0;
+  services.pause = [&](DWORD ms) {
+    pauses.push_back(ms);
+    if (ms == 5000 && from == From::TheEndOfTheWait) answering = true;  // the pause after both waits
+  };
+  // The new versions are written before the first change: a change of the folder meanwhile is seen
+  // by the last look before it.
+  SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
+    if (from == From::TheFirstCopy) answering = true;
+    ++copies;
+    const std::string bytes = ReadBytes(source);
+    DWORD written = 0;
+    return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+  });
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!answering || !system) return system;
+    if (failing) return std::nullopt;
+    const std::wstring prefix = L"\\\\?\\" + appPath;
+    if (platform::UpperLocale(system->substr(0, prefix.size())) != platform::UpperLocale(prefix)) return system;
+    return answer + system->substr(prefix.size());
+  });
+  struct Case { const char* name; std::wstring answer; From from; bool failing; bool installs; };
+  const Case cases[] = {
+      {"no link on the way", L"\\\\?\\" + appPath, From::TheStart, false, true},
+      // ExecPath reaches the updater's own folder through a link above it: the folder and the
+      // updater's file are elsewhere than ExecPath's text says.
+      {"a link above the installation folder", L"\\\\?\\" + temp / L"Real\\App", From::TheStart, false, false},
+      {"the folder's final path changed during the wait", L"\\\\?\\" + temp / L"Moved\\App", From::TheEndOfTheWait,
+       false, false},
+      {"the folder's final path changed before the first change", L"\\\\?\\" + temp / L"Moved\\App",
+       From::TheFirstCopy, false, false},
+      {"a share", L"\\\\?\\UNC\\localhost\\C$" + appPath.substr(2), From::TheStart, false, false},
+      {"a volume without a drive letter", L"\\\\?\\Volume{6d1e5c6a-0000-0000-0000-100000000000}" + appPath.substr(2),
+       From::TheStart, false, false},
+      {"the query fails", L"", From::TheStart, true, false},
+  };
+  const std::wstring refusal =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    answer = c.answer;
+    failing = c.failing;
+    from = c.from;
+    answering = c.from == From::TheStart;
+    launches.clear();
+    pauses.clear();
+    copies = 0;
+    RunAgain();
+    if (c.installs) {
+      EXPECT_TRUE(messageBoxes.empty());
+      EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+      EXPECT_EQ(launches.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(messageBoxes, Lines{refusal});
+    EXPECT_TRUE(Logged(refusal));
+    EXPECT_EQ(pauses.empty(), c.from == From::TheStart) << "refused before the wait, unless the change came later";
+    EXPECT_EQ(copies > 0, c.from == From::TheFirstCopy) << "no new version is written into a folder that moved";
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+    EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.old"));
+    EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.update-tmp")) << "no prepared copy is left";
+    EXPECT_TRUE(launches.empty());
+  }
+  SetFinalPathQueryForTesting(nullptr);
 }
 
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {

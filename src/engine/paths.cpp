@@ -8,6 +8,7 @@
 namespace {
 
 AttributeQuery g_attributes;
+FinalPathQuery g_finalPath;
 
 DWORD AttributesOf(const std::wstring& path) {
   if (g_attributes) return g_attributes(path);
@@ -57,6 +58,48 @@ std::wstring LongPath(const std::wstring& path) {
 }  // namespace
 
 void SetAttributeQueryForTesting(AttributeQuery query) { g_attributes = std::move(query); }
+void SetFinalPathQueryForTesting(FinalPathQuery query) { g_finalPath = std::move(query); }
+
+std::wstring LongPathOf(const std::wstring& path) { return WithoutFinalBackslash(LongPath(path)); }
+
+namespace {
+
+std::optional<std::wstring> SystemFinalPath(HANDLE file) {
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return std::nullopt;
+  constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  const DWORD size = ::GetFinalPathNameByHandleW(file, nullptr, 0, kFlags);
+  if (size == 0) return std::nullopt;
+  std::wstring path(size, L'\0');
+  const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), size, kFlags);
+  if (n == 0 || n >= size) return std::nullopt;
+  path.resize(n);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::wstring> FinalPathOf(HANDLE file) {
+  std::optional<std::wstring> path = SystemFinalPath(file);
+  if (g_finalPath) path = g_finalPath(file, std::move(path));
+  if (!path) return std::nullopt;
+  if (path->rfind(L"\\\\?\\", 0) == 0) path->erase(0, 4);
+  // "UNC\server\share\..." or "Volume{...}\..." once the prefix is gone, or "\\server\share": none
+  // is a drive path.
+  if (!HasDriveAndBackslash(*path)) return std::nullopt;
+  return WithoutFinalBackslash(*path);
+}
+
+platform::UniqueHandle HoldFolder(const std::wstring& path) {
+  platform::UniqueHandle folder(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!folder.IsValid() || !::GetFileInformationByHandle(folder.Get(), &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      IsLinkedFolder(path))
+    return {};
+  return folder;
+}
 
 std::optional<FileIdentity> IdentityOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;

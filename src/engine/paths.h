@@ -2,6 +2,7 @@
 // updater may run elevated, and both sources can be written by any program the user runs.
 #pragma once
 
+#include "platform/handles.h"
 #include "platform/win.h"
 
 #include <compare>
@@ -53,7 +54,30 @@ bool IsLinkedFolder(const std::wstring& path);
 // "..", short names), in any letter case, on a whole path segment ("C:\Windows2" is outside).
 bool InsideWindowsFolder(const std::wstring& path);
 
-// The attribute query behind ResolveInside's and IsLinkedFolder's checks of linked folders; tests replace it, since Wine
-// makes no junctions. Empty restores GetFileAttributesW.
+// The long form of `path` once resolved (GetFullPathNameW, then GetLongPathNameW where it exists),
+// without a final backslash but for a drive's root. Neither resolves a link.
+std::wstring LongPathOf(const std::wstring& path);
+
+// Where the file or folder open as `file` lies, as the system names it once every link on the way
+// is followed (GetFinalPathNameByHandleW), as a drive path without the "\\?\" prefix and without a
+// final backslash but for a drive's root. Nothing when the query fails, and for a path on a share
+// (UNC) or on a volume without a drive letter (a volume GUID), which no drive path names.
+std::optional<std::wstring> FinalPathOf(HANDLE file);
+
+// Opens the folder at `path` as itself, never through a link, to be held while the run relies on
+// it: listing and traversing it, sharing reading and writing but not deletion, so that nobody can
+// rename or remove it, and so put a link in its place, while the handle is open. An invalid handle
+// when it cannot be opened, is not a folder, or is a reparse point (a junction or a symbolic link).
+platform::UniqueHandle HoldFolder(const std::wstring& path);
+
+// The attribute query behind ResolveInside's, IsLinkedFolder's and HoldFolder's checks of linked
+// folders; tests replace it, since Wine makes no junctions (it follows a Unix symbolic link without
+// showing it as a reparse point). Empty restores GetFileAttributesW.
 using AttributeQuery = std::function<DWORD(const std::wstring& path)>;
 void SetAttributeQueryForTesting(AttributeQuery query);
+
+// The final-path query behind FinalPathOf: given the handle and what the system answered (with its
+// "\\?\" prefix), the answer to use. Tests replace it to stand for links that Wine cannot make, and
+// since Wine's GetFinalPathNameByHandleW need not answer as Windows' does. Empty: the system's.
+using FinalPathQuery = std::function<std::optional<std::wstring>(HANDLE file, std::optional<std::wstring> system)>;
+void SetFinalPathQueryForTesting(FinalPathQuery query);

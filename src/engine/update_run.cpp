@@ -123,6 +123,16 @@ void UpdateRun::TakeInstallationLock(const std::wstring& installFolder) {
   installationLock_ = std::move(lock);
 }
 
+std::optional<std::wstring> UpdateRun::UpdaterFolderAsTheSystemNamesIt() const {
+  const std::optional<std::wstring> file =
+      FinalPathOf(services_.updaterFile.empty() ? platform::OwnProgramFile() : updaterFileHeld_.Get());
+  if (!file) return std::nullopt;
+  const size_t end = file->rfind(L'\\');
+  if (end == std::wstring::npos) return std::nullopt;
+  // A drive's root keeps its backslash, as FinalPathOf gives it.
+  return file->substr(0, end < 3 ? 3 : end);
+}
+
 bool UpdateRun::RunsElevated() const {
   return services_.isElevated ? services_.isElevated() : platform::RunsElevated();
 }
@@ -397,6 +407,7 @@ void UpdateRun::Run(const Steps& steps) {
 
 void UpdateRun::EndRun(bool windowClosesItself) {
   ReleaseInstallationLock();
+  held_.clear();
   // Whatever ends the process next (the window closing, the session ending), the log is on disk.
   logFile_.Flush();
   reporter_.RunClosing(windowClosesItself);
