@@ -164,6 +164,86 @@ TEST_F(ManifestTest, ElevatedA64BitOrAscomFolderInsideTheWindowsFolderIsNotKnown
   ::RemoveDirectoryW(sibling.c_str());
 }
 
+// Elevated, the 64-bit and ASCOM folders are known only as the system names them, with no link on
+// their way: a junction to the Windows folder is no way around the rule above. Wine makes no
+// junctions (it follows a Unix symbolic link without showing it as a reparse point), and its
+// GetFinalPathNameByHandleW need not answer as Windows' does: the attribute and final-path seams
+// stand for the links here.
+TEST_F(ManifestTest, ElevatedA64BitOrAscomFolderReachedThroughALinkOrAShareIsNotKnown) {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(buffer, MAX_PATH + 1), 0u);
+  const std::wstring windows = buffer;
+  const std::wstring edition = temp / L"Edition";  // the folder that the registry names, without its backslash
+  ::CreateDirectoryW(edition.c_str(), nullptr);
+  Stage(L"x.dll", 4);
+  std::wstring finalPath;   // what the system answers for the folder; empty: its own answer
+  bool reparsePoint = false;
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    const std::wstring itself = L"\\\\?\\" + edition;
+    if (finalPath.empty() || !system || platform::UpperLocale(*system) != platform::UpperLocale(itself)) return system;
+    return finalPath;
+  });
+  SetAttributeQueryForTesting([&](const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool isEdition = platform::UpperLocale(path) == platform::UpperLocale(edition);
+    return reparsePoint && isEdition ? attributes | FILE_ATTRIBUTE_REPARSE_POINT : attributes;
+  });
+  struct Case { const char* name; std::wstring finalPath; bool reparsePoint; bool known; };
+  const Case cases[] = {
+      {"a folder of its own", L"", false, true},
+      {"a junction to the Windows folder", L"\\\\?\\" + windows + L"\\System32", false, false},
+      {"a link on its way to another folder", L"\\\\?\\" + temp / L"Elsewhere", false, false},
+      {"on an administrative share", L"\\\\?\\UNC\\localhost\\C$\\Windows", false, false},
+      {"itself a reparse point", L"", true, false},
+  };
+  for (const char* prefix : {"{ZEFRO64}", "{ASCOM}"}) {
+    const wchar_t* value = prefix == std::string("{ASCOM}") ? L"ASCOM_exepath" : L"zefro64_exepath";
+    registry.SetText(L"\\Updates", value, edition + L"\\");
+    for (const Case& c : cases) {
+      for (const bool elevated : {true, false}) {
+        SCOPED_TRACE(std::string(prefix) + " " + c.name + (elevated ? " (elevated)" : ""));
+        finalPath = c.finalPath;
+        reparsePoint = c.reparsePoint;
+        services.isElevated = [elevated] { return elevated; };
+        NewEngine();
+        installs.clear();
+        Manifest("[LocalFiles]\n" + std::string(prefix) + "x.dll\n[end]\n");
+        const Pairs pairs = Read(ManifestSection::LocalFiles);
+        if (elevated && !c.known) {
+          EXPECT_TRUE(pairs.empty());
+          EXPECT_EQ(LogLines()[1], L"Erreur fichier non trouvé ->" + stage + platform::AnsiToWide(prefix) + L"x.dll");
+          continue;
+        }
+        ASSERT_EQ(pairs.size(), 1u);
+        EXPECT_EQ(platform::UpperLocale(pairs[0].second), platform::UpperLocale(edition + L"\\x.dll"));
+      }
+    }
+    registry.SetText(L"\\Updates", value, value == std::wstring(L"ASCOM_exepath") ? ascom : app64);
+  }
+  SetFinalPathQueryForTesting(nullptr);
+  SetAttributeQueryForTesting(nullptr);
+}
+
+// Under Wine, which applies sharing to folders as Windows does, a folder that an elevated run knows
+// is held: nobody can rename it, which a link in its place would need first, until the run lets go.
+TEST_F(ManifestTest, AKnownFolderIsHeldAgainstTheRenameThatWouldMakeWayForALink) {
+  Stage(L"x.dll", 4);
+  services.isElevated = [] { return true; };
+  const std::wstring moved = temp / L"Moved";
+  const std::wstring app64Path = app64.substr(0, app64.size() - 1);
+  Manifest("[LocalFiles]\n{ZEFRO64}x.dll\n[end]\n");
+  ASSERT_EQ(Read(ManifestSection::LocalFiles).size(), 1u);
+  EXPECT_FALSE(::MoveFileW(app64Path.c_str(), moved.c_str()));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(fixtures::Exists(app64 + L"."));
+  // Files inside it are still the run's to create and rename.
+  WriteBytes(app64 + L"x.dll.update-tmp", "new");
+  EXPECT_TRUE(::MoveFileExW((app64 + L"x.dll.update-tmp").c_str(), (app64 + L"x.dll").c_str(), MOVEFILE_REPLACE_EXISTING));
+  NewEngine();  // the run that held it is gone
+  EXPECT_TRUE(::MoveFileW(app64Path.c_str(), moved.c_str())) << ::GetLastError();
+  ::MoveFileW(moved.c_str(), app64Path.c_str());
+}
+
 // The destination is the path that Windows acts on: resolved, inside its folder, and, for an
 // elevated updater, reached through no linked folder.
 TEST_F(ManifestTest, DestinationsAreResolvedAndMustStayInsideTheirFolder) {

@@ -3,6 +3,7 @@
 #include "ids.h"
 #include "config/registry_store.h"
 #include "config/zefro_names.h"
+#include "engine/log_file.h"
 #include "engine/paths.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
@@ -83,10 +84,20 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
 
 // A folder of the registry for the 64-bit edition or ASCOM, as the run uses it. Elevated, one inside
 // the Windows folder is not known: no part of Zefro belongs there, and any of the user's programs
-// can write the registry.
+// can write the registry, or make a link of a folder of theirs. So the folder is known only as the
+// system names it: held (nobody can then rename it and put a link in its place), with a final path
+// that its text names itself, with no link on its way and on no share, outside the Windows folder.
 std::wstring KnownFolder(UpdateRun& run, const std::wstring& text) {
   std::wstring folder = UsableFolder(text).value_or(L"");
-  if (!folder.empty() && run.RunsElevated() && InsideWindowsFolder(folder)) folder.clear();
+  if (folder.empty() || !run.RunsElevated()) return folder;
+  platform::UniqueHandle held = HoldFolder(folder);
+  const std::optional<std::wstring> final = held.IsValid() ? FinalPathOf(held.Get()) : std::nullopt;
+  if (!final || platform::UpperLocale(*final) != platform::UpperLocale(LongPathOf(folder)) ||
+      InsideWindowsFolder(*final))
+    return {};
+  run.HoldUntilTheEnd(std::move(held));
+  folder = *final;
+  AddTrailingBackslash(folder);
   return folder;
 }
 
