@@ -244,6 +244,51 @@ TEST_F(ManifestTest, AKnownFolderIsHeldAgainstTheRenameThatWouldMakeWayForALink)
   ::MoveFileW(moved.c_str(), app64Path.c_str());
 }
 
+// Elevated, every existing folder between the installation folder and a destination is held from
+// the manifest's reading to the run's end: under Wine, which applies sharing to folders, nobody can
+// rename one away to put a link in its place. The run's own work inside stays possible: a rename on
+// Windows opens its folder for adding a file, sharing reading and writing, which the held handles
+// share; that very open is made here, and Wine applies the same sharing rules to it.
+TEST_F(ManifestTest, FoldersOnTheWayToADestinationAreHeldWhileTheRunUsesThem) {
+  Stage(L"Plugins\\Deeper\\filter.dll", 4);
+  Stage(L"Missing\\late.dll", 4);
+  const std::wstring plugins = app + L"Plugins";
+  const std::wstring deeper = plugins + L"\\Deeper";
+  ::CreateDirectoryW(plugins.c_str(), nullptr);
+  ::CreateDirectoryW(deeper.c_str(), nullptr);
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    NewEngine();
+    installs.clear();
+    Manifest("[LocalFiles]\nPlugins\\Deeper\\filter.dll\nMissing\\late.dll\n[end]\n");
+    const Pairs pairs = Read(ManifestSection::LocalFiles);
+    // A folder that is missing is not made, and its entry fails at its turn as it always has.
+    EXPECT_EQ(pairs, (Pairs{{stage + L"Plugins\\Deeper\\filter.dll", deeper + L"\\filter.dll"},
+                      {stage + L"Missing\\late.dll", app + L"Missing\\late.dll"}}));
+    for (const std::wstring& folder : {plugins, deeper}) {
+      SCOPED_TRACE(platform::WideToUtf8(folder));
+      const std::wstring aside = folder + L"-aside";
+      const BOOL moved = ::MoveFileW(folder.c_str(), aside.c_str());
+      EXPECT_EQ(moved != FALSE, !elevated);
+      if (moved) {
+        ::MoveFileW(aside.c_str(), folder.c_str());
+      } else {
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      }
+    }
+    platform::UniqueHandle asARenameOpensIt(::CreateFileW(deeper.c_str(), FILE_ADD_FILE | SYNCHRONIZE,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    EXPECT_TRUE(asARenameOpensIt.IsValid()) << ::GetLastError();
+    asARenameOpensIt.Reset();
+    WriteBytes(deeper + L"\\filter.dll.update-tmp", "new");
+    EXPECT_TRUE(::MoveFileExW((deeper + L"\\filter.dll.update-tmp").c_str(), (deeper + L"\\filter.dll").c_str(),
+                              MOVEFILE_REPLACE_EXISTING));
+  }
+  NewEngine();  // the elevated run that held them is gone
+}
+
 // The destination is the path that Windows acts on: resolved, inside its folder, and, for an
 // elevated updater, reached through no linked folder.
 TEST_F(ManifestTest, DestinationsAreResolvedAndMustStayInsideTheirFolder) {

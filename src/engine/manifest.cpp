@@ -248,7 +248,8 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       // An entry that names no file at all is left to the lookup below, which finds none.
       if (entry.usable && !entry.relative.empty()) {
         const std::optional<std::wstring> resolved = ResolveInside(entry.folder, entry.destination, elevated);
-        if (!resolved) {
+        // Elevated, no folder on the way can be renamed and put back as a link while the run uses it.
+        if (!resolved || (elevated && !run.Held().HoldOnTheWay(entry.folder, *resolved))) {
           run.Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
           continue;
         }

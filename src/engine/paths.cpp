@@ -148,6 +148,32 @@ std::optional<std::wstring> ResolveInside(const std::wstring& folder, const std:
   return full;
 }
 
+bool HeldFolders::HoldOnTheWay(const std::wstring& root, const std::wstring& path) {
+  std::wstring start = root;
+  if (!start.empty() && start.back() != L'\\') start += L'\\';
+  for (size_t end = path.find(L'\\', start.size()); end != std::wstring::npos; end = path.find(L'\\', end + 1)) {
+    const std::wstring folder = path.substr(0, end);
+    if (!paths_.insert(platform::UpperLocale(folder)).second) continue;
+    if (::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
+      paths_.erase(platform::UpperLocale(folder));
+      return true;
+    }
+    platform::UniqueHandle held = HoldFolder(folder);
+    if (!held.IsValid()) {
+      paths_.erase(platform::UpperLocale(folder));
+      return false;
+    }
+    handles_.push_back(std::move(held));
+  }
+  return true;
+}
+
+void HeldFolders::Clear() {
+  handles_.clear();
+  paths_.clear();
+}
+
 std::optional<int64_t> FileSizeOf(const std::wstring& path) {
   // The attributes hold the size: no handle to open, and a passing lock on the file cannot hide it.
   WIN32_FILE_ATTRIBUTE_DATA attributes;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 // A folder from the registry as the updater uses it: absolute (a drive and a backslash, or a UNC
 // share), naming an existing folder, with its final backslash. Nothing for an empty, relative or
@@ -70,6 +72,20 @@ std::optional<std::wstring> FinalPathOf(HANDLE file);
 // when it cannot be opened, is not a folder, or is a reparse point (a junction or a symbolic link).
 platform::UniqueHandle HoldFolder(const std::wstring& path);
 
+// The folders that a run holds (HoldFolder) until its end, each once.
+class HeldFolders {
+ public:
+  void Keep(platform::UniqueHandle folder) { handles_.push_back(std::move(folder)); }
+  // Holds every existing folder between `root` (held already) and the file at `path`, below it;
+  // false when one of them cannot be held, a link among them. A missing folder ends the way: the
+  // run creates none, and the file fails at its turn.
+  bool HoldOnTheWay(const std::wstring& root, const std::wstring& path);
+  void Clear();
+
+ private:
+  std::set<std::wstring> paths_;  // upper-cased
+  std::vector<platform::UniqueHandle> handles_;
+};
 // The attribute query behind ResolveInside's, IsLinkedFolder's and HoldFolder's checks of linked
 // folders; tests replace it, since Wine makes no junctions (it follows a Unix symbolic link without
 // showing it as a reparse point). Empty restores GetFileAttributesW.

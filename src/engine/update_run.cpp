@@ -407,7 +407,7 @@ void UpdateRun::Run(const Steps& steps) {
 
 void UpdateRun::EndRun(bool windowClosesItself) {
   ReleaseInstallationLock();
-  held_.clear();
+  held_.Clear();
   // Whatever ends the process next (the window closing, the session ending), the log is on disk.
   logFile_.Flush();
   reporter_.RunClosing(windowClosesItself);

@@ -128,8 +128,9 @@ class UpdateRun {
   // That folder as the system names it: the final path of the handle held on the updater's own
   // file since start-up, without a final backslash; nothing when it cannot be had (FinalPathOf).
   std::optional<std::wstring> UpdaterFolderAsTheSystemNamesIt() const;
-  // Keeps `handle` open until the run's end (a folder that must not be turned into a link meanwhile).
-  void HoldUntilTheEnd(platform::UniqueHandle handle) { held_.push_back(std::move(handle)); }
+  // The folders held open until the run's end, so that none can be turned into a link meanwhile.
+  HeldFolders& Held() { return held_; }
+  void HoldUntilTheEnd(platform::UniqueHandle folder) { held_.Keep(std::move(folder)); }
   LaunchResult Launch(const std::wstring& file, const std::wstring& folder);
   bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
   // While allowed, a close request stops the run (nothing has changed on disk yet). Ending the
@@ -190,7 +191,7 @@ class UpdateRun {
   std::optional<ProgramSignatureRule> signatureRule_;
   platform::UniqueHandle updaterFileHeld_;  // updaterFile, held from the run's making
   bool updaterFileCarriesSignature_ = false;  // what updaterFile's bytes said then
-  std::vector<platform::UniqueHandle> held_;
+  HeldFolders held_;
   void HoldNamedUpdaterFile();
   std::string acceptedSignature_;  // the signature of the manifest that a signed updater accepted
 
