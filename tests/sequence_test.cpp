@@ -492,6 +492,49 @@ TEST_F(SequenceTest, AnElevatedUpdaterInstallsOnlyIntoTheFolderAsTheSystemNamesI
   SetFinalPathQueryForTesting(nullptr);
 }
 
+// A held folder can still be made a junction in place: elevated, the new versions that the run
+// creates, and the files it renames, are checked through their handles to lie where their names
+// say. Wine makes no junctions: the final-path seam says that what is made in Plugins\ lands
+// elsewhere.
+TEST_F(SequenceTest, AnElevatedUpdaterWritesAndRenamesNothingThatLandsOutsideWhereItIsNamed) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"Plugins\\export.dll", "new export");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"Plugins\\export.dll", "old export");
+  WriteBytes(app + L"zefro.exe", "zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nPlugins\\export.dll\nzefro.exe\n[end]\n");
+  const std::wstring plugins = L"\\\\?\\" + app + L"Plugins\\";
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!system || platform::UpperLocale(system->substr(0, plugins.size())) != platform::UpperLocale(plugins))
+      return system;
+    return L"\\\\?\\C:\\windows\\system32\\" + system->substr(plugins.size());
+  });
+  int exportWritten = 0;  // the new versions of Plugins\export.dll written
+  SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
+    if (platform::ExtractFileName(source) == L"export.dll") ++exportWritten;
+    const std::string bytes = ReadBytes(source);
+    DWORD written = 0;
+    return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+  });
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    exportWritten = 0;
+    RunAgain();
+    EXPECT_EQ(exportWritten, elevated ? 0 : 1) << "checked before a byte is written";
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+    EXPECT_EQ(ReadBytes(app + L"Plugins\\export.dll"), elevated ? "old export" : "new export");
+    EXPECT_FALSE(fixtures::Exists(app + L"Plugins\\export.dll.update-tmp"));
+    EXPECT_EQ(fixtures::Exists(app + L"Plugins\\export.dll.old"), !elevated);
+    EXPECT_EQ(Engine().filesNotUpdated, elevated ? 1 : 0);
+    ::DeleteFileW((app + L"Plugins\\export.dll.old").c_str());
+    WriteBytes(app + L"Plugins\\export.dll", "old export");
+    WriteBytes(app + L"viewer.dll", "old viewer");
+  }
+  SetFinalPathQueryForTesting(nullptr);
+}
+
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
   dryRun = true;
   Stage(L"zefro.exe", "new zefro");

@@ -9,6 +9,7 @@ namespace {
 
 AttributeQuery g_attributes;
 FinalPathQuery g_finalPath;
+bool g_filesMustLieWhereNamed = false;
 
 DWORD AttributesOf(const std::wstring& path) {
   if (g_attributes) return g_attributes(path);
@@ -87,6 +88,26 @@ std::optional<std::wstring> FinalPathOf(HANDLE file) {
   // is a drive path.
   if (!HasDriveAndBackslash(*path)) return std::nullopt;
   return WithoutFinalBackslash(*path);
+}
+
+FilesMustLieWhereNamed::FilesMustLieWhereNamed(bool required) { g_filesMustLieWhereNamed = required; }
+FilesMustLieWhereNamed::~FilesMustLieWhereNamed() { g_filesMustLieWhereNamed = false; }
+
+bool LiesWhereNamed(HANDLE file, const std::wstring& path) {
+  if (!g_filesMustLieWhereNamed) return true;
+  const std::optional<std::wstring> final = FinalPathOf(file);
+  return final && platform::UpperLocale(*final) == platform::UpperLocale(LongPathOf(path));
+}
+
+bool LiesWhereNamed(const std::wstring& path) {
+  if (!g_filesMustLieWhereNamed) return true;
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+  if (!file.IsValid())
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
+  return LiesWhereNamed(file.Get(), path);
 }
 
 platform::UniqueHandle HoldFolder(const std::wstring& path) {

@@ -72,6 +72,21 @@ std::optional<std::wstring> FinalPathOf(HANDLE file);
 // when it cannot be opened, is not a folder, or is a reparse point (a junction or a symbolic link).
 platform::UniqueHandle HoldFolder(const std::wstring& path);
 
+// While required (an elevated run), whether the file open as `file` lies at `path` as the system
+// names it: its final path is the long form of `path`, ignoring case. A folder that the run holds
+// can still be made a junction in place, so the files that the run creates and renames are checked
+// through their handles before they are written and before they are renamed. Always true while not
+// required, and for a name that holds nothing (the step then fails on its own).
+bool LiesWhereNamed(HANDLE file, const std::wstring& path);
+bool LiesWhereNamed(const std::wstring& path);  // the file or folder at `path`, opened as itself
+class FilesMustLieWhereNamed {
+ public:
+  explicit FilesMustLieWhereNamed(bool required);
+  ~FilesMustLieWhereNamed();
+  FilesMustLieWhereNamed(const FilesMustLieWhereNamed&) = delete;
+  FilesMustLieWhereNamed& operator=(const FilesMustLieWhereNamed&) = delete;
+};
+
 // The folders that a run holds (HoldFolder) until its end, each once.
 class HeldFolders {
  public:

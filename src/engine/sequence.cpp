@@ -113,6 +113,7 @@ bool UpdateSequence(UpdateRun& run) {
   const std::wstring installAsLogged = folders.install;
   const InstallationFolder installation = OwnFolderWhenElevated(run, installAsLogged);
   folders.install = installation.path;
+  const FilesMustLieWhereNamed filesWhereNamed(installation.held != nullptr);
 
   run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
   run.ShowStatus(LoadResString(IDS_WAITING_FOR_APP));
