@@ -213,11 +213,6 @@ bool IsTheRunningUpdater(const std::wstring& path) {
   return IdentityOf(path) == selfIdentity;
 }
 
-bool IsSameFolder(const std::wstring& a, const std::wstring& b) {
-  const std::optional<FileIdentity> first = IdentityOf(a);
-  return first && IdentityOf(b) == first;
-}
-
 bool IsLinkedFolder(const std::wstring& path) {
   const DWORD attributes = AttributesOf(WithoutFinalBackslash(path));
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);

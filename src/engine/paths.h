@@ -45,10 +45,6 @@ std::optional<FileIdentity> IdentityOf(HANDLE file);
 // a short name, trailing dots): the same volume and file index.
 bool IsTheRunningUpdater(const std::wstring& path);
 
-// True when `a` and `b` name the same existing folder, however each is spelled or reached: the same
-// volume serial number and file index. False when either cannot be opened.
-bool IsSameFolder(const std::wstring& a, const std::wstring& b);
-
 // True when the folder at `path` is itself a reparse point (a junction or a symbolic link).
 bool IsLinkedFolder(const std::wstring& path);
 
