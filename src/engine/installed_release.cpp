@@ -1,5 +1,6 @@
 #include "engine/installed_release.h"
 
+#include "engine/paths.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/textfile.h"
@@ -20,14 +21,21 @@ DWORD KeepInstalledReleaseSignature(const std::wstring& updaterFolder, const std
   DWORD error = 0;
   {
     // Created new, never through a name that a link already holds.
-    platform::UniqueHandle file(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    platform::UniqueHandle file(::CreateFileW(fresh.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.IsValid()) return ::GetLastError();
+    // Elevated, through a folder made a junction in place, it would be written elsewhere.
+    if (!LiesWhereNamed(file.Get(), fresh)) {
+      FILE_DISPOSITION_INFO disposition = {TRUE};
+      ::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition);
+      return ERROR_CANT_ACCESS_FILE;
+    }
     DWORD written = 0;
     if (!::WriteFile(file.Get(), signature.data(), static_cast<DWORD>(signature.size()), &written, nullptr) ||
         written != signature.size() || !::FlushFileBuffers(file.Get()))
       error = ::GetLastError() != 0 ? ::GetLastError() : DWORD{ERROR_WRITE_FAULT};
   }
+  if (error == 0 && !LiesWhereNamed(fresh)) error = ERROR_CANT_ACCESS_FILE;
   if (error == 0 &&
       !::MoveFileExW(fresh.c_str(), kept.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     error = ::GetLastError();
