@@ -90,3 +90,7 @@
 #define IDS_ANSWER_CANCEL 670
 #define IDS_ANSWER_TRY_AGAIN 671
 #define IDS_ANSWER_CONTINUE 672
+
+/* A signed updater never goes back to a release signed before the installed one */
+#define IDS_SIGNED_BEFORE_INSTALLED 680
+#define IDS_INSTALLED_SIGNATURE_NOT_KEPT 681

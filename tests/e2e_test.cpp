@@ -999,3 +999,44 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    3, 0}),
     [](const ::testing::TestParamInfo<ReadEnding>& info) { return std::string(info.param.name); });
+// A signed updater never goes back to a release signed before the one it installed: e2e-older holds
+// the versions before e2e-a's and was signed two seconds before it (a signing time counts whole
+// seconds). Refused, it changes nothing; the newer release staged again finds every file in place.
+TEST_F(EndToEnd, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledOneAndChangesNothing) {
+  SignedUpdaterAndRelease("e2e-a");
+  const std::string newerSignature = ReadBytes(kStage + L"current_release.txt.p7s");
+  Outcome out = RunUpdater();
+  ASSERT_TRUE(out.closedItself) << LastWords(out);
+  EXPECT_EQ(ReadBytes(kApp + L"installed_release.p7s"), newerSignature) << "kept once the release went in whole";
+  EXPECT_FALSE(Exists(kApp + L"installed_release.p7s.update-tmp"));
+  const std::vector<std::wstring> files = {L"viewer.dll",     L"viewer.dll.old", L"Plugins\\export.dll",
+                                           L"Plugins\\export.dll.old", L"zefro.exe", L"zefro.exe.old"};
+  std::vector<std::string> before;
+  for (const std::wstring& file : files) before.push_back(ReadBytes(kApp + file));
+
+  EndStrayZefros();
+  RemoveLogs();
+  SignedUpdaterAndRelease("e2e-older");
+  out = RunUpdater();
+  const std::wstring refusal = L"La mise à jour a été signée avant la version installée : rien n'a été changé.";
+  EXPECT_EQ(out.messageBoxes, (Lines{refusal, L"N'existe pas : " + kApp}));
+  EXPECT_TRUE(InOrder(out.log, {refusal, L"Echanges fichiers terminé", L"Pas de fichier à effacer !",
+                                L"Fichiers copiés : 0", L"Terminé ...."}));
+  EXPECT_FALSE(Contains(out.log, L"Début de section ->[LocalFiles]"));
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(ReadBytes(kApp + files[i]) == before[i]) << platform::WideToUtf8(files[i]) << " changed";
+  EXPECT_EQ(ReadBytes(kApp + L"installed_release.p7s"), newerSignature);
+  EXPECT_EQ(ReadLastRun().message, refusal + L"\r\n\r\nN'existe pas : " + kApp) << "Zefro reads the reason first";
+  EXPECT_EQ(Starts().size(), 1u) << "Zefro is not started by the refused run";
+
+  EndStrayZefros();
+  RemoveLogs();
+  SignedUpdaterAndRelease("e2e-a");
+  out = RunUpdater();
+  EXPECT_TRUE(out.closedItself) << LastWords(out);
+  EXPECT_TRUE(out.messageBoxes.empty()) << LastWords(out);
+  for (const wchar_t* file : {L"viewer.dll", L"Plugins\\export.dll", L"zefro.exe"})
+    EXPECT_TRUE(Contains(out.log, L"Déjà à jour : " + kApp + file)) << platform::WideToUtf8(file);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(ReadBytes(kApp + files[i]) == before[i]) << platform::WideToUtf8(files[i]) << " changed";
+}

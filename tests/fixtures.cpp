@@ -299,8 +299,10 @@ void ReleaseTest::SetUp() {
   registry.SetText(L"\\Updates", L"ExecPath", app);
   registry.SetText(L"\\Updates", L"FilesPath", stage);
   registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
-  // The updater lives in the installation folder, as a real one does (and must, when elevated).
+  // The updater lives in the installation folder, as a real one does (and must, when elevated: its
+  // file's final path is the folder's). Not a program: it stands for an unsigned updater.
   services.updaterFile = app + L"update.exe";
+  WriteBytes(services.updaterFile, "the updater");
 }
 
 void ReleaseTest::Stage(const std::wstring& relative, const std::string& content, bool recordSize) {

@@ -164,6 +164,131 @@ TEST_F(ManifestTest, ElevatedA64BitOrAscomFolderInsideTheWindowsFolderIsNotKnown
   ::RemoveDirectoryW(sibling.c_str());
 }
 
+// Elevated, the 64-bit and ASCOM folders are known only as the system names them, with no link on
+// their way: a junction to the Windows folder is no way around the rule above. Wine makes no
+// junctions (it follows a Unix symbolic link without showing it as a reparse point), and its
+// GetFinalPathNameByHandleW need not answer as Windows' does: the attribute and final-path seams
+// stand for the links here.
+TEST_F(ManifestTest, ElevatedA64BitOrAscomFolderReachedThroughALinkOrAShareIsNotKnown) {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(buffer, MAX_PATH + 1), 0u);
+  const std::wstring windows = buffer;
+  const std::wstring edition = temp / L"Edition";  // the folder that the registry names, without its backslash
+  ::CreateDirectoryW(edition.c_str(), nullptr);
+  Stage(L"x.dll", 4);
+  std::wstring finalPath;   // what the system answers for the folder; empty: its own answer
+  bool reparsePoint = false;
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    const std::wstring itself = L"\\\\?\\" + edition;
+    if (finalPath.empty() || !system || platform::UpperLocale(*system) != platform::UpperLocale(itself)) return system;
+    return finalPath;
+  });
+  SetAttributeQueryForTesting([&](const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool isEdition = platform::UpperLocale(path) == platform::UpperLocale(edition);
+    return reparsePoint && isEdition ? attributes | FILE_ATTRIBUTE_REPARSE_POINT : attributes;
+  });
+  struct Case { const char* name; std::wstring finalPath; bool reparsePoint; bool known; };
+  const Case cases[] = {
+      {"a folder of its own", L"", false, true},
+      {"a junction to the Windows folder", L"\\\\?\\" + windows + L"\\System32", false, false},
+      {"a link on its way to another folder", L"\\\\?\\" + temp / L"Elsewhere", false, false},
+      {"on an administrative share", L"\\\\?\\UNC\\localhost\\C$\\Windows", false, false},
+      {"itself a reparse point", L"", true, false},
+  };
+  for (const char* prefix : {"{ZEFRO64}", "{ASCOM}"}) {
+    const wchar_t* value = prefix == std::string("{ASCOM}") ? L"ASCOM_exepath" : L"zefro64_exepath";
+    registry.SetText(L"\\Updates", value, edition + L"\\");
+    for (const Case& c : cases) {
+      for (const bool elevated : {true, false}) {
+        SCOPED_TRACE(std::string(prefix) + " " + c.name + (elevated ? " (elevated)" : ""));
+        finalPath = c.finalPath;
+        reparsePoint = c.reparsePoint;
+        services.isElevated = [elevated] { return elevated; };
+        NewEngine();
+        installs.clear();
+        Manifest("[LocalFiles]\n" + std::string(prefix) + "x.dll\n[end]\n");
+        const Pairs pairs = Read(ManifestSection::LocalFiles);
+        if (elevated && !c.known) {
+          EXPECT_TRUE(pairs.empty());
+          EXPECT_EQ(LogLines()[1], L"Erreur fichier non trouvé ->" + stage + platform::AnsiToWide(prefix) + L"x.dll");
+          continue;
+        }
+        ASSERT_EQ(pairs.size(), 1u);
+        EXPECT_EQ(platform::UpperLocale(pairs[0].second), platform::UpperLocale(edition + L"\\x.dll"));
+      }
+    }
+    registry.SetText(L"\\Updates", value, value == std::wstring(L"ASCOM_exepath") ? ascom : app64);
+  }
+  SetFinalPathQueryForTesting(nullptr);
+  SetAttributeQueryForTesting(nullptr);
+}
+
+// Under Wine, which applies sharing to folders as Windows does, a folder that an elevated run knows
+// is held: nobody can rename it, which a link in its place would need first, until the run lets go.
+TEST_F(ManifestTest, AKnownFolderIsHeldAgainstTheRenameThatWouldMakeWayForALink) {
+  Stage(L"x.dll", 4);
+  services.isElevated = [] { return true; };
+  const std::wstring moved = temp / L"Moved";
+  const std::wstring app64Path = app64.substr(0, app64.size() - 1);
+  Manifest("[LocalFiles]\n{ZEFRO64}x.dll\n[end]\n");
+  ASSERT_EQ(Read(ManifestSection::LocalFiles).size(), 1u);
+  EXPECT_FALSE(::MoveFileW(app64Path.c_str(), moved.c_str()));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(fixtures::Exists(app64 + L"."));
+  // Files inside it are still the run's to create and rename.
+  WriteBytes(app64 + L"x.dll.update-tmp", "new");
+  EXPECT_TRUE(::MoveFileExW((app64 + L"x.dll.update-tmp").c_str(), (app64 + L"x.dll").c_str(), MOVEFILE_REPLACE_EXISTING));
+  NewEngine();  // the run that held it is gone
+  EXPECT_TRUE(::MoveFileW(app64Path.c_str(), moved.c_str())) << ::GetLastError();
+  ::MoveFileW(moved.c_str(), app64Path.c_str());
+}
+
+// Elevated, every existing folder between the installation folder and a destination is held from
+// the manifest's reading to the run's end: under Wine, which applies sharing to folders, nobody can
+// rename one away to put a link in its place. The run's own work inside stays possible: a rename on
+// Windows opens its folder for adding a file, sharing reading and writing, which the held handles
+// share; that very open is made here, and Wine applies the same sharing rules to it.
+TEST_F(ManifestTest, FoldersOnTheWayToADestinationAreHeldWhileTheRunUsesThem) {
+  Stage(L"Plugins\\Deeper\\filter.dll", 4);
+  Stage(L"Missing\\late.dll", 4);
+  const std::wstring plugins = app + L"Plugins";
+  const std::wstring deeper = plugins + L"\\Deeper";
+  ::CreateDirectoryW(plugins.c_str(), nullptr);
+  ::CreateDirectoryW(deeper.c_str(), nullptr);
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    NewEngine();
+    installs.clear();
+    Manifest("[LocalFiles]\nPlugins\\Deeper\\filter.dll\nMissing\\late.dll\n[end]\n");
+    const Pairs pairs = Read(ManifestSection::LocalFiles);
+    // A folder that is missing is not made, and its entry fails at its turn as it always has.
+    EXPECT_EQ(pairs, (Pairs{{stage + L"Plugins\\Deeper\\filter.dll", deeper + L"\\filter.dll"},
+                      {stage + L"Missing\\late.dll", app + L"Missing\\late.dll"}}));
+    for (const std::wstring& folder : {plugins, deeper}) {
+      SCOPED_TRACE(platform::WideToUtf8(folder));
+      const std::wstring aside = folder + L"-aside";
+      const BOOL moved = ::MoveFileW(folder.c_str(), aside.c_str());
+      EXPECT_EQ(moved != FALSE, !elevated);
+      if (moved) {
+        ::MoveFileW(aside.c_str(), folder.c_str());
+      } else {
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      }
+    }
+    platform::UniqueHandle asARenameOpensIt(::CreateFileW(deeper.c_str(), FILE_ADD_FILE | SYNCHRONIZE,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    EXPECT_TRUE(asARenameOpensIt.IsValid()) << ::GetLastError();
+    asARenameOpensIt.Reset();
+    WriteBytes(deeper + L"\\filter.dll.update-tmp", "new");
+    EXPECT_TRUE(::MoveFileExW((deeper + L"\\filter.dll.update-tmp").c_str(), (deeper + L"\\filter.dll").c_str(),
+                              MOVEFILE_REPLACE_EXISTING));
+  }
+  NewEngine();  // the elevated run that held them is gone
+}
+
 // The destination is the path that Windows acts on: resolved, inside its folder, and, for an
 // elevated updater, reached through no linked folder.
 TEST_F(ManifestTest, DestinationsAreResolvedAndMustStayInsideTheirFolder) {

@@ -233,3 +233,74 @@ TEST_F(LastRunTest, AWriteThatFailsAddsOneLogLineAndTheRunEndsAsItWould) {
   EXPECT_EQ(reporter.closing, std::optional<bool>(true));
   EXPECT_EQ(Raw(zefro::kResultValue).type, static_cast<DWORD>(REG_NONE));
 }
+
+// Zefro tells a refused manifest from a release without zefro.exe by the reason shown first: the
+// first refusal or error box, then the end box when it says something else.
+TEST_F(LastRunTest, TheMessageLeadsWithTheFirstRefusalOrErrorBoxOfTheRun) {
+  const std::wstring refusal =
+      L"Le manifeste de la mise à jour n'est pas signé par l'éditeur du programme de mise à jour : C:\\S\\current_release.txt";
+  const std::wstring size = L"Taille attendue 3, trouvée 4 : C:\\S\\viewer.dll";
+  const std::wstring notThere = L"N'existe pas : C:\\App\\";
+  const std::wstring warning = L"Attention : le chemin de la version 64 bits de Zefro n'a pas été trouvé";
+  const std::wstring incomplete = L"La mise à jour est incomplète : 1 fichier(s) non remplacé(s) ou non effacé(s). Journal : " +
+                                  (temp / L"test.log");
+  struct Case {
+    const char* name;
+    UpdateRun::Steps steps;
+    std::wstring message;
+  };
+  const Case cases[] = {
+      {"a refused manifest, then nothing to start",
+       [&](UpdateRun& run) -> bool { run.ShowMessage(refusal); throw platform::Exception(notThere); },
+       refusal + L"\r\n\r\n" + notThere},
+      {"a refused size, then Zefro started",
+       [&](UpdateRun& run) {
+         run.ShowMessage(size);
+         run.filesNotUpdated = 1;
+         run.WriteOutcomeBeforeZefroStarts();
+         return true;
+       },
+       size + L"\r\n\r\n" + incomplete},
+      {"two refusals: the first is the reason",
+       [&](UpdateRun& run) {
+         run.ShowMessage(refusal);
+         run.ShowMessage(size);
+         run.WriteOutcomeBeforeZefroStarts();
+         return true;
+       },
+       refusal},
+      {"the error that ended the run was its first box too",
+       [&](UpdateRun& run) -> bool { run.ShowMessage(notThere); throw platform::Exception(notThere); }, notThere},
+      {"the 64-bit warning and the files-in-use question are no reasons",
+       [&](UpdateRun& run) {
+         run.ShowWarning(warning);
+         run.Reporter().AskAboutFilesInUse(L"viewer.dll");
+         run.WriteOutcomeBeforeZefroStarts();
+         return true;
+       },
+       L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    PresetEarlierOutcome();
+    Engine().Run(c.steps);
+    EXPECT_EQ(Raw(zefro::kMessageValue), (StoredText{REG_SZ, L"\"" + c.message + L"\""}));
+  }
+}
+
+// LastRun never names a log file that no folder accepted.
+TEST_F(LastRunTest, TheLogFileIsEmptyWhenBothFoldersRefusedTheLog) {
+  services.logFolder = temp / L"Gone\\";
+  services.logFallbackFolder = temp / L"Gone too\\";
+  NewEngine();
+  PresetEarlierOutcome();
+  Engine().Run([](UpdateRun& run) {
+    run.Log(L"une ligne");
+    run.WriteOutcomeBeforeZefroStarts();
+    return true;
+  });
+  EXPECT_FALSE(fixtures::Exists(temp / L"Gone\\test.log"));
+  EXPECT_EQ(Raw(zefro::kLogFileValue), (StoredText{REG_SZ, L"\"\""}));
+  EXPECT_EQ(Raw(zefro::kResultValue), (StoredText{REG_SZ, L"0"}));
+}

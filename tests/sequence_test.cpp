@@ -5,6 +5,7 @@
 #include "config/zefro_names.h"
 #include "engine/detection.h"
 #include "engine/files.h"
+#include "engine/last_run.h"
 #include "engine/launch.h"
 #include "engine/sequence.h"
 #include "engine/paths.h"
@@ -214,8 +215,8 @@ TEST_F(SequenceTest, OnlyAnAbsolutePathToAnExistingFolderIsUsedAsAFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     registry.SetText(L"\\Updates", L"ExecPath", c.execPath);
-    fixtures::RemoveTree(app);
-    ::CreateDirectoryW(app.c_str(), nullptr);
+    // The updater's own file stays: elevated, it installs into its folder only.
+    for (const wchar_t* left : {L"viewer.dll", L"viewer.dll.old"}) ::DeleteFileW((app + left).c_str());
     RunAgain();
     if (c.usedAs.empty()) {
       EXPECT_EQ(messageBoxes, Lines{missing});
@@ -404,6 +405,134 @@ TEST_F(SequenceTest, AnElevatedUpdaterInstallsOnlyIntoItsOwnFolder) {
     }
   }
   SetAttributeQueryForTesting(nullptr);
+}
+
+// Elevated, the installation folder is the folder of the updater's own file as the system names
+// it, from the check before the wait to the first change. Wine makes no junctions (it follows a Unix
+// symbolic link without showing it as a reparse point), and its GetFinalPathNameByHandleW need not
+// answer as Windows' does: the final-path seam stands for the links here.
+TEST_F(SequenceTest, AnElevatedUpdaterInstallsOnlyIntoTheFolderAsTheSystemNamesIt) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  services.isElevated = [] { return true; };
+  const std::wstring appPath = app.substr(0, app.size() - 1);
+  // What the system answers for the folder and the files below it, from the moment given.
+  enum class From { TheStart, TheEndOfTheWait, TheFirstCopy };
+  std::wstring answer;   // in place of appPath in the system's answers
+  bool failing = false;  // the query fails
+  From from = From::TheStart;
+  bool answering = false;
+  int copies = 0;
+  services.pause = [&](DWORD ms) {
+    pauses.push_back(ms);
+    if (ms == 5000 && from == From::TheEndOfTheWait) answering = true;  // the pause after both waits
+  };
+  // The new versions are written before the first change: a change of the folder meanwhile is seen
+  // by the last look before it.
+  SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
+    if (from == From::TheFirstCopy) answering = true;
+    ++copies;
+    const std::string bytes = ReadBytes(source);
+    DWORD written = 0;
+    return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+  });
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!answering || !system) return system;
+    if (failing) return std::nullopt;
+    const std::wstring prefix = L"\\\\?\\" + appPath;
+    if (platform::UpperLocale(system->substr(0, prefix.size())) != platform::UpperLocale(prefix)) return system;
+    return answer + system->substr(prefix.size());
+  });
+  struct Case { const char* name; std::wstring answer; From from; bool failing; bool installs; };
+  const Case cases[] = {
+      {"no link on the way", L"\\\\?\\" + appPath, From::TheStart, false, true},
+      // ExecPath reaches the updater's own folder through a link above it: the folder and the
+      // updater's file are elsewhere than ExecPath's text says.
+      {"a link above the installation folder", L"\\\\?\\" + temp / L"Real\\App", From::TheStart, false, false},
+      {"the folder's final path changed during the wait", L"\\\\?\\" + temp / L"Moved\\App", From::TheEndOfTheWait,
+       false, false},
+      {"the folder's final path changed before the first change", L"\\\\?\\" + temp / L"Moved\\App",
+       From::TheFirstCopy, false, false},
+      {"a share", L"\\\\?\\UNC\\localhost\\C$" + appPath.substr(2), From::TheStart, false, false},
+      {"a volume without a drive letter", L"\\\\?\\Volume{6d1e5c6a-0000-0000-0000-100000000000}" + appPath.substr(2),
+       From::TheStart, false, false},
+      {"the query fails", L"", From::TheStart, true, false},
+  };
+  const std::wstring refusal =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    answer = c.answer;
+    failing = c.failing;
+    from = c.from;
+    answering = c.from == From::TheStart;
+    launches.clear();
+    pauses.clear();
+    copies = 0;
+    RunAgain();
+    if (c.installs) {
+      EXPECT_TRUE(messageBoxes.empty());
+      EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+      EXPECT_EQ(launches.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(messageBoxes, Lines{refusal});
+    EXPECT_TRUE(Logged(refusal));
+    EXPECT_EQ(pauses.empty(), c.from == From::TheStart) << "refused before the wait, unless the change came later";
+    EXPECT_EQ(copies > 0, c.from == From::TheFirstCopy) << "no new version is written into a folder that moved";
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+    EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.old"));
+    EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.update-tmp")) << "no prepared copy is left";
+    EXPECT_TRUE(launches.empty());
+  }
+  SetFinalPathQueryForTesting(nullptr);
+}
+
+// A held folder can still be made a junction in place: elevated, the new versions that the run
+// creates, and the files it renames, are checked through their handles to lie where their names
+// say. Wine makes no junctions: the final-path seam says that what is made in Plugins\ lands
+// elsewhere.
+TEST_F(SequenceTest, AnElevatedUpdaterWritesAndRenamesNothingThatLandsOutsideWhereItIsNamed) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"Plugins\\export.dll", "new export");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"Plugins\\export.dll", "old export");
+  WriteBytes(app + L"zefro.exe", "zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nPlugins\\export.dll\nzefro.exe\n[end]\n");
+  const std::wstring plugins = L"\\\\?\\" + app + L"Plugins\\";
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!system || platform::UpperLocale(system->substr(0, plugins.size())) != platform::UpperLocale(plugins))
+      return system;
+    return L"\\\\?\\C:\\windows\\system32\\" + system->substr(plugins.size());
+  });
+  int exportWritten = 0;  // the new versions of Plugins\export.dll written
+  SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
+    if (platform::ExtractFileName(source) == L"export.dll") ++exportWritten;
+    const std::string bytes = ReadBytes(source);
+    DWORD written = 0;
+    return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+  });
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    exportWritten = 0;
+    RunAgain();
+    EXPECT_EQ(exportWritten, elevated ? 0 : 1) << "checked before a byte is written";
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+    EXPECT_EQ(ReadBytes(app + L"Plugins\\export.dll"), elevated ? "old export" : "new export");
+    EXPECT_FALSE(fixtures::Exists(app + L"Plugins\\export.dll.update-tmp"));
+    EXPECT_EQ(fixtures::Exists(app + L"Plugins\\export.dll.old"), !elevated);
+    EXPECT_EQ(Engine().filesNotUpdated, elevated ? 1 : 0);
+    ::DeleteFileW((app + L"Plugins\\export.dll.old").c_str());
+    WriteBytes(app + L"Plugins\\export.dll", "old export");
+    WriteBytes(app + L"viewer.dll", "old viewer");
+  }
+  SetFinalPathQueryForTesting(nullptr);
 }
 
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {
@@ -723,8 +852,9 @@ TEST(LaunchChoice, TheDesktopShellStartsTheProgramAndSaysSo) {
   EXPECT_EQ(fixtures::Exists(program + L".starts.txt"), result.outcome == platform::ShellLaunchResult::Started);
 }
 
-// One updater at a time installs into a folder: a second one changes nothing, shows no box and
-// closes by itself; the lock of an updater that was killed is free.
+// One updater at a time installs into a folder: a second one changes nothing, shows no box, leaves
+// LastRun to the run in progress and closes by itself, even when it would also have been refused
+// for its folder; the lock of an updater that was killed is free.
 TEST_F(SequenceTest, OneUpdaterAtATimeInstallsIntoAFolder) {
   Stage(L"viewer.dll", "new viewer");
   Stage(L"zefro.exe", "new zefro");
@@ -734,36 +864,54 @@ TEST_F(SequenceTest, OneUpdaterAtATimeInstallsIntoAFolder) {
   const std::optional<FileIdentity> folder = IdentityOf(platform::UpperLocale(app) + L".\\");
   ASSERT_TRUE(folder);
   const std::wstring name = zefro::InstallationLockName(folder->volume, folder->index);
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "the other updater was killed" : "the other updater is running");
+  const std::wstring elsewhere = temp / L"Elsewhere\\";
+  ::CreateDirectoryW(elsewhere.c_str(), nullptr);
+  struct Case { const char* name; bool killed; bool refusedForItsFolder; };
+  const Case cases[] = {
+      {"the other updater is running", false, false},
+      {"the other updater is running, and this one elevated in another folder", false, true},
+      {"the other updater was killed", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.isElevated = [&] { return c.refusedForItsFolder; };
+    services.updaterFile = (c.refusedForItsFolder ? elsewhere : app) + L"update.exe";
+    LastRun earlier;
+    earlier.result = zefro::LastRunResult::Incomplete;
+    earlier.message = L"the run in progress";
+    ASSERT_EQ(WriteLastRun(Engine().Settings(), earlier), ERROR_SUCCESS);
     platform::UniqueHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     platform::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     // A mutex is its owning thread's: the other updater is another thread.
     std::thread other([&] {
       platform::UniqueHandle lock(::CreateMutexW(nullptr, TRUE, name.c_str()));
       ::SetEvent(taken.Get());
-      if (!killed) ::WaitForSingleObject(done.Get(), INFINITE);
+      if (!c.killed) ::WaitForSingleObject(done.Get(), INFINITE);
     });  // a thread that ends without releasing the mutex abandons it
     ::WaitForSingleObject(taken.Get(), INFINITE);
-    if (killed) other.join();
+    if (c.killed) other.join();
     launches.clear();
     RunAgain();
     ::SetEvent(done.Get());
     if (other.joinable()) other.join();
     const Lines log = LogLines();
+    std::wstring lastMessage;
+    ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kMessageValue, lastMessage));
     EXPECT_TRUE(messageBoxes.empty());
     EXPECT_TRUE(ClosesItself());
-    if (killed) {
+    if (c.killed) {
       EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
       EXPECT_EQ(launches.size(), 1u);
+      EXPECT_EQ(lastMessage, L"");
       continue;
     }
     const std::wstring line = L"Une autre mise à jour de Zefro est en cours : rien n'a été changé.";
-    EXPECT_EQ(log, (Lines{L"Chemin de destination: [" + app + L"]", L"Chemin de source : [" + stage + L"]", line,
-                          L"Fichiers copiés : 0", L"Terminé ....", L""}));
+    EXPECT_EQ(log, (Lines{L"Chemin de destination: [" + app + L"]", line, L"Fichiers copiés : 0", L"Terminé ....",
+                          L""}));
     EXPECT_EQ(reporter.status, line);
     EXPECT_TRUE(launches.empty());
     EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+    EXPECT_EQ(lastMessage, L"the run in progress");
   }
   // Released at the run's end: the next run takes it.
   WriteBytes(app + L"viewer.dll", "old viewer");
@@ -906,4 +1054,8 @@ TEST_F(SequenceTest, AManifestNotSignedByTheUpdatersPublisherInstallsAndDeletesN
   EXPECT_TRUE(MayClose());
   EXPECT_FALSE(ClosesItself());
   EXPECT_EQ(reporter.status, ErrorStatusText(L"N'existe pas : " + app));
+  // Zefro reads why nothing was installed before what it left behind.
+  std::wstring lastMessage;
+  ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kMessageValue, lastMessage));
+  EXPECT_EQ(lastMessage, refusal + L"\r\n\r\nN'existe pas : " + app);
 }

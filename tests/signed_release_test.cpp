@@ -4,10 +4,13 @@
 #include "fixtures.h"
 
 #include "engine/files.h"
+#include "engine/installed_release.h"
 #include "engine/manifest.h"
 #include "platform/handles.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
+
+#include <wincrypt.h>
 
 using fixtures::Exists;
 using fixtures::ReadBytes;
@@ -24,6 +27,93 @@ std::wstring Signed(const std::string& relative) {
 
 bool Contains(const Lines& lines, const std::wstring& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+std::vector<BYTE> Encoded(const char* type, const void* value) {
+  DWORD size = 0;
+  EXPECT_TRUE(::CryptEncodeObjectEx(kEncoding, type, value, 0, nullptr, nullptr, &size));
+  std::vector<BYTE> out(size);
+  EXPECT_TRUE(::CryptEncodeObjectEx(kEncoding, type, value, 0, nullptr, out.data(), &size));
+  out.resize(size);
+  return out;
+}
+
+// A detached signature of `content` by the tests' publisher A, made by crypt32 with `extra` among
+// its signed attributes, beside the content type and message digest that crypt32 adds itself (and,
+// unlike openssl, no signing time): the signatures that openssl will not make.
+std::string SignedByAThroughCrypt32(const std::string& content, std::vector<CRYPT_ATTRIBUTE> extra) {
+  const std::string pem = ReadBytes(Signed("a-cert.pem"));
+  DWORD derSize = 0;
+  EXPECT_TRUE(::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &derSize, nullptr, nullptr));
+  std::vector<BYTE> der(derSize);
+  EXPECT_TRUE(::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &derSize, nullptr, nullptr));
+  const CERT_CONTEXT* certificate = ::CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), derSize);
+  EXPECT_NE(certificate, nullptr);
+  if (certificate == nullptr) return {};
+  HCRYPTPROV provider = 0;
+  HCRYPTKEY key = 0;
+  EXPECT_TRUE(::CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+  const std::string blob = ReadBytes(Signed("edge/a-key.blob"));
+  EXPECT_TRUE(::CryptImportKey(provider, reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()),
+                               0, 0, &key));
+  CMSG_SIGNER_ENCODE_INFO signer = {};
+  signer.cbSize = sizeof signer;
+  signer.pCertInfo = certificate->pCertInfo;
+  signer.hCryptProv = provider;
+  signer.dwKeySpec = AT_KEYEXCHANGE;  // the key blob openssl writes is an exchange key, which signs as well
+  signer.HashAlgorithm.pszObjId = const_cast<char*>(szOID_NIST_sha256);
+  signer.cAuthAttr = static_cast<DWORD>(extra.size());
+  signer.rgAuthAttr = extra.data();
+  CERT_BLOB certificateBlob = {certificate->cbCertEncoded, certificate->pbCertEncoded};
+  CMSG_SIGNED_ENCODE_INFO info = {};
+  info.cbSize = sizeof info;
+  info.cSigners = 1;
+  info.rgSigners = &signer;
+  info.cCertEncoded = 1;
+  info.rgCertEncoded = &certificateBlob;
+  std::string signature;
+  HCRYPTMSG message = ::CryptMsgOpenToEncode(kEncoding, CMSG_DETACHED_FLAG, CMSG_SIGNED, &info, nullptr, nullptr);
+  EXPECT_NE(message, nullptr);
+  if (message != nullptr) {
+    EXPECT_TRUE(::CryptMsgUpdate(message, reinterpret_cast<const BYTE*>(content.data()),
+                                 static_cast<DWORD>(content.size()), TRUE));
+    DWORD size = 0;
+    EXPECT_TRUE(::CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, nullptr, &size));
+    signature.resize(size);
+    EXPECT_TRUE(::CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, signature.data(), &size));
+    signature.resize(size);
+    ::CryptMsgClose(message);
+  }
+  if (key != 0) ::CryptDestroyKey(key);
+  ::CryptReleaseContext(provider, 0);
+  ::CertFreeCertificateContext(certificate);
+  return signature;
+}
+
+// One message digest more, of the content itself: whichever one a check read, it would match. A
+// signing time of now, so that only the second digest can be why it is refused.
+std::string SignedByAWithTwoMessageDigests(const std::string& content) {
+  const std::optional<platform::Sha256Digest> digest = platform::Sha256Of(content.data(), content.size());
+  CRYPT_DATA_BLOB octets = {static_cast<DWORD>(digest->size()), const_cast<BYTE*>(digest->data())};
+  std::vector<BYTE> digestValue = Encoded(X509_OCTET_STRING, &octets);
+  CRYPT_ATTR_BLOB digestBlob = {static_cast<DWORD>(digestValue.size()), digestValue.data()};
+  FILETIME now = {};
+  ::GetSystemTimeAsFileTime(&now);
+  std::vector<BYTE> timeValue = Encoded(PKCS_UTC_TIME, &now);
+  CRYPT_ATTR_BLOB timeBlob = {static_cast<DWORD>(timeValue.size()), timeValue.data()};
+  return SignedByAThroughCrypt32(content, {CRYPT_ATTRIBUTE{const_cast<char*>(szOID_PKCS_9_MESSAGE_DIGEST), 1, &digestBlob},
+                                           CRYPT_ATTRIBUTE{const_cast<char*>(szOID_RSA_signingTime), 1, &timeBlob}});
+}
+
+// Signed attributes without a signing time: an empty list of S/MIME capabilities makes crypt32 sign
+// attributes at all.
+std::string SignedByAWithoutSigningTime(const std::string& content) {
+  static BYTE emptySequence[] = {0x30, 0x00};
+  CRYPT_ATTR_BLOB blob = {sizeof emptySequence, emptySequence};
+  return SignedByAThroughCrypt32(content,
+                                 {CRYPT_ATTRIBUTE{const_cast<char*>(szOID_RSA_SMIMECapabilities), 1, &blob}});
 }
 
 class SignedReleaseTest : public ReleaseTest {
@@ -80,6 +170,20 @@ TEST_F(SignedReleaseTest, ASignedUpdaterReadsOnlyAManifestSignedWithItsOwnCertif
       {"a signature file that is not CMS", "release-a", [](const std::wstring& stage) {
          WriteBytes(stage + L"current_release.txt.p7s", "-----BEGIN PKCS7-----\r\nnot DER\r\n");
        }},
+      // openssl made these at build time, over release-a's manifest.
+      {"two signers, the updater's certificate one of them", "release-a", [](const std::wstring& stage) {
+         WriteBytes(stage + L"current_release.txt.p7s", ReadBytes(Signed("edge/two-signers.p7s")));
+       }},
+      {"no signed attributes", "release-a", [](const std::wstring& stage) {
+         WriteBytes(stage + L"current_release.txt.p7s", ReadBytes(Signed("edge/no-attributes.p7s")));
+       }},
+      {"the updater's issuer and serial number, another key", "release-a", [](const std::wstring& stage) {
+         WriteBytes(stage + L"current_release.txt.p7s", ReadBytes(Signed("edge/same-serial.p7s")));
+       }},
+      {"two message digests", "release-a", [](const std::wstring& stage) {
+         WriteBytes(stage + L"current_release.txt.p7s",
+                    SignedByAWithTwoMessageDigests(ReadBytes(stage + L"current_release.txt")));
+       }},
   };
   struct Updater {
     const char* name;
@@ -88,13 +192,15 @@ TEST_F(SignedReleaseTest, ASignedUpdaterReadsOnlyAManifestSignedWithItsOwnCertif
     std::vector<bool> reads;  // by manifest, in the order above
   };
   const Updater updaters[] = {
-      {"a signed updater", Signed("zefro-a.exe"), std::nullopt, {true, false, false, false, false}},
-      {"an unsigned updater", fixtures::HostPath(UNSIGNED_PROGRAM), std::nullopt, {true, true, true, true, true}},
+      {"a signed updater", Signed("zefro-a.exe"), std::nullopt,
+       {true, false, false, false, false, false, false, false, false}},
+      {"an unsigned updater", fixtures::HostPath(UNSIGNED_PROGRAM), std::nullopt,
+       {true, true, true, true, true, true, true, true, true}},
       {"an updater whose signature no longer verifies", Signed("zefro-altered.exe"), std::nullopt,
-       {false, false, false, false, false}},
+       {false, false, false, false, false, false, false, false, false}},
       // Its image carries a certificate table, its file holds no signature that WinVerifyTrust can find.
       {"an updater whose certificate table holds no readable signature", fixtures::HostPath(UNSIGNED_PROGRAM), true,
-       {false, false, false, false, false}},
+       {false, false, false, false, false, false, false, false, false}},
   };
   for (const Updater& updater : updaters) {
     SCOPED_TRACE(updater.name);
@@ -123,6 +229,7 @@ TEST_F(SignedReleaseTest, ASignedUpdaterReadsOnlyAManifestSignedWithItsOwnCertif
 }
 
 // The handle through which the updater verifies itself could not be opened: it is broken, not unsigned.
+// The other program takes the file before the run is made, as before start-up.
 TEST_F(SignedReleaseTest, AnUpdaterThatCannotReadItsOwnSignatureAcceptsNoManifestAndNoProgram) {
   StageRelease("release-a");
   const std::wstring updater = temp / L"update.exe";
@@ -130,7 +237,7 @@ TEST_F(SignedReleaseTest, AnUpdaterThatCannotReadItsOwnSignatureAcceptsNoManifes
   platform::UniqueHandle locked(
       ::CreateFileW(updater.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(locked.IsValid());
-  UpdaterIs(updater, true);
+  UpdaterIs(updater);
   InstallList installs;
   EXPECT_FALSE(ReadRelease(installs));
   EXPECT_EQ(messageBoxes, Lines{NotSignedLine()});
@@ -192,6 +299,115 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
         EXPECT_TRUE(Contains(LogLines(), L"Version précédente conservée : " + app + file));
       }
       EXPECT_FALSE(Exists(app + file + L".update-tmp"));
+    }
+  }
+}
+
+// A signed updater never installs a release signed before the one it installed last: it compares
+// the signing time of the staged manifest's signature with that of the signature it kept. e2e-older
+// was signed two seconds before e2e-a; the edge signatures were made after both.
+TEST_F(SignedReleaseTest, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledOne) {
+  const std::wstring updaterFolder = temp / L"Updater\\";
+  const std::wstring updater = updaterFolder + L"update.exe";
+  WriteBytes(updater, ReadBytes(Signed("zefro-a.exe")));
+  const std::wstring kept = updaterFolder + L"installed_release.p7s";
+  const std::string newer = ReadBytes(Signed("e2e-a/current_release.txt.p7s"));
+  std::string alteredNewer = newer;
+  alteredNewer.back() = static_cast<char>(alteredNewer.back() ^ 1);  // a byte of the signature value
+  const std::wstring refusal = L"La mise à jour a été signée avant la version installée : rien n'a été changé.";
+  using Verdict = UpdateRun::ManifestVerdict;
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept;
+    const char* release;
+    bool withoutSigningTime;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"nothing kept: the first signed release", std::nullopt, "e2e-older", false, Verdict::Accepted},
+      {"the newer kept, the older staged", newer, "e2e-older", false, Verdict::SignedBeforeInstalled},
+      {"the newer kept, the newer staged again", newer, "e2e-a", false, Verdict::Accepted},
+      {"the older kept, the newer staged", ReadBytes(Signed("e2e-older/current_release.txt.p7s")), "e2e-a", false,
+       Verdict::Accepted},
+      {"kept, signed later by another certificate", ReadBytes(Signed("edge/by-b.p7s")), "e2e-older", false,
+       Verdict::Accepted},
+      {"kept, signed later with the updater's issuer and serial number but another key",
+       ReadBytes(Signed("edge/same-serial.p7s")), "e2e-older", false, Verdict::Accepted},
+      {"kept, the newer's signature altered", alteredNewer, "e2e-older", false, Verdict::Accepted},
+      {"kept, not a signature", std::string("not CMS"), "e2e-older", false, Verdict::Accepted},
+      {"staged without a signing time, nothing kept", std::nullopt, "e2e-older", true, Verdict::SignedBeforeInstalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::RemoveTree(stage);
+    StageRelease(c.release);
+    if (c.withoutSigningTime)
+      Stage(L"current_release.txt.p7s", SignedByAWithoutSigningTime(ReadBytes(stage + L"current_release.txt")));
+    ::DeleteFileW(kept.c_str());
+    if (c.kept) WriteBytes(kept, *c.kept);
+    UpdaterIs(updater);
+    const ReleaseManifest manifest = ReadReleaseManifest(folders);
+    EXPECT_EQ(Engine().CheckManifest(manifest.bytes, manifest.path + L".p7s"), c.verdict);
+    // As the sequence shows it.
+    NewEngine();
+    InstallList installs;
+    const bool read = ReadRelease(installs);
+    EXPECT_EQ(read, c.verdict == Verdict::Accepted);
+    if (!read) {
+      EXPECT_EQ(messageBoxes, Lines{refusal});
+      EXPECT_TRUE(Contains(LogLines(), refusal));
+      EXPECT_TRUE(installs.empty());
+    }
+  }
+
+  // An unsigned updater reads no kept signature: the older release is read.
+  WriteBytes(kept, newer);
+  fixtures::RemoveTree(stage);
+  StageRelease("e2e-older");
+  UpdaterIs(fixtures::HostPath(UNSIGNED_PROGRAM));
+  InstallList installs;
+  EXPECT_TRUE(ReadRelease(installs));
+  EXPECT_TRUE(messageBoxes.empty());
+}
+
+// The signature kept is the one of the manifest accepted, once every file of its release is in place;
+// nothing else is ever kept.
+TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptOnlyAfterASignedReleaseWentInWhole) {
+  const std::wstring updaterFolder = temp / L"Updater\\";
+  WriteBytes(updaterFolder + L"update.exe", ReadBytes(Signed("zefro-a.exe")));
+  const std::wstring kept = updaterFolder + L"installed_release.p7s";
+  struct Case {
+    const char* name;
+    std::wstring updater;
+    bool accepted;
+    int filesNotUpdated;
+    bool dryRun;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"a signed release in whole", updaterFolder + L"update.exe", true, 0, false, true},
+      {"a file not updated", updaterFolder + L"update.exe", true, 1, false, false},
+      {"a dry run", updaterFolder + L"update.exe", true, 0, true, false},
+      {"a refused manifest", updaterFolder + L"update.exe", false, 0, false, false},
+      {"an unsigned updater", fixtures::HostPath(UNSIGNED_PROGRAM), true, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::DeleteFileW(kept.c_str());
+    WriteBytes(updaterFolder + L"installed_release.p7s.update-tmp", "left by a run cut short");
+    fixtures::RemoveTree(stage);
+    StageRelease("e2e-a");
+    if (!c.accepted) ::DeleteFileW((stage + L"current_release.txt.p7s").c_str());
+    dryRun = c.dryRun;
+    UpdaterIs(c.updater);
+    InstallList installs;
+    EXPECT_EQ(ReadRelease(installs), c.accepted);
+    Engine().filesNotUpdated = c.filesNotUpdated;
+    Engine().KeepInstalledRelease();
+    EXPECT_EQ(Exists(kept), c.keeps);
+    if (c.keeps) {
+      EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+      EXPECT_FALSE(Exists(updaterFolder + L"installed_release.p7s.update-tmp"));
     }
   }
 }

@@ -40,6 +40,10 @@ DWORD Move(const std::wstring& from, const std::wstring& to, DWORD flags = 0) {
       ::SetLastError(error);
       return FALSE;
     }
+    if (!LiesWhereNamed(from)) {
+      ::SetLastError(ERROR_CANT_ACCESS_FILE);
+      return FALSE;
+    }
     return ::MoveFileExW(from.c_str(), to.c_str(), flags);
   });
 }
@@ -49,6 +53,10 @@ DWORD Move(const std::wstring& from, const std::wstring& to, DWORD flags = 0) {
 BOOL RenameHeld(HANDLE file, const std::wstring& from, const std::wstring& to, bool replaceExisting) {
   if (const DWORD error = RefusedForTesting(from, to)) {
     ::SetLastError(error);
+    return FALSE;
+  }
+  if (!LiesWhereNamed(file, from)) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
     return FALSE;
   }
   const size_t nameBytes = to.size() * sizeof(wchar_t);
@@ -65,6 +73,8 @@ DWORD RemoveFile(const std::wstring& path) {
   return WithLockRetries([&] { return ::DeleteFileW(path.c_str()); });
 }
 
+void DiscardHeld(platform::UniqueHandle& file);
+
 // Creates the file that will hold the new version, under a name that nobody can have prepared: a
 // file, hard link or reparse point already there is removed (never opened, never written through),
 // and when the name is still taken the exchange fails. The handle lets others only read: nobody can
@@ -73,6 +83,11 @@ DWORD CreateNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
   for (int attempt = 0;; ++attempt) {
     file.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.IsValid() && !LiesWhereNamed(file.Get(), path)) {
+      // Made through a folder turned into a link: removed before a byte is written.
+      DiscardHeld(file);
+      return ERROR_CANT_ACCESS_FILE;
+    }
     if (file.IsValid()) return 0;
     const DWORD error = ::GetLastError();
     if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt > 0) return error;
@@ -316,6 +331,7 @@ DWORD WithLockRetries(const std::function<BOOL()>& operation) {
 }
 
 DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
+  if (!LiesWhereNamed(installed)) return ERROR_CANT_ACCESS_FILE;
   const DWORD linkError =
       WithLockRetries([&] { return ::CreateHardLinkW(backup.c_str(), installed.c_str(), nullptr); });
   if (linkError == 0) return 0;

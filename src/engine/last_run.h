@@ -13,8 +13,10 @@ class RegistryStore;
 struct LastRun {
   zefro::LastRunResult result = zefro::LastRunResult::Complete;
   int32_t filesNotUpdated = 0;
-  std::wstring message;  // the end box's text, as the user saw it; empty when there was none
-  std::wstring logFile;
+  // The first refusal or error box of the run, then, after a blank line, the end box's text when it
+  // differs; empty when the run showed neither.
+  std::wstring message;
+  std::wstring logFile;  // the log file written; empty when no folder accepted one
   SYSTEMTIME ended = {};
 };
 

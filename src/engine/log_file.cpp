@@ -61,7 +61,10 @@ bool LogFile::OpenOrMove() {
   file_.Reset(OpenForAppending(path_, OPEN_ALWAYS));
   DWORD error = ::GetLastError();
   if (file_.IsValid()) {
-    if (!Planted(file_.Get())) return false;
+    if (!Planted(file_.Get())) {
+      opened_ = true;
+      return false;
+    }
     file_.Reset();
     error = ERROR_ACCESS_DENIED;
   }
@@ -72,6 +75,7 @@ bool LogFile::OpenOrMove() {
   file_.Reset(OpenForAppending(fallback, CREATE_NEW));
   if (!file_.IsValid()) return false;  // the lines stay in the window, and the next line tries again
   path_ = fallback;
+  opened_ = true;
   moved_ = true;
   return true;
 }

@@ -41,10 +41,13 @@ class LogFile {
   // Hands what was written to the disk.
   void Flush();
   const std::wstring& Path() const { return path_; }
+  // True once the file at Path() was opened or created: a log that no folder accepted names none.
+  bool Exists() const { return opened_; }
 
  private:
   std::wstring path_;
   platform::UniqueHandle file_;
+  bool opened_ = false;
   bool moved_ = false;  // in the fallback folder, only the file created there is ever written
   std::wstring fallbackFolder_;
 

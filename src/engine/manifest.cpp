@@ -3,6 +3,7 @@
 #include "ids.h"
 #include "config/registry_store.h"
 #include "config/zefro_names.h"
+#include "engine/log_file.h"
 #include "engine/paths.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
@@ -83,10 +84,20 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
 
 // A folder of the registry for the 64-bit edition or ASCOM, as the run uses it. Elevated, one inside
 // the Windows folder is not known: no part of Zefro belongs there, and any of the user's programs
-// can write the registry.
+// can write the registry, or make a link of a folder of theirs. So the folder is known only as the
+// system names it: held (nobody can then rename it and put a link in its place), with a final path
+// that its text names itself, with no link on its way and on no share, outside the Windows folder.
 std::wstring KnownFolder(UpdateRun& run, const std::wstring& text) {
   std::wstring folder = UsableFolder(text).value_or(L"");
-  if (!folder.empty() && run.RunsElevated() && InsideWindowsFolder(folder)) folder.clear();
+  if (folder.empty() || !run.RunsElevated()) return folder;
+  platform::UniqueHandle held = HoldFolder(folder);
+  const std::optional<std::wstring> final = held.IsValid() ? FinalPathOf(held.Get()) : std::nullopt;
+  if (!final || platform::UpperLocale(*final) != platform::UpperLocale(LongPathOf(folder)) ||
+      InsideWindowsFolder(*final))
+    return {};
+  run.HoldUntilTheEnd(std::move(held));
+  folder = *final;
+  AddTrailingBackslash(folder);
   return folder;
 }
 
@@ -180,8 +191,11 @@ ReleaseManifest ReadReleaseManifest(const ReleaseFolders& folders) {
 
 bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest) {
   if (!manifest.readError.empty()) return true;
-  if (run.ManifestAccepted(manifest.bytes, manifest.path + kSignatureSuffix)) return true;
-  const std::wstring message = LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
+  const UpdateRun::ManifestVerdict verdict = run.CheckManifest(manifest.bytes, manifest.path + kSignatureSuffix);
+  if (verdict == UpdateRun::ManifestVerdict::Accepted) return true;
+  const std::wstring message = verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled
+                                   ? LoadResString(IDS_SIGNED_BEFORE_INSTALLED)
+                                   : LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
   run.ShowMessage(message);
   run.Log(message);
   return false;
@@ -234,7 +248,8 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       // An entry that names no file at all is left to the lookup below, which finds none.
       if (entry.usable && !entry.relative.empty()) {
         const std::optional<std::wstring> resolved = ResolveInside(entry.folder, entry.destination, elevated);
-        if (!resolved) {
+        // Elevated, no folder on the way can be renamed and put back as a link while the run uses it.
+        if (!resolved || (elevated && !run.Held().HoldOnTheWay(entry.folder, *resolved))) {
           run.Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
           continue;
         }

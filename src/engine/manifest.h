@@ -50,9 +50,9 @@ struct ReleaseManifest {
 ReleaseManifest ReadReleaseManifest(const ReleaseFolders& folders);
 
 // Whether the run may read the sections of `manifest`: a signed updater reads only a manifest whose
-// detached signature (the manifest's name + ".p7s") is its own publisher's, and otherwise says so
-// in one message box and log line. A manifest that could not be read is left to its sections,
-// which report that.
+// detached signature (the manifest's name + ".p7s") is its own publisher's, signed no earlier than
+// the release installed last, and otherwise says why in one message box and log line. A manifest
+// that could not be read is left to its sections, which report that.
 bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest);
 
 // How the [Sha256] section and the install entries name a staged file, so that both compare: "/"

@@ -8,6 +8,8 @@
 namespace {
 
 AttributeQuery g_attributes;
+FinalPathQuery g_finalPath;
+bool g_filesMustLieWhereNamed = false;
 
 DWORD AttributesOf(const std::wstring& path) {
   if (g_attributes) return g_attributes(path);
@@ -57,6 +59,68 @@ std::wstring LongPath(const std::wstring& path) {
 }  // namespace
 
 void SetAttributeQueryForTesting(AttributeQuery query) { g_attributes = std::move(query); }
+void SetFinalPathQueryForTesting(FinalPathQuery query) { g_finalPath = std::move(query); }
+
+std::wstring LongPathOf(const std::wstring& path) { return WithoutFinalBackslash(LongPath(path)); }
+
+namespace {
+
+std::optional<std::wstring> SystemFinalPath(HANDLE file) {
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return std::nullopt;
+  constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  const DWORD size = ::GetFinalPathNameByHandleW(file, nullptr, 0, kFlags);
+  if (size == 0) return std::nullopt;
+  std::wstring path(size, L'\0');
+  const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), size, kFlags);
+  if (n == 0 || n >= size) return std::nullopt;
+  path.resize(n);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::wstring> FinalPathOf(HANDLE file) {
+  std::optional<std::wstring> path = SystemFinalPath(file);
+  if (g_finalPath) path = g_finalPath(file, std::move(path));
+  if (!path) return std::nullopt;
+  if (path->rfind(L"\\\\?\\", 0) == 0) path->erase(0, 4);
+  // "UNC\server\share\..." or "Volume{...}\..." once the prefix is gone, or "\\server\share": none
+  // is a drive path.
+  if (!HasDriveAndBackslash(*path)) return std::nullopt;
+  return WithoutFinalBackslash(*path);
+}
+
+FilesMustLieWhereNamed::FilesMustLieWhereNamed(bool required) { g_filesMustLieWhereNamed = required; }
+FilesMustLieWhereNamed::~FilesMustLieWhereNamed() { g_filesMustLieWhereNamed = false; }
+
+bool LiesWhereNamed(HANDLE file, const std::wstring& path) {
+  if (!g_filesMustLieWhereNamed) return true;
+  const std::optional<std::wstring> final = FinalPathOf(file);
+  return final && platform::UpperLocale(*final) == platform::UpperLocale(LongPathOf(path));
+}
+
+bool LiesWhereNamed(const std::wstring& path) {
+  if (!g_filesMustLieWhereNamed) return true;
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+  if (!file.IsValid())
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
+  return LiesWhereNamed(file.Get(), path);
+}
+
+platform::UniqueHandle HoldFolder(const std::wstring& path) {
+  platform::UniqueHandle folder(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!folder.IsValid() || !::GetFileInformationByHandle(folder.Get(), &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      IsLinkedFolder(path))
+    return {};
+  return folder;
+}
 
 std::optional<FileIdentity> IdentityOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -105,6 +169,32 @@ std::optional<std::wstring> ResolveInside(const std::wstring& folder, const std:
   return full;
 }
 
+bool HeldFolders::HoldOnTheWay(const std::wstring& root, const std::wstring& path) {
+  std::wstring start = root;
+  if (!start.empty() && start.back() != L'\\') start += L'\\';
+  for (size_t end = path.find(L'\\', start.size()); end != std::wstring::npos; end = path.find(L'\\', end + 1)) {
+    const std::wstring folder = path.substr(0, end);
+    if (!paths_.insert(platform::UpperLocale(folder)).second) continue;
+    if (::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
+      paths_.erase(platform::UpperLocale(folder));
+      return true;
+    }
+    platform::UniqueHandle held = HoldFolder(folder);
+    if (!held.IsValid()) {
+      paths_.erase(platform::UpperLocale(folder));
+      return false;
+    }
+    handles_.push_back(std::move(held));
+  }
+  return true;
+}
+
+void HeldFolders::Clear() {
+  handles_.clear();
+  paths_.clear();
+}
+
 std::optional<int64_t> FileSizeOf(const std::wstring& path) {
   // The attributes hold the size: no handle to open, and a passing lock on the file cannot hide it.
   WIN32_FILE_ATTRIBUTE_DATA attributes;
@@ -121,11 +211,6 @@ bool IsTheRunningUpdater(const std::wstring& path) {
   // Only a file of the updater's own size can be the updater: most files need no handle.
   if (!selfSize || !selfIdentity || FileSizeOf(path) != selfSize) return false;
   return IdentityOf(path) == selfIdentity;
-}
-
-bool IsSameFolder(const std::wstring& a, const std::wstring& b) {
-  const std::optional<FileIdentity> first = IdentityOf(a);
-  return first && IdentityOf(b) == first;
 }
 
 bool IsLinkedFolder(const std::wstring& path) {

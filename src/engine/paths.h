@@ -2,13 +2,16 @@
 // updater may run elevated, and both sources can be written by any program the user runs.
 #pragma once
 
+#include "platform/handles.h"
 #include "platform/win.h"
 
 #include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 // A folder from the registry as the updater uses it: absolute (a drive and a backslash, or a UNC
 // share), naming an existing folder, with its final backslash. Nothing for an empty, relative or
@@ -42,10 +45,6 @@ std::optional<FileIdentity> IdentityOf(HANDLE file);
 // a short name, trailing dots): the same volume and file index.
 bool IsTheRunningUpdater(const std::wstring& path);
 
-// True when `a` and `b` name the same existing folder, however each is spelled or reached: the same
-// volume serial number and file index. False when either cannot be opened.
-bool IsSameFolder(const std::wstring& a, const std::wstring& b);
-
 // True when the folder at `path` is itself a reparse point (a junction or a symbolic link).
 bool IsLinkedFolder(const std::wstring& path);
 
@@ -53,7 +52,59 @@ bool IsLinkedFolder(const std::wstring& path);
 // "..", short names), in any letter case, on a whole path segment ("C:\Windows2" is outside).
 bool InsideWindowsFolder(const std::wstring& path);
 
-// The attribute query behind ResolveInside's and IsLinkedFolder's checks of linked folders; tests replace it, since Wine
-// makes no junctions. Empty restores GetFileAttributesW.
+// The long form of `path` once resolved (GetFullPathNameW, then GetLongPathNameW where it exists),
+// without a final backslash but for a drive's root. Neither resolves a link.
+std::wstring LongPathOf(const std::wstring& path);
+
+// Where the file or folder open as `file` lies, as the system names it once every link on the way
+// is followed (GetFinalPathNameByHandleW), as a drive path without the "\\?\" prefix and without a
+// final backslash but for a drive's root. Nothing when the query fails, and for a path on a share
+// (UNC) or on a volume without a drive letter (a volume GUID), which no drive path names.
+std::optional<std::wstring> FinalPathOf(HANDLE file);
+
+// Opens the folder at `path` as itself, never through a link, to be held while the run relies on
+// it: listing and traversing it, sharing reading and writing but not deletion, so that nobody can
+// rename or remove it, and so put a link in its place, while the handle is open. An invalid handle
+// when it cannot be opened, is not a folder, or is a reparse point (a junction or a symbolic link).
+platform::UniqueHandle HoldFolder(const std::wstring& path);
+
+// While required (an elevated run), whether the file open as `file` lies at `path` as the system
+// names it: its final path is the long form of `path`, ignoring case. A folder that the run holds
+// can still be made a junction in place, so the files that the run creates and renames are checked
+// through their handles before they are written and before they are renamed. Always true while not
+// required, and for a name that holds nothing (the step then fails on its own).
+bool LiesWhereNamed(HANDLE file, const std::wstring& path);
+bool LiesWhereNamed(const std::wstring& path);  // the file or folder at `path`, opened as itself
+class FilesMustLieWhereNamed {
+ public:
+  explicit FilesMustLieWhereNamed(bool required);
+  ~FilesMustLieWhereNamed();
+  FilesMustLieWhereNamed(const FilesMustLieWhereNamed&) = delete;
+  FilesMustLieWhereNamed& operator=(const FilesMustLieWhereNamed&) = delete;
+};
+
+// The folders that a run holds (HoldFolder) until its end, each once.
+class HeldFolders {
+ public:
+  void Keep(platform::UniqueHandle folder) { handles_.push_back(std::move(folder)); }
+  // Holds every existing folder between `root` (held already) and the file at `path`, below it;
+  // false when one of them cannot be held, a link among them. A missing folder ends the way: the
+  // run creates none, and the file fails at its turn.
+  bool HoldOnTheWay(const std::wstring& root, const std::wstring& path);
+  void Clear();
+
+ private:
+  std::set<std::wstring> paths_;  // upper-cased
+  std::vector<platform::UniqueHandle> handles_;
+};
+// The attribute query behind ResolveInside's, IsLinkedFolder's and HoldFolder's checks of linked
+// folders; tests replace it, since Wine makes no junctions (it follows a Unix symbolic link without
+// showing it as a reparse point). Empty restores GetFileAttributesW.
 using AttributeQuery = std::function<DWORD(const std::wstring& path)>;
 void SetAttributeQueryForTesting(AttributeQuery query);
+
+// The final-path query behind FinalPathOf: given the handle and what the system answered (with its
+// "\\?\" prefix), the answer to use. Tests replace it to stand for links that Wine cannot make, and
+// since Wine's GetFinalPathNameByHandleW need not answer as Windows' does. Empty: the system's.
+using FinalPathQuery = std::function<std::optional<std::wstring>(HANDLE file, std::optional<std::wstring> system)>;
+void SetFinalPathQueryForTesting(FinalPathQuery query);

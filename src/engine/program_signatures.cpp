@@ -46,13 +46,23 @@ ProgramSignatureRule::Refusal ProgramSignatureRule::Check(const std::wstring& pa
   return Refusal::OtherCertificate;
 }
 
-bool ProgramSignatureRule::AcceptsManifest(const std::string& manifest, const std::string* signature) const {
+bool ProgramSignatureRule::AcceptsManifest(const std::string& manifest, const std::string* signature,
+                                           std::optional<uint64_t>* signingTime) const {
   switch (updater_) {
     case Updater::Unsigned: return true;
     case Updater::Broken: return false;
     case Updater::Signed: break;
   }
   if (signature == nullptr) return false;
-  const std::vector<BYTE> signer = platform::DetachedSignerOf(*signature, manifest);
-  return !signer.empty() && signer == certificate_;
+  const platform::DetachedSignature verified = platform::VerifyDetachedSignature(*signature, manifest);
+  if (verified.signer.empty() || verified.signer != certificate_) return false;
+  if (signingTime != nullptr) *signingTime = verified.signingTime;
+  return true;
+}
+
+std::optional<uint64_t> ProgramSignatureRule::InstalledSigningTime(const std::string& kept) const {
+  if (updater_ != Updater::Signed) return std::nullopt;
+  const platform::DetachedSignature verified = platform::VerifyKeptSignature(kept);
+  if (verified.signer.empty() || verified.signer != certificate_) return std::nullopt;
+  return verified.signingTime;
 }

@@ -6,6 +6,8 @@
 
 #include "platform/win.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,15 @@ class ProgramSignatureRule {
   // Whether a manifest of these bytes may be read, with `signature` the content of its detached
   // signature file (nothing when there is none): always by an unsigned updater; by a signed one
   // only when its one signer is the updater's own certificate and it verifies over exactly these
-  // bytes; never by a broken one.
-  bool AcceptsManifest(const std::string& manifest, const std::string* signature) const;
+  // bytes; never by a broken one. A signed updater's `signingTime`, when given, receives the
+  // signature's signing time (nothing when it carries none).
+  bool AcceptsManifest(const std::string& manifest, const std::string* signature,
+                       std::optional<uint64_t>* signingTime = nullptr) const;
+
+  // The signing time of the kept signature of the release installed last (`kept`, its bytes), when
+  // it is signed with the updater's own certificate and carries one; nothing otherwise, as if none
+  // had been kept.
+  std::optional<uint64_t> InstalledSigningTime(const std::string& kept) const;
 
   // The updater is signed and its signature verifies: staged files must match the manifest's digests.
   bool UpdaterSigned() const { return updater_ == Updater::Signed; }

@@ -8,6 +8,7 @@
 #include "engine/files.h"
 #include "engine/launch.h"
 #include "engine/manifest.h"
+#include "engine/log_file.h"
 #include "engine/paths.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
@@ -38,14 +39,48 @@ std::wstring ReadFolder(UpdateRun& run, const wchar_t* name, std::wstring& asRea
   throw missing;
 }
 
-// Elevated, the updater writes where the user's programs may not, while its folders come from a
-// registry that they can write: it installs only into the folder it was itself installed in, which
-// is Zefro's. A folder that is a link could be turned elsewhere after this check.
-void RefuseAForeignFolderWhenElevated(UpdateRun& run, const std::wstring& install) {
-  if (!run.RunsElevated() || (IsSameFolder(install, run.UpdaterFolder()) && !IsLinkedFolder(install))) return;
+[[noreturn]] void RefuseTheFolder(UpdateRun& run, const std::wstring& install) {
   const std::wstring message = LoadResString(IDS_ELEVATED_OWN_FOLDER_ONLY) + install;
   run.Log(message);
   throw Exception(message);
+}
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+  return platform::UpperLocale(a) == platform::UpperLocale(b);
+}
+
+// The installation folder that the run builds every path from, and, elevated, the handle that
+// holds it.
+struct InstallationFolder {
+  std::wstring path;  // with its final backslash
+  HANDLE held = nullptr;
+};
+
+// Elevated, the updater writes where the user's programs may not, while its folders come from a
+// registry that they can write and any folder of the user's can be made a link (a junction needs
+// no privilege). It installs only into the folder of its own file, as the system names it: the
+// installation folder is held, so that nobody can rename it and put a link in its place, its final
+// path must be the updater's own folder, and the registry's text must name that path itself, with
+// no link anywhere on its way. Every path of the run is then built from the final path.
+InstallationFolder OwnFolderWhenElevated(UpdateRun& run, const std::wstring& install) {
+  if (!run.RunsElevated()) return {install};
+  platform::UniqueHandle held = HoldFolder(install);
+  const std::optional<std::wstring> final = held.IsValid() ? FinalPathOf(held.Get()) : std::nullopt;
+  const std::optional<std::wstring> own = run.UpdaterFolderAsTheSystemNamesIt();
+  if (!final || !own || !SameText(*final, *own) || !SameText(LongPathOf(install), *final)) RefuseTheFolder(run, install);
+  InstallationFolder folder{*final, held.Get()};
+  AddTrailingBackslash(folder.path);
+  run.HoldUntilTheEnd(std::move(held));
+  return folder;
+}
+
+// The folders above the installation folder are not held: one of them may have been renamed and a
+// link put in its place while the run waited, which the held folder's final path then shows.
+void RefuseAMovedFolderWhenElevated(UpdateRun& run, const InstallationFolder& folder, const std::wstring& install) {
+  if (folder.held == nullptr) return;
+  std::optional<std::wstring> now = FinalPathOf(folder.held);
+  if (now) AddTrailingBackslash(*now);
+  if (!now || !SameText(*now, folder.path)) RefuseTheFolder(run, install);
 }
 
 }  // namespace
@@ -69,23 +104,34 @@ bool UpdateSequence(UpdateRun& run) {
   std::wstring execPathAsRead, filesPathAsRead;
   folders.install = ReadFolder(run, zefro::kExecPathValue, execPathAsRead);
   run.Log(LoadResString(IDS_DEST_FOLDER) + folders.install + L"]");
+  // First of all that can end the run: an updater refused while another one installs here must
+  // not write its outcome over the other run's.
+  run.LockInstallation(folders.install);
   folders.staging = ReadFolder(run, zefro::kFilesPathValue, filesPathAsRead);
   run.Log(LoadResString(IDS_SOURCE_FOLDER) + folders.staging + L"]");
   // Before the wait: a refused folder need not keep the user waiting for Zefro to close.
-  RefuseAForeignFolderWhenElevated(run, folders.install);
-
-  run.LockInstallation(folders.install);
+  const std::wstring installAsLogged = folders.install;
+  const InstallationFolder installation = OwnFolderWhenElevated(run, installAsLogged);
+  folders.install = installation.path;
+  const FilesMustLieWhereNamed filesWhereNamed(installation.held != nullptr);
 
   run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
   run.ShowStatus(LoadResString(IDS_WAITING_FOR_APP));
   // Until the first change of an installed file or backup, closing the window stops the run.
   run.AllowCancel(true);
   WaitUntilZefroHasExited(run, execPathAsRead);
+  // The wait can last as long as the user's programs like: the folder is looked at again before the
+  // new versions are written there, and once more right before the first change.
+  RefuseAMovedFolderWhenElevated(run, installation, installAsLogged);
   // Boxes and the manifest's reading come between the wait and the first change: a Zefro started
   // meanwhile is waited for again then.
-  run.SetLastLookBeforeChanges([&run, execPathAsRead] { return LookOnceMoreForZefro(run, execPathAsRead); });
+  run.SetLastLookBeforeChanges([&run, execPathAsRead, installation, installAsLogged] {
+    const bool waited = LookOnceMoreForZefro(run, execPathAsRead);
+    RefuseAMovedFolderWhenElevated(run, installation, installAsLogged);
+    return waited;
+  });
 
-  if (IsWow64() && Zefro64Folder(run).empty()) run.ShowMessage(LoadResString(IDS_WARN_NO_64BIT));
+  if (IsWow64() && Zefro64Folder(run).empty()) run.ShowWarning(LoadResString(IDS_WARN_NO_64BIT));
   run.ShowStatus(L"");
 
   // Read once: what is checked is what every section is read from.
@@ -146,6 +192,7 @@ bool UpdateSequence(UpdateRun& run) {
   // A release with nothing to change: the restart is the first change, so the last look for Zefro
   // comes now, and a close request until now still stops the run.
   run.BeforeFirstChange();
+  run.KeepInstalledRelease();
 
   run.Log(FormatText(LoadResString(IDS_RESTART), {target}));
   return RestartZefro(run, target);

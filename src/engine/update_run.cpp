@@ -33,7 +33,9 @@ std::wstring ChooseLogFilePath(RunServices& services) {
 
 UpdateRun::UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services)
     : reporter_(reporter), settings_(settings), services_(std::move(services)),
-      logFile_(ChooseLogFilePath(services_)) {}
+      logFile_(ChooseLogFilePath(services_)) {
+  if (!services_.updaterFile.empty()) HoldNamedUpdaterFile();
+}
 
 void UpdateRun::Pause(DWORD ms) {
   if (services_.pause) {
@@ -71,6 +73,16 @@ bool UpdateRun::ZefroWaitedForBeforeFirstChange() {
 }
 
 void UpdateRun::LockInstallation(const std::wstring& installFolder) {
+  try {
+    TakeInstallationLock(installFolder);
+  } catch (...) {
+    // Without the lock, another run may be installing here: its outcome is the one to keep.
+    WriteNoOutcome();
+    throw;
+  }
+}
+
+void UpdateRun::TakeInstallationLock(const std::wstring& installFolder) {
   // The folder's identity, not its text: "C:\Zefro\" and "c:\ZEFRO\.\" are one installation.
   const std::optional<FileIdentity> folder = IdentityOf(installFolder);
   if (!folder) throw platform::EOSError(::GetLastError());
@@ -88,6 +100,16 @@ void UpdateRun::LockInstallation(const std::wstring& installFolder) {
   if (wait == WAIT_TIMEOUT) throw AnotherUpdateInProgress{};
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) throw platform::EOSError(::GetLastError());
   installationLock_ = std::move(lock);
+}
+
+std::optional<std::wstring> UpdateRun::UpdaterFolderAsTheSystemNamesIt() const {
+  const std::optional<std::wstring> file =
+      FinalPathOf(services_.updaterFile.empty() ? platform::OwnProgramFile() : updaterFileHeld_.Get());
+  if (!file) return std::nullopt;
+  const size_t end = file->rfind(L'\\');
+  if (end == std::wstring::npos) return std::nullopt;
+  // A drive's root keeps its backslash, as FinalPathOf gives it.
+  return file->substr(0, end < 3 ? 3 : end);
 }
 
 bool UpdateRun::RunsElevated() const {
@@ -109,58 +131,6 @@ LaunchResult UpdateRun::Launch(const std::wstring& file, const std::wstring& fol
   if (!services_.launch) return LaunchResult::LeftToTheUser();
   return services_.launch(file, folder);
 }
-
-ProgramSignatureRule& UpdateRun::SignatureRule() {
-  if (signatureRule_) return *signatureRule_;
-  UpdaterImage updater;
-  if (services_.updaterFile.empty()) {
-    updater.path = platform::ProgramFileName();
-    updater.file = platform::OwnProgramFile();
-    // The image that runs, not its file: another program may lock or change the file meanwhile.
-    updater.carriesSignature =
-        services_.updaterCarriesSignature.value_or(platform::ImageCarriesSignature(::GetModuleHandleW(nullptr)));
-  } else {
-    updater.path = services_.updaterFile;
-    updaterFileHeld_.Reset(::CreateFileW(updater.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    updater.file = updaterFileHeld_.Get();
-    updater.carriesSignature = services_.updaterCarriesSignature.value_or(
-        updaterFileHeld_.IsValid() && platform::CarriesSignature(updaterFileHeld_.Get()));
-  }
-  signatureRule_.emplace(updater);
-  if (signatureRule_->UpdaterSignatureBroken()) Log(LoadResString(IDS_UPDATER_SIGNATURE_BROKEN));
-  return *signatureRule_;
-}
-
-bool UpdateRun::ManifestAccepted(const std::string& manifest, const std::wstring& signatureFile) {
-  const ProgramSignatureRule& rule = SignatureRule();
-  // An unsigned updater never looks at a signature file.
-  if (!rule.UpdaterSigned()) return rule.AcceptsManifest(manifest, nullptr);
-  std::optional<std::string> signature;
-  try {
-    signature = platform::ReadFileBytes(signatureFile);
-  } catch (const platform::Exception&) {
-    // Missing or unreadable: the manifest is then as unsigned.
-  }
-  return rule.AcceptsManifest(manifest, signature ? &*signature : nullptr);
-}
-
-bool UpdateRun::ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file) {
-  if (!SignatureRule().UpdaterSigned()) return false;
-  return !expected || platform::Sha256OfFile(file) != expected;
-}
-
-std::wstring UpdateRun::SignatureRefusal(const std::wstring& path, HANDLE file) {
-  switch (SignatureRule().Check(path, file)) {
-    case ProgramSignatureRule::Refusal::None: return {};
-    case ProgramSignatureRule::Refusal::NotSigned: return LoadResString(IDS_SIGNATURE_NOT_SIGNED);
-    case ProgramSignatureRule::Refusal::Altered: return LoadResString(IDS_SIGNATURE_ALTERED);
-    case ProgramSignatureRule::Refusal::OtherCertificate: return LoadResString(IDS_SIGNATURE_OTHER_CERTIFICATE);
-    case ProgramSignatureRule::Refusal::UpdaterSignatureBroken: return LoadResString(IDS_SIGNATURE_UPDATER_BROKEN);
-  }
-  return {};
-}
-
 
 void UpdateRun::Log(const std::wstring& text) {
   reporter_.AddLogLine(text);
@@ -225,13 +195,22 @@ std::wstring UpdateRun::IncompleteSentence() const {
                               {std::to_wstring(filesNotUpdated), logFile_.Path()});
 }
 
-void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& message) {
+void UpdateRun::ShowMessage(const std::wstring& text) {
+  if (firstBox_.empty()) firstBox_ = text;
+  reporter_.ShowMessage(text);
+}
+
+void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& endText) {
   if (!outcomeWanted_ || IsDryRun()) return;
   LastRun outcome;
   outcome.result = result;
   outcome.filesNotUpdated = filesNotUpdated;
-  outcome.message = message;
-  outcome.logFile = logFile_.Path();
+  // The end box of a refused manifest names only what its refusal left behind (no zefro.exe to
+  // start): the reason comes from the box that refused.
+  outcome.message = firstBox_.empty() || firstBox_ == endText ? endText
+                    : endText.empty()                         ? firstBox_
+                                                              : firstBox_ + L"\r\n\r\n" + endText;
+  outcome.logFile = logFile_.Exists() ? logFile_.Path() : std::wstring();
   outcome.ended = platform::Now();
   const LONG error = WriteLastRun(settings_, outcome);
   if (error == ERROR_SUCCESS) return;
@@ -265,6 +244,7 @@ void UpdateRun::Run(const Steps& steps) {
   filesInstalled = 0;
   filesNotUpdated = 0;
   outcomeWrittenBeforeStart_ = false;
+  firstBox_.clear();
   std::wstring fallbackFolder = services_.logFallbackFolder;
   if (fallbackFolder.empty()) {
     wchar_t temp[MAX_PATH + 1] = {};
@@ -285,8 +265,7 @@ void UpdateRun::Run(const Steps& steps) {
     } catch (const RunStopped&) {
       stopped = true;
     } catch (const AnotherUpdateInProgress&) {
-      anotherUpdate = true;
-      WriteNoOutcome();  // the outcome is the other run's to tell
+      anotherUpdate = true;  // the outcome is the other run's to tell: the lock wrote none
     } catch (...) {
       failure = std::current_exception();
     }
@@ -341,6 +320,7 @@ void UpdateRun::Run(const Steps& steps) {
 
 void UpdateRun::EndRun(bool windowClosesItself) {
   ReleaseInstallationLock();
+  held_.Clear();
   // Whatever ends the process next (the window closing, the session ending), the log is on disk.
   logFile_.Flush();
   reporter_.RunClosing(windowClosesItself);

@@ -52,10 +52,14 @@ struct RunServices {
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
   // The updater's own file (its signature, its folder); empty: the running program's, read through the handle that
-  // start-up keeps open on its file. A file named here is opened by the run.
+  // start-up keeps open on its file. A file named here is held as start-up holds the program's
+  // own, when the run is made, and its bytes stand for the image: one that exists but cannot be
+  // read then (another program holds it alone) counts as carrying a signature, which fails
+  // closed as a signed updater that cannot read itself does. One that does not exist stands for
+  // an unsigned updater.
   std::wstring updaterFile;
   // Whether the updater's image has a certificate table; empty: read from the running program's
-  // image in memory, or from the headers of updaterFile.
+  // image in memory, or from the bytes of updaterFile.
   std::optional<bool> updaterCarriesSignature;
 };
 
@@ -88,8 +92,14 @@ class UpdateRun {
   // it (here, or for the manifest).
   std::wstring SignatureRefusal(const std::wstring& path, HANDLE file);
   // Whether the manifest of these bytes may be read: a signed updater reads only a manifest whose
-  // detached signature, in `signatureFile`, is made with its own certificate over these bytes.
-  bool ManifestAccepted(const std::string& manifest, const std::wstring& signatureFile);
+  // detached signature, in `signatureFile`, is made with its own certificate over these bytes, and
+  // signed no earlier than the release installed last (see KeepInstalledRelease).
+  enum class ManifestVerdict { Accepted, NotSigned, SignedBeforeInstalled };
+  ManifestVerdict CheckManifest(const std::string& manifest, const std::wstring& signatureFile);
+  // After a signed release was installed with every file updated: its signature is kept in the
+  // updater's folder, against which later releases' signing times are compared. A failure is
+  // logged; an unsigned updater keeps nothing.
+  void KeepInstalledRelease();
   // True when a signed updater refuses the copy of a staged file read through `file`: its SHA-256 is
   // not `expected`, or the manifest gave none for it. An unsigned updater refuses nothing.
   bool ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file);
@@ -102,7 +112,10 @@ class UpdateRun {
   // The programs that hold any of `files`, each as "name (process id)", when the system can tell.
   std::vector<std::wstring> ProgramsHolding(const std::vector<std::wstring>& files) const;
   void ShowStatus(const std::wstring& text) { reporter_.ShowStatus(text); }
-  void ShowMessage(const std::wstring& text) { reporter_.ShowMessage(text); }
+  // A box of a refusal or an error: the first one of the run is the reason LastRun gives first.
+  void ShowMessage(const std::wstring& text);
+  // A box that warns of something that does not keep the run from going on.
+  void ShowWarning(const std::wstring& text) { reporter_.ShowMessage(text); }
   RunReporter& Reporter() { return reporter_; }
   RegistryStore& Settings() { return settings_; }
 
@@ -112,6 +125,12 @@ class UpdateRun {
   // The folder of the running updater (of `updaterFile` when a test names one), with its final
   // backslash.
   std::wstring UpdaterFolder() const;
+  // That folder as the system names it: the final path of the handle held on the updater's own
+  // file since start-up, without a final backslash; nothing when it cannot be had (FinalPathOf).
+  std::optional<std::wstring> UpdaterFolderAsTheSystemNamesIt() const;
+  // The folders held open until the run's end, so that none can be turned into a link meanwhile.
+  HeldFolders& Held() { return held_; }
+  void HoldUntilTheEnd(platform::UniqueHandle folder) { held_.Keep(std::move(folder)); }
   LaunchResult Launch(const std::wstring& file, const std::wstring& folder);
   bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
   // While allowed, a close request stops the run (nothing has changed on disk yet). Ending the
@@ -121,7 +140,7 @@ class UpdateRun {
   // Takes the installation's lock, held until the closing lines are written, so that one updater at
   // a time installs into `installFolder` (however it is spelled). A lock left by a killed updater
   // is free. Throws AnotherUpdateInProgress when another updater holds it, EOSError when the lock
-  // cannot be made at all.
+  // cannot be made at all; either way the run then writes no LastRun.
   void LockInstallation(const std::wstring& installFolder);
   // What must be true right before the first change of an installed file or backup: `look` (Zefro
   // has not come back; true when it had and was waited for) runs then, and only then does the
@@ -153,7 +172,8 @@ class UpdateRun {
   // The end box's sentence about the files not updated; empty when there are none.
   std::wstring IncompleteSentence() const;
   // Writes LastRun, unless this is a dry run or a run told to write none; a failure is logged.
-  void WriteOutcome(zefro::LastRunResult result, const std::wstring& message);
+  // `endText` is the end box's text; the message leads with the reason the user was shown first.
+  void WriteOutcome(zefro::LastRunResult result, const std::wstring& endText);
 
   RunReporter& reporter_;
   RegistryStore& settings_;
@@ -165,11 +185,17 @@ class UpdateRun {
   platform::UniqueHandle installationLock_;  // owned by this run's thread while held
   bool outcomeWanted_ = true;
   bool outcomeWrittenBeforeStart_ = false;
+  std::wstring firstBox_;  // the first refusal or error box of the run
   // The rule, made when first needed; the updater's own signature is checked then.
   ProgramSignatureRule& SignatureRule();
   std::optional<ProgramSignatureRule> signatureRule_;
-  platform::UniqueHandle updaterFileHeld_;  // updaterFile, opened for its rule
+  platform::UniqueHandle updaterFileHeld_;  // updaterFile, held from the run's making
+  bool updaterFileCarriesSignature_ = false;  // what updaterFile's bytes said then
+  HeldFolders held_;
+  void HoldNamedUpdaterFile();
+  std::string acceptedSignature_;  // the signature of the manifest that a signed updater accepted
 
+  void TakeInstallationLock(const std::wstring& installFolder);
   void ReleaseInstallationLock();
   // After the closing lines and the end box: the lock let go, the log on disk, the window told.
   void EndRun(bool windowClosesItself);

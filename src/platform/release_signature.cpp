@@ -37,10 +37,13 @@ struct Crypt32 {
   decltype(&::CertFreeCertificateContext) freeCertificate =
       Find<decltype(::CertFreeCertificateContext)>("CertFreeCertificateContext");
   decltype(&::CryptDecodeObjectEx) decode = Find<decltype(::CryptDecodeObjectEx)>("CryptDecodeObjectEx");
+  decltype(&::CryptEncodeObjectEx) encode = Find<decltype(::CryptEncodeObjectEx)>("CryptEncodeObjectEx");
+  decltype(&::CryptImportPublicKeyInfo) importPublicKey =
+      Find<decltype(::CryptImportPublicKeyInfo)>("CryptImportPublicKeyInfo");
 
   bool Complete() const {
     return openToDecode && update && getParam && control && close && openStore && closeStore && subjectCertificate &&
-           freeCertificate && decode;
+           freeCertificate && decode && encode && importPublicKey;
   }
 };
 
@@ -54,33 +57,81 @@ std::vector<BYTE> MessageParam(const Crypt32& crypt, HCRYPTMSG message, DWORD ty
   return data;
 }
 
-// The signer's messageDigest attribute, when it has exactly one and it decodes as an octet string.
-std::vector<BYTE> SignedMessageDigest(const Crypt32& crypt, HCRYPTMSG message) {
-  std::vector<BYTE> attributesData = MessageParam(crypt, message, CMSG_SIGNER_AUTH_ATTR_PARAM, 0);
-  if (attributesData.size() < sizeof(CRYPT_ATTRIBUTES)) return {};
-  const auto* attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attributesData.data());
-  const CRYPT_ATTRIBUTE* digestAttribute = nullptr;
-  for (DWORD i = 0; i < attributes->cAttr; ++i) {
-    if (std::strcmp(attributes->rgAttr[i].pszObjId, szOID_PKCS_9_MESSAGE_DIGEST) != 0) continue;
-    if (digestAttribute != nullptr) return {};  // two digests: which one was signed is not ours to guess
-    digestAttribute = &attributes->rgAttr[i];
+// The one value of the signer's signed attribute `oid`, when it has exactly one such attribute with
+// one value: of two, which one was signed is not ours to guess.
+const CRYPT_ATTR_BLOB* OnlySignedValue(const CRYPT_ATTRIBUTES& attributes, const char* oid) {
+  const CRYPT_ATTRIBUTE* found = nullptr;
+  for (DWORD i = 0; i < attributes.cAttr; ++i) {
+    if (std::strcmp(attributes.rgAttr[i].pszObjId, oid) != 0) continue;
+    if (found != nullptr) return nullptr;
+    found = &attributes.rgAttr[i];
   }
-  if (digestAttribute == nullptr || digestAttribute->cValue != 1) return {};
-  const CRYPT_ATTR_BLOB& value = digestAttribute->rgValue[0];
+  return found != nullptr && found->cValue == 1 ? &found->rgValue[0] : nullptr;
+}
+
+// `value` decoded as `type` into the bytes CryptDecodeObjectEx fills in; empty when it does not decode.
+std::vector<BYTE> Decoded(const Crypt32& crypt, const char* type, const CRYPT_ATTR_BLOB& value) {
   DWORD size = 0;
-  if (!crypt.decode(kEncoding, X509_OCTET_STRING, value.pbData, value.cbData, 0, nullptr, nullptr, &size)) return {};
+  if (!crypt.decode(kEncoding, type, value.pbData, value.cbData, 0, nullptr, nullptr, &size) || size == 0) return {};
   std::vector<BYTE> decoded(size);
-  if (!crypt.decode(kEncoding, X509_OCTET_STRING, value.pbData, value.cbData, 0, nullptr, decoded.data(), &size))
-    return {};
+  if (!crypt.decode(kEncoding, type, value.pbData, value.cbData, 0, nullptr, decoded.data(), &size)) return {};
+  return decoded;
+}
+
+std::vector<BYTE> SignedMessageDigest(const Crypt32& crypt, const CRYPT_ATTRIBUTES& attributes) {
+  const CRYPT_ATTR_BLOB* value = OnlySignedValue(attributes, szOID_PKCS_9_MESSAGE_DIGEST);
+  if (value == nullptr) return {};
+  const std::vector<BYTE> decoded = Decoded(crypt, X509_OCTET_STRING, *value);
+  if (decoded.size() < sizeof(CRYPT_DATA_BLOB)) return {};
   const auto* octets = reinterpret_cast<const CRYPT_DATA_BLOB*>(decoded.data());
   return std::vector<BYTE>(octets->pbData, octets->pbData + octets->cbData);
 }
 
-}  // namespace
+// Either form of a CMS Time (UTCTime or GeneralizedTime).
+std::optional<uint64_t> SignedSigningTime(const Crypt32& crypt, const CRYPT_ATTRIBUTES& attributes) {
+  const CRYPT_ATTR_BLOB* value = OnlySignedValue(attributes, szOID_RSA_signingTime);
+  if (value == nullptr) return std::nullopt;
+  const std::vector<BYTE> decoded = Decoded(crypt, X509_CHOICE_OF_TIME, *value);
+  if (decoded.size() < sizeof(FILETIME)) return std::nullopt;
+  const auto* time = reinterpret_cast<const FILETIME*>(decoded.data());
+  return (uint64_t{time->dwHighDateTime} << 32) | time->dwLowDateTime;
+}
 
-std::vector<BYTE> DetachedSignerOf(const std::string& signature, const std::string& content) {
+// The signer's RSA signature over the DER encoding of its signed attributes, checked with the
+// public key of `certificate`: what crypt32 checks itself once it also has the content.
+bool SignedAttributesVerify(const Crypt32& crypt, const CMSG_SIGNER_INFO& signer, const CERT_CONTEXT& certificate) {
+  if (std::strcmp(signer.HashAlgorithm.pszObjId, szOID_NIST_sha256) != 0 || signer.EncryptedHash.cbData == 0)
+    return false;
+  DWORD size = 0;
+  if (!crypt.encode(kEncoding, PKCS_ATTRIBUTES, &signer.AuthAttrs, 0, nullptr, nullptr, &size)) return false;
+  std::vector<BYTE> encoded(size);
+  if (!crypt.encode(kEncoding, PKCS_ATTRIBUTES, &signer.AuthAttrs, 0, nullptr, encoded.data(), &size)) return false;
+  encoded.resize(size);
+  HCRYPTPROV provider = 0;
+  if (!::CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) return false;
+  HCRYPTKEY key = 0;
+  HCRYPTHASH hash = 0;
+  // CryptoAPI takes the signature's bytes least significant first, CMS carries them the other way.
+  std::vector<BYTE> signature(signer.EncryptedHash.pbData, signer.EncryptedHash.pbData + signer.EncryptedHash.cbData);
+  std::reverse(signature.begin(), signature.end());
+  const bool verified =
+      crypt.importPublicKey(provider, kEncoding, &certificate.pCertInfo->SubjectPublicKeyInfo, &key) &&
+      ::CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash) &&
+      ::CryptHashData(hash, encoded.data(), static_cast<DWORD>(encoded.size()), 0) &&
+      ::CryptVerifySignatureW(hash, signature.data(), static_cast<DWORD>(signature.size()), key, nullptr, 0);
+  if (hash != 0) ::CryptDestroyHash(hash);
+  if (key != 0) ::CryptDestroyKey(key);
+  ::CryptReleaseContext(provider, 0);
+  return verified;
+}
+
+// The check of both kinds: with `content`, crypt32's and the message digest's; without, the kept
+// signature's own.
+DetachedSignature Verify(const std::string& signature, const std::string* content) {
   // crypt32 takes sizes as DWORD.
-  if (signature.empty() || uint64_t{signature.size()} >> 32 != 0 || uint64_t{content.size()} >> 32 != 0) return {};
+  if (signature.empty() || uint64_t{signature.size()} >> 32 != 0 ||
+      (content != nullptr && uint64_t{content->size()} >> 32 != 0))
+    return {};
   const Crypt32 crypt;
   if (!crypt.Complete()) return {};
   HCRYPTMSG message = crypt.openToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
@@ -91,9 +142,11 @@ std::vector<BYTE> DetachedSignerOf(const std::string& signature, const std::stri
     ~MessageCloser() { crypt.close(message); }
   } messageCloser{crypt, message};
 
+  const std::string noContent;
+  const std::string& detached = content != nullptr ? *content : noContent;
   if (!crypt.update(message, reinterpret_cast<const BYTE*>(signature.data()), static_cast<DWORD>(signature.size()),
                     TRUE) ||
-      !crypt.update(message, reinterpret_cast<const BYTE*>(content.data()), static_cast<DWORD>(content.size()), TRUE))
+      !crypt.update(message, reinterpret_cast<const BYTE*>(detached.data()), static_cast<DWORD>(detached.size()), TRUE))
     return {};
   const std::vector<BYTE> countData = MessageParam(crypt, message, CMSG_SIGNER_COUNT_PARAM, 0);
   if (countData.size() != sizeof(DWORD) || *reinterpret_cast<const DWORD*>(countData.data()) != 1) return {};
@@ -117,15 +170,37 @@ std::vector<BYTE> DetachedSignerOf(const std::string& signature, const std::stri
     ~CertificateFreer() { crypt.freeCertificate(certificate); }
   } certificateFreer{crypt, certificate};
 
-  if (!crypt.control(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, certificate->pCertInfo)) return {};
-  // Some crypt32 versions (Wine's among them) verify the signed attributes without comparing their
-  // message digest with the detached content: a manifest changed after signing would pass.
-  const std::optional<Sha256Digest> digest = Sha256Of(content.data(), content.size());
-  const std::vector<BYTE> signedDigest = SignedMessageDigest(crypt, message);
-  if (!digest || signedDigest.size() != digest->size() ||
-      !std::equal(signedDigest.begin(), signedDigest.end(), digest->begin()))
+  std::vector<BYTE> signerData = MessageParam(crypt, message, CMSG_SIGNER_INFO_PARAM, 0);
+  if (signerData.size() < sizeof(CMSG_SIGNER_INFO)) return {};
+  const auto& signer = *reinterpret_cast<const CMSG_SIGNER_INFO*>(signerData.data());
+  const std::vector<BYTE> signedDigest = SignedMessageDigest(crypt, signer.AuthAttrs);
+  if (content != nullptr) {
+    if (!crypt.control(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, certificate->pCertInfo)) return {};
+    // Some crypt32 versions (Wine's among them) verify the signed attributes without comparing their
+    // message digest with the detached content: a manifest changed after signing would pass.
+    const std::optional<Sha256Digest> digest = Sha256Of(content->data(), content->size());
+    if (!digest || signedDigest.size() != digest->size() ||
+        !std::equal(signedDigest.begin(), signedDigest.end(), digest->begin()))
+      return {};
+  } else if (signedDigest.empty() || !SignedAttributesVerify(crypt, signer, *certificate)) {
     return {};
-  return std::vector<BYTE>(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded);
+  }
+  DetachedSignature verified;
+  verified.signer.assign(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded);
+  verified.signingTime = SignedSigningTime(crypt, signer.AuthAttrs);
+  return verified;
+}
+
+}  // namespace
+
+DetachedSignature VerifyDetachedSignature(const std::string& signature, const std::string& content) {
+  return Verify(signature, &content);
+}
+
+DetachedSignature VerifyKeptSignature(const std::string& signature) { return Verify(signature, nullptr); }
+
+std::vector<BYTE> DetachedSignerOf(const std::string& signature, const std::string& content) {
+  return VerifyDetachedSignature(signature, content).signer;
 }
 
 }  // namespace platform

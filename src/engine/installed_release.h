@@ -1,0 +1,19 @@
+// The signature of the release installed last, kept in the updater's own folder so that a signed
+// updater can tell a release signed before it from a newer one.
+#pragma once
+
+#include "platform/win.h"
+
+#include <optional>
+#include <string>
+
+constexpr wchar_t kInstalledReleaseSignatureName[] = L"installed_release.p7s";
+
+// The kept signature's bytes; nothing when there is none or it cannot be read, as for a first
+// signed release.
+std::optional<std::string> ReadInstalledReleaseSignature(const std::wstring& updaterFolder);
+
+// Keeps `signature` as the installed release's: written in full under a fresh name beside it, on
+// the disk, then renamed over the kept one, so that a cut-short run leaves the old one or the new
+// one whole. Returns 0 or the error that stopped it (nothing is left under the fresh name then).
+DWORD KeepInstalledReleaseSignature(const std::wstring& updaterFolder, const std::string& signature);
