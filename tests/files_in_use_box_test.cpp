@@ -259,25 +259,36 @@ TEST_F(FilesInUseBoxTest, ACloseRequestWhileTheBoxIsOpenAnswersCancelAndTheWindo
 }
 
 TEST_F(FilesInUseBoxTest, TheSessionsEndWhileTheBoxIsOpenAnswersCancelAndWaitsForTheClosingLines) {
-  const HWND window = form->Handle();
-  LRESULT query = FALSE;
-  bool endReturned = false;
-  std::vector<std::wstring> logWhenTheSessionEnds;
-  ShowAndAct([&] {
-    const HWND box = WaitForTheBox(mainThread);
-    if (box == nullptr) return;
-    query = ::SendMessageW(platform::Application.Handle(), WM_QUERYENDSESSION, 0, 0);
-    // The session ends when this returns: the run has written its closing lines by then. A window
-    // that waited for the run inside the box's loop while the run waited for the box would never
-    // return.
-    DWORD_PTR result = 0;
-    endReturned = ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 30000, &result) != 0;
-    logWhenTheSessionEnds = LogFile();
-  });
-  EXPECT_EQ(query, TRUE);
-  ASSERT_TRUE(endReturned);
-  ASSERT_EQ(logWhenTheSessionEnds.size(), 5u);
-  EXPECT_NE(logWhenTheSessionEnds[3].find(L" : Terminé ...."), std::wstring::npos);
-  EXPECT_TRUE(PumpUntil([&] { return !::IsWindow(window); }));
-  ExpectStoppedBeforeTheFirstChange();
+  struct Ending { const char* name; bool queried; };
+  // Windows asks first; the end alone must not wait for ever either.
+  const Ending endings[] = {{"asked, then ended", true}, {"ended without being asked", false}};
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    form = std::make_unique<TFormUpdater>();
+    platform::Application.SetMainWindow(form->Handle());
+    ::DeleteFileW((temp / L"box.log").c_str());
+    answers.clear();
+    UseRunThatAsks(1);
+    const HWND window = form->Handle();
+    LRESULT query = TRUE;
+    bool endReturned = false;
+    std::vector<std::wstring> logWhenTheSessionEnds;
+    ShowAndAct([&] {
+      if (WaitForTheBox(mainThread) == nullptr) return;
+      if (ending.queried) query = ::SendMessageW(platform::Application.Handle(), WM_QUERYENDSESSION, 0, 0);
+      // The session ends when this returns: the run has written its closing lines by then. A window
+      // that waited for the run inside the box's loop while the run waited for the box would never
+      // return.
+      DWORD_PTR result = 0;
+      endReturned = ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 30000, &result) != 0;
+      logWhenTheSessionEnds = LogFile();
+    });
+    EXPECT_EQ(query, TRUE);
+    ASSERT_TRUE(endReturned);
+    ASSERT_EQ(logWhenTheSessionEnds.size(), 5u);
+    EXPECT_NE(logWhenTheSessionEnds[3].find(L" : Terminé ...."), std::wstring::npos);
+    // Asked, the window let the session end as a close request; unasked, the process simply ends.
+    if (ending.queried) EXPECT_TRUE(PumpUntil([&] { return !::IsWindow(window); }));
+    ExpectStoppedBeforeTheFirstChange();
+  }
 }
