@@ -243,16 +243,18 @@ TEST_F(FilesInUseBoxTest, ACloseRequestWhileTheBoxIsOpenAnswersCancelAndTheWindo
     UseRunThatAsks(1);
     const HWND window = form->Handle();
     const HWND target = request.toOwner ? platform::Application.Handle() : window;
-    bool boxGone = false, windowStayedDuringTheBox = false;
+    bool boxEndedByTheRequest = false, windowStayed = false;
     ShowAndAct([&] {
       const HWND box = WaitForTheBox(mainThread);
       if (box == nullptr) return;
       ::SendMessageW(target, request.msg, request.wParam, 0);
-      windowStayedDuringTheBox = ::IsWindow(window);
-      boxGone = WaitUntilGone(box);
+      // Not merely taken along when the window closes after the run.
+      boxEndedByTheRequest = !::IsWindowVisible(box);
+      windowStayed = ::IsWindow(window);
+      WaitUntilGone(box);
     });
-    EXPECT_TRUE(boxGone) << "the request ended the box";
-    EXPECT_TRUE(windowStayedDuringTheBox) << "the window waits for the run's closing lines";
+    EXPECT_TRUE(boxEndedByTheRequest);
+    EXPECT_TRUE(windowStayed) << "the window waits for the run's closing lines";
     EXPECT_TRUE(PumpUntil([&] { return !::IsWindow(window); })) << "the window closed itself after the run";
     ExpectStoppedBeforeTheFirstChange();
   }
@@ -271,11 +273,15 @@ TEST_F(FilesInUseBoxTest, TheSessionsEndWhileTheBoxIsOpenAnswersCancelAndWaitsFo
     UseRunThatAsks(1);
     const HWND window = form->Handle();
     LRESULT query = TRUE;
-    bool endReturned = false;
+    bool boxEndedByTheQuery = !ending.queried, endReturned = false;
     std::vector<std::wstring> logWhenTheSessionEnds;
     ShowAndAct([&] {
-      if (WaitForTheBox(mainThread) == nullptr) return;
-      if (ending.queried) query = ::SendMessageW(platform::Application.Handle(), WM_QUERYENDSESSION, 0, 0);
+      const HWND box = WaitForTheBox(mainThread);
+      if (box == nullptr) return;
+      if (ending.queried) {
+        query = ::SendMessageW(platform::Application.Handle(), WM_QUERYENDSESSION, 0, 0);
+        boxEndedByTheQuery = !::IsWindowVisible(box);
+      }
       // The session ends when this returns: the run has written its closing lines by then. A window
       // that waited for the run inside the box's loop while the run waited for the box would never
       // return.
@@ -284,6 +290,7 @@ TEST_F(FilesInUseBoxTest, TheSessionsEndWhileTheBoxIsOpenAnswersCancelAndWaitsFo
       logWhenTheSessionEnds = LogFile();
     });
     EXPECT_EQ(query, TRUE);
+    EXPECT_TRUE(boxEndedByTheQuery) << "the session may end: the box ends as a close request ends it";
     ASSERT_TRUE(endReturned);
     ASSERT_EQ(logWhenTheSessionEnds.size(), 5u);
     EXPECT_NE(logWhenTheSessionEnds[3].find(L" : Terminé ...."), std::wstring::npos);
