@@ -182,13 +182,17 @@ TEST_F(FilesInUseBoxTest, TheButtonsCarryTheUpdatersLabelsInItsLanguageWithTryAg
   }
 }
 
-TEST_F(FilesInUseBoxTest, EachButtonPressedByItsIdentifierGivesItsAnswerAndEnterTriesAgain) {
-  struct Press { const char* name; int id; FilesInUseAnswer answer; };
+TEST_F(FilesInUseBoxTest, EachButtonPressedByItsIdentifierGivesItsAnswerEnterTriesAgainAndEscCancels) {
+  enum class How { Command, Key, CloseButton };
+  struct Press { const char* name; How how; int value; FilesInUseAnswer answer; };
   const Press presses[] = {
-      {"Cancel", IDCANCEL, FilesInUseAnswer::Cancel},
-      {"Try again", IDTRYAGAIN, FilesInUseAnswer::TryAgain},
-      {"Continue", IDCONTINUE, FilesInUseAnswer::Continue},
-      {"Enter", 0, FilesInUseAnswer::TryAgain},
+      {"Cancel", How::Command, IDCANCEL, FilesInUseAnswer::Cancel},
+      {"Try again", How::Command, IDTRYAGAIN, FilesInUseAnswer::TryAgain},
+      {"Continue", How::Command, IDCONTINUE, FilesInUseAnswer::Continue},
+      {"Enter", How::Key, VK_RETURN, FilesInUseAnswer::TryAgain},
+      {"Esc", How::Key, VK_ESCAPE, FilesInUseAnswer::Cancel},
+      {"the box's close button", How::CloseButton, 0, FilesInUseAnswer::Cancel},
+      {"Continue, last", How::Command, IDCONTINUE, FilesInUseAnswer::Continue},
   };
   const int count = static_cast<int>(std::size(presses));
   UseRunThatAsks(count);
@@ -198,8 +202,10 @@ TEST_F(FilesInUseBoxTest, EachButtonPressedByItsIdentifierGivesItsAnswerAndEnter
       const HWND box = WaitForTheBox(mainThread);
       if (box == nullptr) return;
       ++boxes;
-      if (press.id != 0) {
-        ::PostMessageW(box, WM_COMMAND, press.id, 0);
+      if (press.how == How::Command) {
+        ::PostMessageW(box, WM_COMMAND, press.value, 0);
+      } else if (press.how == How::CloseButton) {
+        ::PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
       } else {
         // As the keyboard would: the key goes to the control with the focus, the box's loop hands
         // it to the dialog manager.
@@ -207,19 +213,17 @@ TEST_F(FilesInUseBoxTest, EachButtonPressedByItsIdentifierGivesItsAnswerAndEnter
         info.cbSize = sizeof info;
         ::GetGUIThreadInfo(mainThread, &info);
         const HWND target = info.hwndFocus != nullptr ? info.hwndFocus : box;
-        ::PostMessageW(target, WM_KEYDOWN, VK_RETURN, 1);
-        ::PostMessageW(target, WM_KEYUP, VK_RETURN, 0xC0000001);
+        ::PostMessageW(target, WM_KEYDOWN, press.value, 1);
+        ::PostMessageW(target, WM_KEYUP, press.value, 0xC0000001);
       }
       if (!WaitUntilGone(box)) return;
     }
   });
   ASSERT_EQ(boxes, count);
-  std::vector<FilesInUseAnswer> expected;
-  for (const Press& press : presses) expected.push_back(press.answer);
-  ASSERT_EQ(answers.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
+  ASSERT_EQ(answers.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(presses[i].name);
-    EXPECT_STREQ(AnswerName(answers[i]), AnswerName(expected[i]));
+    EXPECT_STREQ(AnswerName(answers[i]), AnswerName(presses[i].answer));
   }
   EXPECT_TRUE(changedFiles.load()) << "the run went on after its last answer";
 }

@@ -87,18 +87,27 @@ TEST_F(UpdaterTest, ExceptionOnTheMainThreadIsRaisedAgainInTheWorker) {
   EXPECT_EQ(caught, L"main thread failure");
 }
 
-// Any program can send the owner window the message that carries the worker's calls: it must find
-// nothing in it to act on, and the worker's own calls must still go through.
+// Any program can send the owner window the messages that carry the worker's calls, waited for
+// and posted: it must find nothing in them to act on, and the worker's own calls must still go
+// through, each once.
 TEST_F(UpdaterTest, TheOwnerWindowActsOnNoPointerThatAMessageCarries) {
   const HWND owner = platform::Application.Handle();
-  ::PostMessageW(owner, WM_APP + 1, 0x1234, 0x5678);
-  ::SendMessageW(owner, WM_APP + 1, 0xDEAD, 0xBEEF);
+  for (UINT message : {WM_APP + 1, WM_APP + 2}) {
+    ::PostMessageW(owner, message, 0x1234, 0x5678);
+    ::SendMessageW(owner, message, 0xDEAD, 0xBEEF);
+  }
   PumpUntil([] { return false; }, 100);
-  std::atomic<int> ran{0};
-  std::thread worker([&] { platform::Application.Synchronize([&] { ++ran; }); });
-  PumpUntil([&] { return ran.load() == 1; });
+  std::atomic<int> ran{0}, posted{0};
+  std::thread worker([&] {
+    platform::Application.Synchronize([&] { ++ran; });
+    platform::Application.Post([&] { ++posted; });
+  });
+  PumpUntil([&] { return ran.load() == 1 && posted.load() == 1; });
   worker.join();
+  ::PostMessageW(owner, WM_APP + 2, 0, 0);  // finds no call left to run
+  PumpUntil([] { return false; }, 100);
   EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(posted.load(), 1);
 }
 
 // The files-in-use question waits for its answer from the main thread; a run told to stop takes
