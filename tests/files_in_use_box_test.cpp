@@ -14,23 +14,21 @@ using fixtures::WindowText;
 
 namespace {
 
+BOOL CALLBACK TakeTheBox(HWND window, LPARAM found) {
+  wchar_t className[16] = {};
+  ::GetClassNameW(window, className, 16);
+  if (std::wstring(className) != L"#32770" || !::IsWindowVisible(window) || ::GetDlgItem(window, IDTRYAGAIN) == nullptr)
+    return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
 // The box of `thread` once it is on screen; nullptr when none has come within `timeoutMs`.
 HWND WaitForTheBox(DWORD thread, DWORD timeoutMs = 20000) {
   const DWORD start = ::GetTickCount();
   while (::GetTickCount() - start < timeoutMs) {
     HWND found = nullptr;
-    ::EnumThreadWindows(
-        thread,
-        [](HWND window, LPARAM context) -> BOOL {
-          wchar_t className[16] = {};
-          ::GetClassNameW(window, className, 16);
-          if (std::wstring(className) != L"#32770" || !::IsWindowVisible(window) ||
-              ::GetDlgItem(window, IDTRYAGAIN) == nullptr)
-            return TRUE;
-          *reinterpret_cast<HWND*>(context) = window;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&found));
+    ::EnumThreadWindows(thread, TakeTheBox, reinterpret_cast<LPARAM>(&found));
     if (found != nullptr) return found;
     ::Sleep(20);
   }
