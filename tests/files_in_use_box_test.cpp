@@ -95,11 +95,13 @@ class FilesInUseBoxTest : public UpdaterTest {
   void ShowAndAct(const std::function<void()>& atBoxes) {
     std::atomic<bool> acted{false};
     int leftOpen = 0;
+    std::string leftOpenLabels;  // whether the box left open had been labelled
     finder = std::thread([&] {
       atBoxes();
       // A box that the test left open would hold this thread, and the test, for ever.
       while (const HWND box = WaitForTheBox(mainThread, 1000)) {
         ++leftOpen;
+        leftOpenLabels += platform::WideToUtf8(WindowText(::GetDlgItem(box, IDCANCEL))) + " ";
         ::PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
         WaitUntilGone(box);
       }
@@ -108,7 +110,7 @@ class FilesInUseBoxTest : public UpdaterTest {
     form->Show();
     PumpUntil([&] { return acted.load(); }, 60000);
     finder.join();
-    EXPECT_EQ(leftOpen, 0) << "boxes left open";
+    EXPECT_EQ(leftOpen, 0) << "boxes left open, whose Cancel buttons read: " << leftOpenLabels;
     EXPECT_TRUE(PumpUntilEnded(workerThread)) << "the run ended";
   }
   std::vector<std::wstring> LogFile() {
@@ -156,6 +158,7 @@ TEST_F(FilesInUseBoxTest, TheButtonsCarryTheUpdatersLabelsInItsLanguageWithTryAg
       std::wstring cancel, tryAgain, resume, caption;
       HWND owner = nullptr;
       LONG_PTR tryAgainStyle = 0;
+      LRESULT defaultId = 0;
       bool found = false;
     } seen;
     const HWND window = form->Handle();
@@ -164,7 +167,8 @@ TEST_F(FilesInUseBoxTest, TheButtonsCarryTheUpdatersLabelsInItsLanguageWithTryAg
       if (box == nullptr) return;
       const HWND tryAgain = ::GetDlgItem(box, IDTRYAGAIN);
       seen = {WindowText(::GetDlgItem(box, IDCANCEL)), WindowText(tryAgain), WindowText(::GetDlgItem(box, IDCONTINUE)),
-              WindowText(box), ::GetWindow(box, GW_OWNER), ::GetWindowLongPtrW(tryAgain, GWL_STYLE), true};
+              WindowText(box), ::GetWindow(box, GW_OWNER), ::GetWindowLongPtrW(tryAgain, GWL_STYLE),
+              ::SendMessageW(box, DM_GETDEFID, 0, 0), true};
       ::PostMessageW(box, WM_COMMAND, IDCONTINUE, 0);
       WaitUntilGone(box);
     });
@@ -176,6 +180,7 @@ TEST_F(FilesInUseBoxTest, TheButtonsCarryTheUpdatersLabelsInItsLanguageWithTryAg
     EXPECT_EQ(seen.owner, window) << "owned by the active updater window";
     // Enter presses it, as the next test shows.
     EXPECT_EQ(seen.tryAgainStyle & BS_TYPEMASK, BS_DEFPUSHBUTTON) << "Try again is the default button";
+    EXPECT_EQ(seen.defaultId, MAKELRESULT(IDTRYAGAIN, DC_HASDEFID));
     EXPECT_EQ(answers, std::vector<FilesInUseAnswer>{FilesInUseAnswer::Continue});
   }
 }
@@ -297,7 +302,9 @@ TEST_F(FilesInUseBoxTest, TheSessionsEndWhileTheBoxIsOpenAnswersCancelAndWaitsFo
     ASSERT_EQ(logWhenTheSessionEnds.size(), 5u);
     EXPECT_NE(logWhenTheSessionEnds[3].find(L" : Terminé ...."), std::wstring::npos);
     // Asked, the window let the session end as a close request; unasked, the process simply ends.
-    if (ending.queried) EXPECT_TRUE(PumpUntil([&] { return !::IsWindow(window); }));
+    if (ending.queried) {
+      EXPECT_TRUE(PumpUntil([&] { return !::IsWindow(window); }));
+    }
     ExpectStoppedBeforeTheFirstChange();
   }
 }

@@ -39,10 +39,9 @@ class TApplication {
   int AskCancelTryContinue(const std::wstring& text, const CancelTryContinueLabels& labels);
   // Tests that drive the worker in-process answer that box here; it returns the command id.
   std::function<int(const std::wstring&)> CancelTryContinueHook;
-  // Ends an open Cancel / Try again / Continue box as Cancel; false when none is open.
+  // Ends an open Cancel / Try again / Continue box as Cancel (one still being made, as it opens);
+  // false when none is open. Main thread only.
   bool EndCancelTryContinue() { return cancelTryContinueBox_.EndAsCancel(); }
-  // The Cancel / Try again / Continue box on screen, nullptr when there is none.
-  HWND CancelTryContinueWindow() const { return cancelTryContinueBox_.Window(); }
 
   // The progress shown on the taskbar button, made on first use on the main thread; nullptr when
   // the taskbar cannot be had, and the caller then goes on without it.
