@@ -39,6 +39,8 @@ int CancelTryContinueBox::Show(HWND owner, const std::wstring& text, const std::
 
 bool CancelTryContinueBox::EndAsCancel() {
   if (!open_) return false;
+  // Made and not yet activated: it is known well enough to be ended now.
+  if (window_ == nullptr && created_ != nullptr && IsTheBox(created_)) Opened(created_);
   if (window_ != nullptr)
     ::SendMessageW(window_, WM_COMMAND, IDCANCEL, 0);
   else
