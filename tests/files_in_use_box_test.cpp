@@ -98,8 +98,10 @@ class FilesInUseBoxTest : public UpdaterTest {
     std::string leftOpenLabels;  // whether the box left open had been labelled
     finder = std::thread([&] {
       atBoxes();
-      // A box that the test left open would hold this thread, and the test, for ever.
+      // A box that the test left open would hold this thread, and the test, for ever. One that was
+      // ended goes once the main thread is back in its loop.
       while (const HWND box = WaitForTheBox(mainThread, 1000)) {
+        if (WaitUntilGone(box, 5000)) continue;
         ++leftOpen;
         leftOpenLabels += platform::WideToUtf8(WindowText(::GetDlgItem(box, IDCANCEL))) + " ";
         ::PostMessageW(box, WM_COMMAND, IDCANCEL, 0);

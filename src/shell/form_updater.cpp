@@ -152,9 +152,9 @@ void TFormUpdater::WaitForTheRunToEnd() {
   if (worker_ == nullptr) return;
   if (cancelAllowed_) {
     worker_->Terminate();
-    // An open files-in-use box hides at once, but its call returns only when the box's own message
-    // loop, which this wait may be running inside, gets control back: the run takes Cancel for its
-    // answer without waiting for that.
+    // An open files-in-use box is ended now, but it goes, and its call returns, only when the box's
+    // own message loop, which this wait may be running inside, gets control back: the run takes
+    // Cancel for its answer without waiting for that.
     Application.EndCancelTryContinue();
   }
   // The worker hands its last reports to this thread, and its end is announced here too.
