@@ -12,6 +12,7 @@ TApplication Application;
 namespace {
 
 constexpr UINT kSyncMessage = WM_APP + 1;
+constexpr UINT kPostedCallMessage = WM_APP + 2;
 constexpr wchar_t kClassName[] = L"TApplication";
 
 }  // namespace
@@ -22,10 +23,14 @@ struct TApplication::SyncCall {
 };
 
 LRESULT CALLBACK TApplication::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  // Any program can send this message to the window: it carries nothing, and only runs the calls
+  // Any program can send these messages to the window: they carry nothing, and only run the calls
   // that this program's threads have queued.
   if (msg == kSyncMessage) {
     Application.RunQueuedCalls();
+    return 0;
+  }
+  if (msg == kPostedCallMessage) {
+    Application.RunPostedCall();
     return 0;
   }
   if (msg == WM_TIMER) {
@@ -117,11 +122,11 @@ void TApplication::MessageBox(const std::wstring& text) {
   ::MessageBoxW(owner, text.c_str(), title_.c_str(), MB_OK);
 }
 
-int TApplication::AskCancelTryContinue(const std::wstring& text) {
+int TApplication::AskCancelTryContinue(const std::wstring& text, const CancelTryContinueLabels& labels) {
   if (CancelTryContinueHook) return CancelTryContinueHook(text);
   HWND owner = ::GetActiveWindow();
   if (owner == nullptr) owner = mainWindow_;
-  return ::MessageBoxW(owner, text.c_str(), title_.c_str(), MB_CANCELTRYCONTINUE | MB_DEFBUTTON2);
+  return cancelTryContinueBox_.Show(owner, text, title_, labels);
 }
 
 TaskbarButton* TApplication::Taskbar() {
@@ -149,6 +154,45 @@ void TApplication::Synchronize(const std::function<void()>& call) {
     syncCalls_.erase(std::remove(syncCalls_.begin(), syncCalls_.end(), &sync), syncCalls_.end());
   }
   if (sync.error) std::rethrow_exception(sync.error);
+}
+
+bool TApplication::Post(std::function<void()> call) {
+  if (IsMainThread() || handle_ == nullptr) {
+    try {
+      call();
+    } catch (...) {
+    }
+    return true;
+  }
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    id = nextPostedCall_++;
+    postedCalls_.emplace_back(id, std::move(call));
+  }
+  if (::PostMessageW(handle_, kPostedCallMessage, 0, 0)) return true;
+  // Nothing will ever take it.
+  std::lock_guard<std::mutex> lock(syncMutex_);
+  postedCalls_.erase(std::remove_if(postedCalls_.begin(), postedCalls_.end(),
+                                    [id](const auto& posted) { return posted.first == id; }),
+                     postedCalls_.end());
+  return false;
+}
+
+void TApplication::RunPostedCall() {
+  std::function<void()> call;
+  {
+    // One call per message: a call that opens a modal box runs the others from the box's loop.
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    if (postedCalls_.empty()) return;
+    call = std::move(postedCalls_.front().second);
+    postedCalls_.pop_front();
+  }
+  try {
+    call();
+  } catch (...) {
+    // Nobody waits for a posted call to hear of its failure.
+  }
 }
 
 void TApplication::RunQueuedCalls() {

@@ -2,9 +2,11 @@
 // worker's main-thread calls, the message loop and the message box.
 #pragma once
 
+#include "platform/cancel_try_continue_box.h"
 #include "platform/taskbar.h"
 #include "platform/win.h"
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,11 +34,14 @@ class TApplication {
   void MessageBox(const std::wstring& text);
   // Tests that drive the worker in-process answer message boxes here instead of on screen.
   std::function<void(const std::wstring&)> MessageBoxHook;
-  // A modal box with the buttons Cancel, Try again (the default) and Continue; returns IDCANCEL,
-  // IDTRYAGAIN or IDCONTINUE.
-  int AskCancelTryContinue(const std::wstring& text);
+  // A modal box, owned as MessageBox's, with the warning icon and the buttons Cancel, Try again
+  // (the default) and Continue, labelled `labels`; returns IDCANCEL, IDTRYAGAIN or IDCONTINUE.
+  int AskCancelTryContinue(const std::wstring& text, const CancelTryContinueLabels& labels);
   // Tests that drive the worker in-process answer that box here; it returns the command id.
   std::function<int(const std::wstring&)> CancelTryContinueHook;
+  // Ends an open Cancel / Try again / Continue box as Cancel (one still being made, as it opens);
+  // false when none is open. Main thread only.
+  bool EndCancelTryContinue() { return cancelTryContinueBox_.EndAsCancel(); }
 
   // The progress shown on the taskbar button, made on first use on the main thread; nullptr when
   // the taskbar cannot be had, and the caller then goes on without it.
@@ -49,6 +54,10 @@ class TApplication {
 
   // Runs `call` on the main thread and waits for it; an exception thrown there is rethrown here.
   void Synchronize(const std::function<void()>& call);
+  // Runs `call` on the main thread from its message loop and returns at once; it runs here and now
+  // on the main thread, or when the owner window is not there to carry it. What it throws is lost.
+  // Returns false, having run nothing, when the call cannot be handed over.
+  bool Post(std::function<void()> call);
   bool IsMainThread() const { return ::GetCurrentThreadId() == mainThreadId_; }
   // Runs `call` on the main thread every `ms` milliseconds until StopRepeating; main thread only.
   // Returns 0 when no timer can be had.
@@ -60,8 +69,13 @@ class TApplication {
   struct SyncCall;
   // On the main thread: runs the calls that other threads have queued, in order.
   void RunQueuedCalls();
+  // On the main thread: runs the oldest call that Post handed over.
+  void RunPostedCall();
   std::mutex syncMutex_;
   std::deque<SyncCall*> syncCalls_;
+  std::deque<std::pair<uint64_t, std::function<void()>>> postedCalls_;
+  uint64_t nextPostedCall_ = 0;
+  CancelTryContinueBox cancelTryContinueBox_;
   std::wstring title_;
   HWND handle_ = nullptr;
   HWND mainWindow_ = nullptr;

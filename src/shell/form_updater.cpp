@@ -125,9 +125,10 @@ void TFormUpdater::StartRunOnFirstActivation() {
 bool TFormUpdater::AnswerCloseRequest() {
   if (closeAllowed_) return true;
   // Nothing has changed on disk yet: the request stops the run, and the window closes once the
-  // run has written its last lines.
+  // run has written its last lines. A files-in-use box open now is answered Cancel.
   if (cancelAllowed_ && worker_ != nullptr) {
     worker_->Terminate();
+    Application.EndCancelTryContinue();
     closeWhenWorkerEnds_ = true;
   }
   return false;
@@ -149,7 +150,13 @@ void TFormUpdater::WorkerEnded() {
 
 void TFormUpdater::WaitForTheRunToEnd() {
   if (worker_ == nullptr) return;
-  if (cancelAllowed_) worker_->Terminate();
+  if (cancelAllowed_) {
+    worker_->Terminate();
+    // An open files-in-use box is ended now, but it goes, and its call returns, only when the box's
+    // own message loop, which this wait may be running inside, gets control back: the run takes
+    // Cancel for its answer without waiting for that.
+    Application.EndCancelTryContinue();
+  }
   // The worker hands its last reports to this thread, and its end is announced here too.
   while (worker_ != nullptr) {
     MSG msg;
@@ -183,7 +190,10 @@ void TFormUpdater::ShowMessage(const std::wstring& text) {
 
 FilesInUseAnswer TFormUpdater::AskAboutFilesInUse(const std::wstring& text) {
   logView_->Flush();
-  switch (Application.AskCancelTryContinue(text)) {
+  const platform::CancelTryContinueLabels labels = {platform::LoadResString(IDS_ANSWER_CANCEL),
+                                                    platform::LoadResString(IDS_ANSWER_TRY_AGAIN),
+                                                    platform::LoadResString(IDS_ANSWER_CONTINUE)};
+  switch (Application.AskCancelTryContinue(text, labels)) {
     case IDTRYAGAIN:
       return FilesInUseAnswer::TryAgain;
     case IDCONTINUE:

@@ -5,7 +5,7 @@
 #include "platform/application.h"
 
 UpdateWorker::UpdateWorker(RunReporter& mainThreadReporter, UpdateRun::Steps steps)
-    : reporter_(mainThreadReporter), steps_(std::move(steps)) {
+    : reporter_(mainThreadReporter, [this] { return Terminated.load(); }), steps_(std::move(steps)) {
   FreeOnTerminate = true;
   services.stopRequested = [this] { return Terminated.load(); };
   // Zefro gets the user's own rights; what its start shows (a refusal, a question) belongs to the
