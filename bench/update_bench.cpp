@@ -26,6 +26,7 @@
 // over the installation it left, as Zefro does after an incomplete update: every file is already
 // at the release's version, and only compared.
 #include "config/registry_store.h"
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/log_file.h"
 #include "engine/manifest.h"

@@ -1,6 +1,7 @@
 // Installing staged files with a .old backup, and deleting installed files, on real files.
 #include "fixtures.h"
 
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/paths.h"
 #include "platform/handles.h"

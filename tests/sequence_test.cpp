@@ -4,6 +4,7 @@
 
 #include "config/zefro_names.h"
 #include "engine/detection.h"
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/launch.h"
 #include "engine/sequence.h"

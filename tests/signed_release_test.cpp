@@ -3,6 +3,7 @@
 // and fails closed. The releases were signed at build time by scripts/sign-release.
 #include "fixtures.h"
 
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/manifest.h"
 #include "platform/handles.h"

@@ -5,6 +5,7 @@
 #include "config/registry_store.h"
 #include "config/zefro_names.h"
 #include "engine/detection.h"
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/launch.h"
 #include "engine/manifest.h"

@@ -1,8 +1,9 @@
 // One update run and what it works with. The run knows nothing of windows or threads: it reports
 // to a RunReporter and asks its services for pauses, the dry-run answer, launches and stops. The
 // steps that make up a run are functions of it, one header each: sequence.h (the order), detection.h
-// (waiting for Zefro), manifest.h (what to install), files.h (installing and deleting), launch.h
-// (restarting Zefro). The run includes none of them: whoever makes it gives it its services.
+// (waiting for Zefro), manifest.h (what to install), files.h (the file primitives), file_exchange.h
+// (installing a release's files), launch.h (restarting Zefro). The run includes none of them:
+// whoever makes it gives it its services.
 #pragma once
 
 #include "config/zefro_names.h"
