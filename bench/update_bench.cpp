@@ -437,7 +437,7 @@ int Profile(const std::wstring& work, const Release& release) {
     start = Seconds();
     std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
     const double prepared = Seconds();
-    FlushPrepared(exchanges);
+    FlushPrepared(run, exchanges);
     const double flushed = Seconds();
     for (FileExchange& exchange : exchanges) exchange.Swap(run);
     const double swapped = Seconds();
@@ -467,7 +467,7 @@ int Profile(const std::wstring& work, const Release& release) {
         start = Seconds();
         std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
         (extra == 0 ? comparedPreparing : notComparedPreparing).push_back(perFile(Seconds() - start));
-        FlushPrepared(exchanges);
+        FlushPrepared(run, exchanges);
         for (FileExchange& exchange : exchanges) exchange.Swap(run);
         (extra == 0 ? compared : notCompared).push_back(perFile(Seconds() - start));
       }
@@ -505,7 +505,7 @@ int Profile(const std::wstring& work, const Release& release) {
     if (reversed) {
       for (auto exchange = exchanges.rbegin(); exchange != exchanges.rend(); ++exchange) exchange->Flush();
     } else {
-      FlushPrepared(exchanges);
+      FlushPrepared(run, exchanges);
     }
     std::printf("%-58s %8.0f\n", reversed ? "  flushing, last prepared first (after sync)" : "  flushing, in the release's order (after sync)",
                 perFile(Seconds() - start));

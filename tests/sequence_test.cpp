@@ -531,8 +531,10 @@ TEST_F(SequenceTest, FilesNotUpdatedEndTheRunAsAFailureInOneBoxWhileZefroIsStill
   });
   fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, app + L"obsolete.dll", 8000);
   ASSERT_TRUE(holder.Ready());
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
   Run();
   SetFileCopierForTesting(nullptr);
+  ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u) << "the held file is named before anything changes";
 
   const std::wstring sentence = L"La mise à jour est incomplète : 2 fichier(s) non remplacé(s) ou non effacé(s). "
                                 L"Journal : " + temp / L"test.log";
@@ -582,12 +584,13 @@ TEST_F(SequenceTest, FailuresFoundWhilePreparingAreLoggedAtTheirFilesTurn) {
   };
   const Lines expected = Concat({
       exchanged(L"a.dll"), {L"Fichier copié !", L"OK ", L""},
-      {L"Effacé : " + app + L"b.dll.old", L"Effacé..."}, exchanged(L"b.dll"),
-      {L"Copie échouée -> " + stage + L"b.dll en " + app + L"b.dll",
+      // A file whose preparing failed keeps its backup: no "Effacé" or "Renomme" line for it.
+      {L"Copie le fichier : " + stage + L"b.dll en " + app + L"b.dll",
+       L"Copie échouée -> " + stage + L"b.dll en " + app + L"b.dll",
        L"Raison : " + platform::SystemErrorText(ERROR_DISK_FULL), L"Utilisé par : Scanner (17)",
        L"Version précédente conservée : " + app + L"b.dll", L"OK ", L""},
-      exchanged(L"c.dll"),
-      {L"Taille modifiée après vérification : " + stage + L"c.dll", L"Version précédente conservée : " + app + L"c.dll",
+      {L"Copie le fichier : " + stage + L"c.dll en " + app + L"c.dll",
+       L"Taille modifiée après vérification : " + stage + L"c.dll", L"Version précédente conservée : " + app + L"c.dll",
        L"OK ", L""},
       exchanged(L"d.dll"), {L"Fichier copié !", L"OK ", L"", L"Echanges fichiers terminé"},
   });
@@ -599,6 +602,8 @@ TEST_F(SequenceTest, FailuresFoundWhilePreparingAreLoggedAtTheirFilesTurn) {
   EXPECT_EQ(asked, 1) << "only the failed copy asks who holds its files";
   for (const wchar_t* name : {L"a.dll", L"d.dll"}) EXPECT_EQ(ReadBytes(app + name), "new");
   for (const wchar_t* name : {L"b.dll", L"c.dll"}) EXPECT_EQ(ReadBytes(app + name), "old");
+  EXPECT_EQ(ReadBytes(app + L"b.dll.old"), "older");
+  EXPECT_FALSE(fixtures::Exists(app + L"c.dll.old"));
   EXPECT_TRUE(Logged(L"Fichiers non mis à jour : 2"));
 }
 

@@ -7,7 +7,9 @@
 #include "platform/resources.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 using platform::FileExists;
 using platform::LoadResString;
@@ -68,14 +70,17 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   // through a handle that shares writing, and the copy waits for it as usual.
   const FileEntry sourceEntry = EntryOf(source);
   platform::UniqueHandle stagedForCopy;
-  if (!earlier_ && installedFile.IsValid() && IsFile(sourceEntry.attributes) && sourceEntry.size == installedEntry.size) {
-    stagedForCopy.Reset(OpenStagedToCopy(source));
-    platform::UniqueHandle sharingWrites;
-    if (!stagedForCopy.IsValid()) sharingWrites.Reset(OpenToRead(source));
-    const platform::UniqueHandle& staged = stagedForCopy.IsValid() ? stagedForCopy : sharingWrites;
-    if (staged.IsValid() && SameBytes(staged.Get(), installedFile.Get())) {
-      upToDate_ = true;
-      return;
+  if (!earlier_ && hadPreviousVersion_ && IsFile(sourceEntry.attributes) && sourceEntry.size == installedEntry.size) {
+    switch (CompareWithStaged(run, installedFile, stagedForCopy)) {
+      case Comparison::Same:
+        upToDate_ = true;
+        return;
+      case Comparison::Unreadable:
+        // Neither different nor a failure: the file's turn tells.
+        couldNotCompare_ = true;
+        break;
+      case Comparison::Different:
+        break;
     }
   }
   // Not held while the new version is prepared: whoever is asked who holds the files must not
@@ -102,14 +107,95 @@ void FileExchange::Flush() {
   if (!held_.IsValid()) return;
   // NTFS may keep a rename and lose the data written just before it: after a power cut the
   // installed name would then hold zeros. The new version reaches the disk before it takes that name.
-  if (!::FlushFileBuffers(held_.Get())) {
+  if (!FlushNewVersion(held_.Get())) {
     found_.error = ::GetLastError();
     Discard();
   }
 }
 
-void FlushPrepared(std::vector<FileExchange>& exchanges) {
-  for (FileExchange& exchange : exchanges) exchange.Flush();
+void FlushPrepared(UpdateRun& run, std::vector<FileExchange>& exchanges) {
+  // Thousands of flushes on a slow disk take long enough for Windows to end a process that does not
+  // answer a close request or the session's end.
+  for (FileExchange& exchange : exchanges) {
+    if (run.StopRequested()) throw RunStopped{};
+    exchange.Flush();
+  }
+}
+
+Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandle& installed,
+                                           platform::UniqueHandle& staged, DWORD* error) const {
+  Comparison found = Comparison::Unreadable;
+  std::optional<platform::Sha256Digest> digest;
+  const bool checksumCounts = run.ChecksumsRequired();
+  const DWORD failure = WithLockRetries([&] {
+    if (!installed.IsValid()) installed.Reset(OpenToRead(pair_.destination));
+    if (!staged.IsValid()) staged.Reset(OpenStagedToCopy(pair_.source));
+    platform::UniqueHandle sharingWrites;
+    if (!staged.IsValid()) sharingWrites.Reset(OpenToRead(pair_.source));
+    const platform::UniqueHandle& stagedRead = staged.IsValid() ? staged : sharingWrites;
+    if (!installed.IsValid() || !stagedRead.IsValid()) return FALSE;
+    LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(installed.Get(), start, nullptr, FILE_BEGIN) ||
+        !::SetFilePointerEx(stagedRead.Get(), start, nullptr, FILE_BEGIN))
+      return FALSE;
+    platform::Sha256Hash hash;
+    found = CompareBytes(stagedRead.Get(), installed.Get(), checksumCounts ? &hash : nullptr);
+    if (found == Comparison::Same && checksumCounts) digest = hash.Digest();
+    if (found != Comparison::Unreadable) return TRUE;
+    // A read that failed on a lock is retried from the start.
+    if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  });
+  if (error) *error = failure;
+  // A signed updater takes a file for the release's only when its bytes are the ones signed.
+  if (found == Comparison::Same && checksumCounts && (!pair_.sha256 || digest != pair_.sha256))
+    return Comparison::Different;
+  return found;
+}
+
+std::vector<FileToChange> FileExchange::FilesItsSwapChanges() const {
+  if (upToDate_ || !sourceFound_ || cannotCopy_ || !found_.Clean()) return {};
+  std::vector<FileToChange> files;
+  if (hadPreviousVersion_) files.push_back({pair_.destination, false});
+  // Only the first listing of a destination removes the backup.
+  if (!earlier_ && IsFile(backupAttributes_)) files.push_back({pair_.destination + L".old", true});
+  return files;
+}
+
+void FileExchange::LeaveUntouched(UpdateRun& run, DWORD error, const std::vector<std::wstring>& files) {
+  run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + pair_.destination, error, run.ProgramsHolding(files));
+  if (hadPreviousVersion_) run.Log(LoadResString(IDS_PREVIOUS_KEPT) + pair_.destination);
+}
+
+bool FileExchange::MayGoOnAtItsTurn(UpdateRun& run) {
+  if (couldNotCompare_) {
+    platform::UniqueHandle installed, staged;
+    DWORD error = 0;
+    const Comparison now = CompareWithStaged(run, installed, staged, &error);
+    if (now == Comparison::Same) {
+      upToDate_ = true;
+      Discard();
+      run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
+      return false;
+    }
+    if (now == Comparison::Unreadable) {
+      installed.Reset();
+      staged.Reset();  // not held while the holders are asked for
+      LeaveUntouched(run, error, {pair_.destination, pair_.source});
+      return false;
+    }
+  }
+  if (foundInUse_) {
+    const std::vector<FileToChange> files = FilesItsSwapChanges();
+    const std::vector<FileInUse> held = FilesInUse(files);
+    if (!held.empty()) {
+      std::vector<std::wstring> paths;
+      for (const FileInUse& file : held) paths.push_back(files[file.index].path);
+      LeaveUntouched(run, held.front().error, paths);
+      return false;
+    }
+  }
+  return true;
 }
 
 void FileExchange::Swap(UpdateRun& run) {
@@ -154,10 +240,19 @@ void FileExchange::Swap(UpdateRun& run) {
   try {
     const bool dryRun = run.IsDryRun();
     const std::wstring into = LoadResString(IDS_INTO);
+    if ((couldNotCompare_ || foundInUse_) && !MayGoOnAtItsTurn(run)) {
+      Discard();
+      if (!upToDate_) ++run.filesNotUpdated;
+      return;
+    }
+    // A file whose new version could not be prepared keeps its backup: nothing of it is touched.
+    const bool preparingFailed = !sourceFound_ || cannotCopy_ || !found_.Clean();
 
     // The installed file is replaced only once its previous version is kept under the backup name.
-    bool previousVersionKept = !hadPreviousVersion || backupIsBeforeTheRelease;
-    if (!backupIsBeforeTheRelease) {
+    bool previousVersionKept = !hadPreviousVersion || backupIsBeforeTheRelease || preparingFailed;
+    if (!backupIsBeforeTheRelease && preparingFailed && !hadPreviousVersion) {
+      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
+    } else if (!backupIsBeforeTheRelease && !preparingFailed) {
       bool backupNameFree = true;
       if (IsFile(backupAttributes)) {
         try {
@@ -211,6 +306,10 @@ void FileExchange::Swap(UpdateRun& run) {
         reportPreviousVersion({});
       } else {
         const bool preparedWell = found_.Clean();
+        // Every listing of a destination clears the attribute: an earlier listing may have installed
+        // a read-only version, which a rename over it cannot replace.
+        if (!dryRun && preparedWell && hadPreviousVersion && (installedAttributes & FILE_ATTRIBUTE_READONLY))
+          ClearReadOnly(installed);
         const NewVersionResult result =
             dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
         if (result.sizeChanged) {
@@ -257,3 +356,66 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
   exchange.Swap(run);
 }
 
+
+std::wstring FilesInUseBoxText(const std::vector<std::pair<std::wstring, std::vector<std::wstring>>>& filesAndHolders) {
+  std::wstring text = LoadResString(IDS_FILES_IN_USE_INTRO) + L"\r\n";
+  const size_t shown = std::min(filesAndHolders.size(), kFilesInUseShown);
+  for (size_t i = 0; i < shown; ++i) {
+    const auto& [file, holders] = filesAndHolders[i];
+    std::wstring names;
+    for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
+    if (names.empty()) names = LoadResString(IDS_UNKNOWN_PROGRAM);
+    text += L"\r\n" + platform::FormatText(LoadResString(IDS_FILE_IN_USE_ITEM), {file, names});
+  }
+  // A list longer than the screen hides the buttons; the log has every file.
+  if (filesAndHolders.size() > shown)
+    text += L"\r\n" + platform::FormatText(LoadResString(IDS_FILES_IN_USE_MORE),
+                                          {std::to_wstring(filesAndHolders.size() - shown)});
+  return text + L"\r\n\r\n" + LoadResString(IDS_FILES_IN_USE_CLOSING);
+}
+
+void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions) {
+  std::vector<FileToChange> files;
+  std::vector<FileExchange*> owners;  // the exchange of each file; none for a deletion
+  std::set<std::wstring> seen;         // a destination listed twice is looked at once
+  auto add = [&](FileToChange file, FileExchange* owner) {
+    if (!seen.insert(platform::UpperLocale(file.path)).second) return;
+    files.push_back(std::move(file));
+    owners.push_back(owner);
+  };
+  for (FileExchange& exchange : exchanges)
+    for (FileToChange& file : exchange.FilesItsSwapChanges()) add(std::move(file), &exchange);
+  for (const InstallPair& deletion : deletions)
+    if (FileExists(deletion.destination)) add({deletion.destination, true}, nullptr);
+
+  for (;;) {
+    const std::vector<FileInUse> held = FilesInUse(files);
+    if (held.empty()) return;
+    std::vector<std::pair<std::wstring, std::vector<std::wstring>>> filesAndHolders;
+    for (const FileInUse& file : held) {
+      const std::wstring& path = files[file.index].path;
+      std::vector<std::wstring> holders = run.ProgramsHolding({path});
+      run.Log(LoadResString(IDS_FILE_IN_USE) + path);
+      std::wstring names;
+      for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
+      run.Log(LoadResString(IDS_IN_USE_BY) + (names.empty() ? LoadResString(IDS_UNKNOWN_PROGRAM) : names));
+      filesAndHolders.emplace_back(path, std::move(holders));
+    }
+    run.Log(LoadResString(IDS_FILES_IN_USE_COUNT) + std::to_wstring(held.size()));
+    const FilesInUseAnswer answer = run.Reporter().AskAboutFilesInUse(FilesInUseBoxText(filesAndHolders));
+    switch (answer) {
+      case FilesInUseAnswer::TryAgain:
+        run.Log(LoadResString(IDS_ANSWER_TRY_AGAIN));
+        continue;
+      case FilesInUseAnswer::Continue:
+        run.Log(LoadResString(IDS_ANSWER_CONTINUE));
+        for (const FileInUse& file : held)
+          if (owners[file.index]) owners[file.index]->FoundInUse();
+        return;
+      case FilesInUseAnswer::Cancel:
+        run.Log(LoadResString(IDS_ANSWER_CANCEL));
+        // As a close request before the first change: the prepared copies go with their exchanges.
+        throw RunStopped{};
+    }
+  }
+}

@@ -7,6 +7,7 @@
 #include "engine/manifest.h"
 #include "engine/update_run.h"
 #include "platform/handles.h"
+#include "platform/sha256.h"
 #include "platform/win.h"
 
 #include <cstdint>
@@ -61,8 +62,33 @@ HANDLE OpenToRead(const std::wstring& path);
 // Opened as the copy reads it: other programs may go on reading the staged file, or delete it, but
 // not change it while it is compared and copied.
 HANDLE OpenStagedToCopy(const std::wstring& source);
+// What a comparison of two files' bytes found; Unreadable when either could not be read (a lock
+// of another program, a read error).
+enum class Comparison { Same, Different, Unreadable };
+// Compares both files, read from where they stand (their start). `hashOfB`, when given, is fed
+// every byte of `b` that is read, so that a Same result comes with the digest of what was compared.
+Comparison CompareBytes(HANDLE a, HANDLE b, platform::Sha256Hash* hashOfB = nullptr);
 // True when both files, read from where they stand (their start), hold the same bytes.
 bool SameBytes(HANDLE a, HANDLE b);
+// Writes a prepared new version through to the disk (FlushFileBuffers); FALSE with the error set.
+BOOL FlushNewVersion(HANDLE file);
+
+// A file that the swap or the deletions will rename, replace or delete. For a backup or a file
+// listed for deletion a loaded program (a mapped DLL) counts as in use: it can be renamed but not
+// deleted. An installed file to be replaced is moved aside when loaded, so that does not count.
+struct FileToChange {
+  std::wstring path;
+  bool loadedProgramCounts = false;
+};
+struct FileInUse {
+  size_t index;  // in the files looked at
+  DWORD error;   // a sharing or lock violation, or access denied for a loaded program
+};
+// The files that another program holds so that they cannot be changed now: each is opened for
+// deletion, sharing everything, without following a reparse point, and for a loaded program also
+// marked for deletion and unmarked at once. Passing locks are waited out as WithLockRetries does,
+// for all the held files together. Changes nothing.
+std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files);
 // Deletes a file by name, waiting out passing locks; 0 or the error.
 DWORD RemoveFile(const std::wstring& path);
 // Removes a held new version through its handle, which is the only one: the file removed is ours,
@@ -135,3 +161,6 @@ void SetFileCopierForTesting(FileCopier copier);
 // would; 0 lets it run.
 using RenameRefusal = std::function<DWORD(const std::wstring& from, const std::wstring& to)>;
 void SetRenameRefusalForTesting(RenameRefusal refusal);
+// Writes a prepared new version through to the disk in place of FlushFileBuffers.
+using Flush = std::function<BOOL(HANDLE file)>;
+void SetFlushForTesting(Flush flush);

@@ -145,6 +145,8 @@ bool UpdateRun::ManifestAccepted(const std::string& manifest, const std::wstring
   return rule.AcceptsManifest(manifest, signature ? &*signature : nullptr);
 }
 
+bool UpdateRun::ChecksumsRequired() { return SignatureRule().UpdaterSigned(); }
+
 bool UpdateRun::ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file) {
   if (!SignatureRule().UpdaterSigned()) return false;
   return !expected || platform::Sha256OfFile(file) != expected;

@@ -94,6 +94,8 @@ class UpdateRun {
   // True when a signed updater refuses the copy of a staged file read through `file`: its SHA-256 is
   // not `expected`, or the manifest gave none for it. An unsigned updater refuses nothing.
   bool ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file);
+  // True when the updater is signed: a file counts as the release's only at the release's checksum.
+  bool ChecksumsRequired();
   // A failure line, then the system's reason when an error code is known (`error`, else that of the
   // EOSError being handled), then the programs that hold any of `files`, when the system can tell.
   void LogFailure(const std::wstring& line, const std::vector<std::wstring>& files, DWORD error = 0);
