@@ -784,3 +784,76 @@ TEST_F(FilesTest, OnlyAccessDeniedMovesTheInstalledFileAside) {
     EXPECT_FALSE(Exists(newVersion));
   }
 }
+
+// A release installed again while another program keeps the installed file to itself: the file
+// cannot be compared while preparing, so it is compared again at its turn, before its backup is
+// touched. Readable by then it is up to date; still unreadable it is left as it is, and counted.
+TEST_F(FilesTest, AFileThatCouldNotBeComparedIsComparedAgainAtItsTurnBeforeItsBackupIsTouched) {
+  struct Case {
+    const char* name;
+    bool heldAtItsTurn;
+    Lines log;
+    int notUpdated;
+  };
+  const Case cases[] = {
+      {"readable again at its turn", false, {L"Déjà à jour : " + installed}, 0},
+      {"held for the whole run", true,
+       {L"Ne peut renomer : " + installed, Reason(ERROR_SHARING_VIOLATION),
+        L"Version précédente conservée : " + installed},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    WriteBytes(source, "release");
+    WriteBytes(installed, "release");
+    WriteBytes(backup, "before the release");
+    platform::UniqueHandle alone(::CreateFileW(installed.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(alone.IsValid());
+    std::vector<FileExchange> exchanges;
+    exchanges.emplace_back(InstallPair{source, installed}, 0);
+    ListingsByDestination listings;
+    exchanges[0].Prepare(Engine(), listings);
+    FlushPrepared(Engine(), exchanges);
+    if (!c.heldAtItsTurn) alone.Reset();
+    exchanges[0].Swap(Engine());
+    alone.Reset();
+    EXPECT_EQ(LogLines(), c.log);
+    EXPECT_EQ(ReadBytes(backup), "before the release");
+    EXPECT_EQ(ReadBytes(installed), "release");
+    EXPECT_EQ(Engine().filesNotUpdated, c.notUpdated);
+    EXPECT_EQ(Engine().filesInstalled, 0);
+    EXPECT_FALSE(Exists(installed + L".update-tmp"));
+  }
+}
+
+// A destination listed twice whose first staged file is read-only: the first listing installs a
+// read-only file, and the second clears that attribute before its own rename, as the first did.
+// Wine refuses to replace a read-only file, so this runs for real here.
+TEST_F(FilesTest, EveryListingOfADestinationClearsTheReadOnlyAttributeBeforeItsRename) {
+  const std::wstring second = stage + L"viewer-2.dll";
+  WriteBytes(source, "first");
+  ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
+  WriteBytes(second, "second version");
+  WriteBytes(installed, "cur");
+  std::vector<FileExchange> exchanges;
+  exchanges.emplace_back(InstallPair{source, installed}, 0);
+  exchanges.emplace_back(InstallPair{second, installed}, 1);
+  ListingsByDestination listings;
+  for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
+  FlushPrepared(Engine(), exchanges);
+  std::vector<std::pair<std::wstring, std::wstring>> renames;
+  SetRenameRefusalForTesting([&](const std::wstring& from, const std::wstring& to) {
+    renames.emplace_back(from, to);
+    return DWORD{0};
+  });
+  for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
+  SetRenameRefusalForTesting(nullptr);
+  ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(ReadBytes(installed), "second version");
+  EXPECT_EQ(ReadBytes(backup), "cur");
+  EXPECT_EQ(Engine().filesInstalled, 2);
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+  EXPECT_FALSE(Exists(installed + L".update-del"));
+  for (const auto& [from, to] : renames) EXPECT_NE(to, installed + L".update-del") << "never moved aside";
+}

@@ -913,3 +913,35 @@ TEST_F(SequenceTest, AManifestNotSignedByTheUpdatersPublisherInstallsAndDeletesN
   EXPECT_FALSE(ClosesItself());
   EXPECT_EQ(reporter.status, ErrorStatusText(L"N'existe pas : " + app));
 }
+
+// A close request, or the session's end, while thousands of copies are flushed is seen within one
+// file's flush: the run stops before the first change.
+TEST_F(SequenceTest, AStopRequestWhileTheCopiesAreFlushedStopsTheRunBeforeAnyChange) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"zefro.exe", "old zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  bool stopRequested = false;
+  int flushes = 0;
+  services.stopRequested = [&] { return stopRequested; };
+  SetFlushForTesting([&](HANDLE file) {
+    ++flushes;
+    stopRequested = true;  // asked while the first copy is written through
+    return ::FlushFileBuffers(file);
+  });
+  Run();
+  SetFlushForTesting(nullptr);
+  EXPECT_EQ(flushes, 1) << "the second copy is not flushed";
+  const Lines log = LogLines();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(Lines(log.end() - 4, log.end()), (Lines{L"Stoppé !", L"Fichiers copiés : 0", L"Terminé ....", L""}));
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+  EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "old zefro");
+  for (const wchar_t* name : {L"viewer.dll", L"zefro.exe"}) {
+    EXPECT_FALSE(fixtures::Exists(app + name + std::wstring(L".old")));
+    EXPECT_FALSE(fixtures::Exists(app + name + std::wstring(L".update-tmp")));
+  }
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(messageBoxes.empty());
+}

@@ -128,12 +128,15 @@ Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandl
   std::optional<platform::Sha256Digest> digest;
   const bool checksumCounts = run.ChecksumsRequired();
   const DWORD failure = WithLockRetries([&] {
-    if (!installed.IsValid()) installed.Reset(OpenToRead(pair_.destination));
+    if (!installed.IsValid()) {
+      installed.Reset(OpenToRead(pair_.destination));
+      if (!installed.IsValid()) return FALSE;
+    }
     if (!staged.IsValid()) staged.Reset(OpenStagedToCopy(pair_.source));
     platform::UniqueHandle sharingWrites;
     if (!staged.IsValid()) sharingWrites.Reset(OpenToRead(pair_.source));
     const platform::UniqueHandle& stagedRead = staged.IsValid() ? staged : sharingWrites;
-    if (!installed.IsValid() || !stagedRead.IsValid()) return FALSE;
+    if (!stagedRead.IsValid()) return FALSE;
     LARGE_INTEGER start = {};
     if (!::SetFilePointerEx(installed.Get(), start, nullptr, FILE_BEGIN) ||
         !::SetFilePointerEx(stagedRead.Get(), start, nullptr, FILE_BEGIN))
