@@ -829,7 +829,8 @@ TEST_F(FilesTest, AFileThatCouldNotBeComparedIsComparedAgainAtItsTurnBeforeItsBa
 
 // A destination listed twice whose first staged file is read-only: the first listing installs a
 // read-only file, and the second clears that attribute before its own rename, as the first did.
-// Wine refuses to replace a read-only file, so this runs for real here.
+// Windows refuses to rename over a read-only file (access denied, which would take the move-aside
+// path); the Wine of these tests let it pass through the handle, so the refusal is Windows'.
 TEST_F(FilesTest, EveryListingOfADestinationClearsTheReadOnlyAttributeBeforeItsRename) {
   const std::wstring second = stage + L"viewer-2.dll";
   WriteBytes(source, "first");
@@ -845,9 +846,13 @@ TEST_F(FilesTest, EveryListingOfADestinationClearsTheReadOnlyAttributeBeforeItsR
   std::vector<std::pair<std::wstring, std::wstring>> renames;
   SetRenameRefusalForTesting([&](const std::wstring& from, const std::wstring& to) {
     renames.emplace_back(from, to);
-    return DWORD{0};
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    return readOnly ? DWORD{ERROR_ACCESS_DENIED} : DWORD{0};
   });
-  for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
+  exchanges[0].Swap(Engine());
+  ASSERT_TRUE(::GetFileAttributesW(installed.c_str()) & FILE_ATTRIBUTE_READONLY) << "the first listing's version";
+  exchanges[1].Swap(Engine());
   SetRenameRefusalForTesting(nullptr);
   ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(ReadBytes(installed), "second version");
