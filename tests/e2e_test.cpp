@@ -959,6 +959,7 @@ TEST_F(EndToEnd, CancelOnAHeldFileListedForDeletionChangesNothingAndStartsNothin
   EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
   EXPECT_TRUE(Starts().empty());
   EXPECT_EQ(ReadLastRun().result, 2);
+  EXPECT_TRUE(out.closedItself) << "the window closes itself after the closing lines";
 }
 
 // The release run a second time while another program keeps an installed file to itself for the

@@ -257,7 +257,7 @@ TEST_F(FilesInUseRunTest, CancelChangesNothingAndStartsNothing) {
   EXPECT_FALSE(Contains(log, L"Echanges fichiers terminé"));
   EXPECT_TRUE(launches.empty());
   EXPECT_TRUE(messageBoxes.empty());
-  EXPECT_TRUE(reporter.closing.has_value());
+  EXPECT_EQ(reporter.closing, std::optional<bool>(true)) << "the window closes itself";
 }
 
 // A dry run looks, logs and asks, and then changes nothing whatever the answer.

@@ -417,8 +417,9 @@ void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, con
         return;
       case FilesInUseAnswer::Cancel:
         run.Log(LoadResString(IDS_ANSWER_CANCEL));
-        // As a close request before the first change: the prepared copies go with their exchanges.
-        throw RunStopped{};
+        // As a close request before the first change: the prepared copies go with their exchanges,
+        // and the window closes itself after the closing lines.
+        throw RunStopped{true};
     }
   }
 }

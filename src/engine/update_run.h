@@ -62,7 +62,10 @@ struct RunServices {
 
 // Thrown by a step when a stop was asked for before anything changed on disk: the run then ends
 // quietly, with "Stoppé !" and its closing lines, and no error.
-struct RunStopped {};
+struct RunStopped {
+  // The user stopped it from a box rather than by closing the window: the window then closes itself.
+  bool windowClosesItself = false;
+};
 
 // Thrown when another updater is installing into the same folder: the run changes nothing, starts
 // nothing, shows no box, and its window closes by itself after the closing lines.
