@@ -327,3 +327,19 @@ TEST_F(FilesInUseRunTest, AListedDllThatAProgramHasLoadedIsInUse) {
   EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + legacy, L"Utilisé par : programme inconnu", L"Annuler",
                                    L"Stoppé !"}));
 }
+
+// A held destination listed twice is named once, and with Continue neither listing touches it or
+// its backup.
+TEST_F(FilesInUseRunTest, AHeldDestinationListedTwiceIsLeftWithItsBackupByBothListings) {
+  Manifest("[LocalFiles]\nviewer.dll\nplugin.dll\n[end]\n[ExtraLocalFiles]\nviewer.dll\n[end]\n");
+  Hold();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+  Engine().Run(UpdateSequence);
+  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+  EXPECT_EQ(ReadBytes(viewer), "old viewer");
+  EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
+  EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
+  EXPECT_EQ(Engine().filesNotUpdated, 2) << "each listing counts";
+  const Lines log = LogLines();
+  EXPECT_EQ(std::count(log.begin(), log.end(), L"Ne peut renomer : " + viewer), 2);
+}

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 using platform::FileExists;
 using platform::LoadResString;
@@ -141,9 +140,11 @@ Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandl
     if (!::SetFilePointerEx(installed.Get(), start, nullptr, FILE_BEGIN) ||
         !::SetFilePointerEx(stagedRead.Get(), start, nullptr, FILE_BEGIN))
       return FALSE;
-    platform::Sha256Hash hash;
-    found = CompareBytes(stagedRead.Get(), installed.Get(), checksumCounts ? &hash : nullptr);
-    if (found == Comparison::Same && checksumCounts) digest = hash.Digest();
+    // Made only for a signed updater: under Wine a hash context costs more than comparing a small file.
+    std::optional<platform::Sha256Hash> hash;
+    if (checksumCounts) hash.emplace();
+    found = CompareBytes(stagedRead.Get(), installed.Get(), hash ? &*hash : nullptr);
+    if (found == Comparison::Same && hash) digest = hash->Digest();
     if (found != Comparison::Unreadable) return TRUE;
     // A read that failed on a lock is retried from the start.
     if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_READ_FAULT);
@@ -379,12 +380,17 @@ std::wstring FilesInUseBoxText(const std::vector<std::pair<std::wstring, std::ve
 
 void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions) {
   std::vector<FileToChange> files;
-  std::vector<FileExchange*> owners;  // the exchange of each file; none for a deletion
-  std::set<std::wstring> seen;         // a destination listed twice is looked at once
+  // The exchanges that change each file (every listing of a destination listed twice, which is
+  // looked at once); none for a deletion.
+  std::vector<std::vector<FileExchange*>> owners;
+  std::map<std::wstring, size_t> seen;
   auto add = [&](FileToChange file, FileExchange* owner) {
-    if (!seen.insert(platform::UpperLocale(file.path)).second) return;
-    files.push_back(std::move(file));
-    owners.push_back(owner);
+    const auto [at, isNew] = seen.emplace(platform::UpperLocale(file.path), files.size());
+    if (isNew) {
+      files.push_back(std::move(file));
+      owners.emplace_back();
+    }
+    if (owner) owners[at->second].push_back(owner);
   };
   for (FileExchange& exchange : exchanges)
     for (FileToChange& file : exchange.FilesItsSwapChanges()) add(std::move(file), &exchange);
@@ -413,7 +419,7 @@ void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, con
       case FilesInUseAnswer::Continue:
         run.Log(LoadResString(IDS_ANSWER_CONTINUE));
         for (const FileInUse& file : held)
-          if (owners[file.index]) owners[file.index]->FoundInUse();
+          for (FileExchange* owner : owners[file.index]) owner->FoundInUse();
         return;
       case FilesInUseAnswer::Cancel:
         run.Log(LoadResString(IDS_ANSWER_CANCEL));
