@@ -202,48 +202,141 @@ bool FileExchange::MayGoOnAtItsTurn(UpdateRun& run) {
   return true;
 }
 
-void FileExchange::Swap(UpdateRun& run) {
+bool FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
+  const std::wstring& installed = pair_.destination;
+  turn.backup = installed + L".old";
+  turn.hadPreviousVersion = hadPreviousVersion_;
+  turn.installedAttributes = installedAttributes_;
+  turn.backupAttributes = backupAttributes_;
+  // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
+  turn.backupIsBeforeTheRelease = false;
+  if (!earlier_ && !later_) return true;
+  if (earlier_) {
+    // The earlier listings' swaps changed what preparing saw.
+    turn.installedAttributes = ::GetFileAttributesW(installed.c_str());
+    turn.backupAttributes = ::GetFileAttributesW(turn.backup.c_str());
+    turn.hadPreviousVersion = IsFile(turn.installedAttributes);
+    turn.backupIsBeforeTheRelease = earlier_->ExchangedInThisRun();
+  }
+  // Until one of its listings is exchanged in this run, a destination that holds the version of
+  // its last listing is at the release, and one that holds the version of another listing is
+  // taken as installed by an earlier run of the release, cut short: its backup is then the
+  // version before the release. (An installed version that happens to equal one of the
+  // listings is not told apart: its bytes stay in that listing's staged file, not in the backup.)
+  if (!turn.hadPreviousVersion) return true;
+  const bool atTheRelease = (earlier_ && InstalledHoldsTheSameBytes()) ||
+                            (later_ && !turn.backupIsBeforeTheRelease && LastListing().InstalledHoldsTheSameBytes());
+  if (atTheRelease) {
+    upToDate_ = true;
+    Discard();
+    run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
+    return false;
+  }
+  if (!turn.backupIsBeforeTheRelease) turn.backupIsBeforeTheRelease = InstalledHoldsAnotherListingsVersion();
+  return true;
+}
+
+bool FileExchange::KeepPreviousVersion(UpdateRun& run, const Turn& turn) {
+  const std::wstring& installed = pair_.destination;
+  const bool dryRun = run.IsDryRun();
+  bool backupNameFree = true;
+  if (IsFile(turn.backupAttributes)) {
+    try {
+      run.Log(LoadResString(IDS_ERASED) + turn.backup);
+      if (!dryRun) {
+        if (turn.backupAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(turn.backup);
+        if (DWORD error = RemoveFile(turn.backup)) throw platform::EOSError(error);
+      }
+      run.Log(LoadResString(IDS_ERASED_DONE));
+    } catch (...) {
+      backupNameFree = false;
+      run.LogFailure(LoadResString(IDS_ERASE_OF) + turn.backup + LoadResString(IDS_ERASE_FAILED), {turn.backup});
+    }
+  }
+  // The installed file keeps its name until the new version replaces it: the backup is a
+  // second name for it, so that no instant leaves the installed name empty.
+  if (!turn.hadPreviousVersion) {
+    run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
+    return true;
+  }
+  if (!backupNameFree) return false;
+  try {
+    run.Log(LoadResString(IDS_RENAME) + installed + LoadResString(IDS_INTO) + turn.backup);
+    if (!dryRun) {
+      if (turn.installedAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(installed);
+      if (DWORD error = KeepBackupOf(installed, turn.backup)) throw platform::EOSError(error);
+    }
+    run.Log(LoadResString(IDS_RENAMED));
+    return true;
+  } catch (...) {
+    run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + installed, {installed, turn.backup});
+    return false;
+  }
+}
+
+void FileExchange::ReportPreviousVersion(UpdateRun& run, const Turn& turn, const std::wstring& leftIn) const {
+  const std::wstring& installed = pair_.destination;
+  if (!turn.hadPreviousVersion) return;
+  if (leftIn.empty() && FileExists(installed)) {
+    run.Log(LoadResString(IDS_PREVIOUS_KEPT) + installed);
+  } else {
+    const std::wstring where = !leftIn.empty() ? leftIn : turn.backup;
+    run.Log(platform::FormatText(LoadResString(IDS_INSTALLED_MISSING), {installed, where}));
+  }
+}
+
+void FileExchange::PutNewVersionInPlace(UpdateRun& run, const Turn& turn) {
   const std::wstring& source = pair_.source;
   const std::wstring& installed = pair_.destination;
-  if (upToDate_) {
-    run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
+  const std::wstring into = LoadResString(IDS_INTO);
+  const bool dryRun = run.IsDryRun();
+  run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
+  if (cannotCopy_) {
+    run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
+    ReportPreviousVersion(run, turn, {});
     return;
   }
-  const std::wstring backup = installed + L".old";
-  bool hadPreviousVersion = hadPreviousVersion_;
-  DWORD installedAttributes = installedAttributes_, backupAttributes = backupAttributes_;
-  // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
-  bool backupIsBeforeTheRelease = false;
-  if (earlier_ || later_) {
-    if (earlier_) {
-      // The earlier listings' swaps changed what preparing saw.
-      installedAttributes = ::GetFileAttributesW(installed.c_str());
-      backupAttributes = ::GetFileAttributesW(backup.c_str());
-      hadPreviousVersion = IsFile(installedAttributes);
-      backupIsBeforeTheRelease = earlier_->ExchangedInThisRun();
+  const bool preparedWell = found_.Clean();
+  // Every listing of a destination clears the attribute: an earlier listing may have installed
+  // a read-only version, which a rename over it cannot replace.
+  if (!dryRun && preparedWell && turn.hadPreviousVersion && (turn.installedAttributes & FILE_ATTRIBUTE_READONLY))
+    ClearReadOnly(installed);
+  const NewVersionResult result = dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
+  if (result.sizeChanged) {
+    run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
+    ReportPreviousVersion(run, turn, {});
+  } else if (!result.signatureRefused.empty()) {
+    run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
+    ReportPreviousVersion(run, turn, {});
+  } else if (result.checksumRefused) {
+    run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
+    ReportPreviousVersion(run, turn, {});
+  } else if (result.error == 0) {
+    inPlace_ = true;
+    run.Log(LoadResString(IDS_FILE_COPIED));
+    ++run.filesInstalled;
+  } else {
+    const std::wstring line = LoadResString(IDS_COPY_FAILED) + source + into + installed;
+    if (preparedWell) {
+      run.LogFailure(line, {source, installed}, result.error);
+    } else {
+      run.LogFailure(line, result.error, holders_);
     }
-    // Until one of its listings is exchanged in this run, a destination that holds the version of
-    // its last listing is at the release, and one that holds the version of another listing is
-    // taken as installed by an earlier run of the release, cut short: its backup is then the
-    // version before the release. (An installed version that happens to equal one of the
-    // listings is not told apart: its bytes stay in that listing's staged file, not in the backup.)
-    if (hadPreviousVersion) {
-      const bool atTheRelease = (earlier_ && InstalledHoldsTheSameBytes()) ||
-                                (later_ && !backupIsBeforeTheRelease && LastListing().InstalledHoldsTheSameBytes());
-      if (atTheRelease) {
-        upToDate_ = true;
-        Discard();
-        run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
-        return;
-      }
-      if (!backupIsBeforeTheRelease) backupIsBeforeTheRelease = InstalledHoldsAnotherListingsVersion();
-    }
+    ReportPreviousVersion(run, turn, result.previousVersionLeftIn);
   }
+  run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
+}
+
+void FileExchange::Swap(UpdateRun& run) {
+  if (upToDate_) {
+    run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
+    return;
+  }
+  Turn turn;
+  if (!ReadTurn(run, turn)) return;
   run.BeforeFirstChange();
 
   try {
-    const bool dryRun = run.IsDryRun();
-    const std::wstring into = LoadResString(IDS_INTO);
     if ((couldNotCompare_ || foundInUse_) && !MayGoOnAtItsTurn(run)) {
       Discard();
       if (!upToDate_) ++run.filesNotUpdated;
@@ -251,101 +344,24 @@ void FileExchange::Swap(UpdateRun& run) {
     }
     // A file whose new version could not be prepared keeps its backup: nothing of it is touched.
     const bool preparingFailed = !sourceFound_ || cannotCopy_ || !found_.Clean();
-
     // The installed file is replaced only once its previous version is kept under the backup name.
-    bool previousVersionKept = !hadPreviousVersion || backupIsBeforeTheRelease || preparingFailed;
-    if (!backupIsBeforeTheRelease && preparingFailed && !hadPreviousVersion) {
-      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
-    } else if (!backupIsBeforeTheRelease && !preparingFailed) {
-      bool backupNameFree = true;
-      if (IsFile(backupAttributes)) {
-        try {
-          run.Log(LoadResString(IDS_ERASED) + backup);
-          if (!dryRun) {
-            if (backupAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(backup);
-            if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
-          }
-          run.Log(LoadResString(IDS_ERASED_DONE));
-        } catch (...) {
-          backupNameFree = false;
-          run.LogFailure(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED), {backup});
-        }
-      }
-      // The installed file keeps its name until the new version replaces it: the backup is a
-      // second name for it, so that no instant leaves the installed name empty.
-      if (!hadPreviousVersion) {
-        run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
-      } else if (backupNameFree) {
-        try {
-          run.Log(LoadResString(IDS_RENAME) + installed + into + backup);
-          if (!dryRun) {
-            if (installedAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(installed);
-            if (DWORD error = KeepBackupOf(installed, backup)) throw platform::EOSError(error);
-          }
-          run.Log(LoadResString(IDS_RENAMED));
-          previousVersionKept = true;
-        } catch (...) {
-          run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + installed, {installed, backup});
-        }
-      }
+    bool previousVersionKept = !turn.hadPreviousVersion || turn.backupIsBeforeTheRelease || preparingFailed;
+    if (!turn.backupIsBeforeTheRelease && preparingFailed && !turn.hadPreviousVersion) {
+      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.destination);
+    } else if (!turn.backupIsBeforeTheRelease && !preparingFailed) {
+      previousVersionKept = KeepPreviousVersion(run, turn);
     }
-
-    // Says where the previous version is, once the new one could not be put in place.
-    auto reportPreviousVersion = [&](const std::wstring& leftIn) {
-      if (!hadPreviousVersion) return;
-      if (leftIn.empty() && FileExists(installed)) {
-        run.Log(LoadResString(IDS_PREVIOUS_KEPT) + installed);
-      } else {
-        const std::wstring where = !leftIn.empty() ? leftIn : backup;
-        run.Log(platform::FormatText(LoadResString(IDS_INSTALLED_MISSING), {installed, where}));
-      }
-    };
     if (!previousVersionKept) {
       // Replacing it now would leave its version nowhere.
-      reportPreviousVersion({});
+      ReportPreviousVersion(run, turn, {});
     } else if (sourceFound_) {
-      run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
-      if (cannotCopy_) {
-        run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
-        reportPreviousVersion({});
-      } else {
-        const bool preparedWell = found_.Clean();
-        // Every listing of a destination clears the attribute: an earlier listing may have installed
-        // a read-only version, which a rename over it cannot replace.
-        if (!dryRun && preparedWell && hadPreviousVersion && (installedAttributes & FILE_ATTRIBUTE_READONLY))
-          ClearReadOnly(installed);
-        const NewVersionResult result =
-            dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
-        if (result.sizeChanged) {
-          run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
-          reportPreviousVersion({});
-        } else if (!result.signatureRefused.empty()) {
-          run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
-          reportPreviousVersion({});
-        } else if (result.checksumRefused) {
-          run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
-          reportPreviousVersion({});
-        } else if (result.error == 0) {
-          inPlace_ = true;
-          run.Log(LoadResString(IDS_FILE_COPIED));
-          ++run.filesInstalled;
-        } else {
-          const std::wstring line = LoadResString(IDS_COPY_FAILED) + source + into + installed;
-          if (preparedWell) {
-            run.LogFailure(line, {source, installed}, result.error);
-          } else {
-            run.LogFailure(line, result.error, holders_);
-          }
-          reportPreviousVersion(result.previousVersionLeftIn);
-        }
-        run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
-      }
+      PutNewVersionInPlace(run, turn);
     } else {
-      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + source);
-      reportPreviousVersion({});
+      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.source);
+      ReportPreviousVersion(run, turn, {});
     }
   } catch (const platform::Exception& e) {
-    run.Log(source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
+    run.Log(pair_.source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
   // Whatever went wrong, nothing of this listing is left behind.
   Discard();

@@ -82,6 +82,26 @@ class FileExchange {
   // Logs why the file is left untouched (the rename's failure lines) and that its version stays.
   void LeaveUntouched(UpdateRun& run, DWORD error, const std::vector<std::wstring>& files);
 
+  // What the file's turn finds of its destination, which earlier listings may have changed.
+  struct Turn {
+    std::wstring backup;
+    bool hadPreviousVersion = false;
+    DWORD installedAttributes = INVALID_FILE_ATTRIBUTES;
+    DWORD backupAttributes = INVALID_FILE_ATTRIBUTES;
+    bool backupIsBeforeTheRelease = false;  // the backup already holds the version before the release
+  };
+  // Fills `turn`; false when a destination listed more than once is found at the release (its
+  // "Déjà à jour" line written), so that the turn is over.
+  bool ReadTurn(UpdateRun& run, Turn& turn);
+  // The old backup removed and the installed file kept as the new one, with their lines; true when
+  // the previous version is kept (or there is none).
+  bool KeepPreviousVersion(UpdateRun& run, const Turn& turn);
+  // The prepared copy renamed into place, or the failure that preparing or the rename found.
+  void PutNewVersionInPlace(UpdateRun& run, const Turn& turn);
+  // Says where the previous version is, once the new one could not be put in place (`leftIn`: where
+  // a failed rename left it).
+  void ReportPreviousVersion(UpdateRun& run, const Turn& turn, const std::wstring& leftIn) const;
+
   InstallPair pair_;
   size_t listing_;
   std::wstring newVersion_;
