@@ -26,6 +26,7 @@
 // over the installation it left, as Zefro does after an incomplete update: every file is already
 // at the release's version, and only compared.
 #include "config/registry_store.h"
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/log_file.h"
 #include "engine/manifest.h"
@@ -436,7 +437,7 @@ int Profile(const std::wstring& work, const Release& release) {
     start = Seconds();
     std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
     const double prepared = Seconds();
-    FlushPrepared(exchanges);
+    FlushPrepared(run, exchanges);
     const double flushed = Seconds();
     for (FileExchange& exchange : exchanges) exchange.Swap(run);
     const double swapped = Seconds();
@@ -466,7 +467,7 @@ int Profile(const std::wstring& work, const Release& release) {
         start = Seconds();
         std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
         (extra == 0 ? comparedPreparing : notComparedPreparing).push_back(perFile(Seconds() - start));
-        FlushPrepared(exchanges);
+        FlushPrepared(run, exchanges);
         for (FileExchange& exchange : exchanges) exchange.Swap(run);
         (extra == 0 ? compared : notCompared).push_back(perFile(Seconds() - start));
       }
@@ -491,6 +492,38 @@ int Profile(const std::wstring& work, const Release& release) {
     printRounds("  their preparing, not compared, median", notComparedPreparing);
     printRatios("  their preparing, compared / not compared in a round, median", comparedPreparing,
                 notComparedPreparing);
+
+    // What the look for files in use adds to the engine's exchanges when no file is in use: the
+    // same release with the look and without it, the first of the two alternating in each round.
+    std::vector<double> looked, notLooked, lookAlone;
+    for (int round = 0; round < kRounds; ++round) {
+      const bool lookFirst = round % 2 == 0;
+      for (const bool look : {lookFirst, !lookFirst}) {
+        Prepare(f, release, self, self);
+        WriteOutPendingWrites();
+        UpdateRun run(quiet, settings, services);
+        InstallList installs;
+        ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles,
+                            installs);
+        start = Seconds();
+        std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+        FlushPrepared(run, exchanges);
+        if (look) {
+          const double lookStart = Seconds();
+          LookForFilesInUse(run, exchanges, {});
+          lookAlone.push_back(perFile(Seconds() - lookStart));
+        }
+        for (FileExchange& exchange : exchanges) exchange.Swap(run);
+        (look ? looked : notLooked).push_back(perFile(Seconds() - start));
+      }
+    }
+    printRounds("the engine's exchanges with the look for files in use", looked);
+    printRounds("  the same without the look", notLooked);
+    printRatios("  with / without the look within a round, median (target 1.05)", looked, notLooked);
+    printRounds("  the look alone (nothing in use)", lookAlone);
+    std::vector<double> lookShare;
+    for (size_t round = 0; round < lookAlone.size(); ++round) lookShare.push_back(lookAlone[round] / looked[round]);
+    std::printf("%-58s %8.3f\n", "  the look's share of the exchanges with it, median", Median(lookShare));
   }
   // The same flushes in other orders, each over a fresh layout.
   for (const bool reversed : {false, true}) {
@@ -504,7 +537,7 @@ int Profile(const std::wstring& work, const Release& release) {
     if (reversed) {
       for (auto exchange = exchanges.rbegin(); exchange != exchanges.rend(); ++exchange) exchange->Flush();
     } else {
-      FlushPrepared(exchanges);
+      FlushPrepared(run, exchanges);
     }
     std::printf("%-58s %8.0f\n", reversed ? "  flushing, last prepared first (after sync)" : "  flushing, in the release's order (after sync)",
                 perFile(Seconds() - start));

@@ -87,6 +87,13 @@
 #define IDS_CHECKSUM_REFUSED 642
 
 /* Files that other programs hold: the box's buttons, and the answer as the log names it */
+#define IDS_FILE_IN_USE 650
+#define IDS_FILES_IN_USE_COUNT 651
+#define IDS_UNKNOWN_PROGRAM 652
+#define IDS_FILES_IN_USE_INTRO 653
+#define IDS_FILE_IN_USE_ITEM 654
+#define IDS_FILES_IN_USE_MORE 655
+#define IDS_FILES_IN_USE_CLOSING 656
 #define IDS_ANSWER_CANCEL 670
 #define IDS_ANSWER_TRY_AGAIN 671
 #define IDS_ANSWER_CONTINUE 672

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 using fixtures::Exists;
@@ -69,6 +70,7 @@ struct Outcome {
   bool closableAfterRun = false;  // stayed open, and a close request then ended it
   Lines messageBoxes;
   Lines boxCaptions;
+  Lines filesInUseBoxes;  // the texts of the boxes that ask about files in use
   std::wstring windowCaption;
   std::wstring statusAtEnd;
   Lines log;  // the texts of the log file's lines, without date and time
@@ -210,9 +212,16 @@ class EndToEnd : public ::testing::Test {
       ::EnumWindows(CollectWindows, reinterpret_cast<LPARAM>(&search));
       if (search.form != nullptr) out.windowCaption = WindowText(search.form);
       for (HWND box : search.boxes) {
-        out.messageBoxes.push_back(WindowText(::GetDlgItem(box, 0xFFFF)));
-        out.boxCaptions.push_back(WindowText(box));
-        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+        const std::wstring text = WindowText(::GetDlgItem(box, 0xFFFF));
+        if (::GetDlgItem(box, IDTRYAGAIN) != nullptr) {
+          // The files-in-use box: its buttons are pressed by their identifiers, as assistive tools do.
+          out.filesInUseBoxes.push_back(text);
+          ::PostMessageW(box, WM_COMMAND, answerFilesInUse ? answerFilesInUse(text) : IDCANCEL, 0);
+        } else {
+          out.messageBoxes.push_back(text);
+          out.boxCaptions.push_back(WindowText(box));
+          ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
         ::Sleep(300);
         quietSince = ::GetTickCount();
       }
@@ -286,6 +295,9 @@ class EndToEnd : public ::testing::Test {
 
   // Called on every poll of RunUpdater with the updater's process and main thread.
   std::function<void(DWORD pid, DWORD tid)> duringRun;
+  // The button pressed in each files-in-use box (IDTRYAGAIN, IDCONTINUE or IDCANCEL), given its
+  // text; none: IDCANCEL.
+  std::function<int(const std::wstring& text)> answerFilesInUse;
   PROCESS_INFORMATION holder = {};
 };
 
@@ -521,18 +533,20 @@ TEST_F(EndToEnd, AClosedWindowWhileZefroRunsStopsTheUpdateBeforeAnythingIsTouche
 TEST_F(EndToEnd, AFileHeldForTheWholeRunEndsTheUpdateAsIncompleteAndZefroIsStillRestarted) {
   fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, kApp + L"viewer.dll", 90000);
   ASSERT_TRUE(holder.Ready());
+  answerFilesInUse = [](const std::wstring&) { return IDCONTINUE; };
   const Outcome out = RunUpdater();
+  EXPECT_EQ(out.filesInUseBoxes.size(), 1u);
   ASSERT_EQ(out.messageBoxes.size(), 1u);
   const std::wstring prefix = L"La mise à jour est incomplète : 1 fichier(s) non remplacé(s) ou non effacé(s). "
                               L"Journal : " + kUpdater + L"update_";
   EXPECT_EQ(out.messageBoxes[0].rfind(prefix, 0), 0u) << platform::WideToUtf8(out.messageBoxes[0]);
   EXPECT_TRUE(out.closableAfterRun) << "the window stays open on the error";
   EXPECT_EQ(out.statusAtEnd, ErrorStatusText(out.messageBoxes[0]));
-  EXPECT_TRUE(InOrder(out.log, {L"Copie échouée -> " + kStage + L"viewer.dll en " + kApp + L"viewer.dll",
+  // Found in use before anything changed, and still in use at its turn: left as it is.
+  EXPECT_TRUE(InOrder(out.log, {L"Continuer", L"Ne peut renomer : " + kApp + L"viewer.dll",
                                 L"Version précédente conservée : " + kApp + L"viewer.dll", L"Fichiers copiés : 2",
                                 L"Fichiers non mis à jour : 1", L"Terminé ...."}));
-  const auto failed = std::find(out.log.begin(), out.log.end(),
-                                L"Copie échouée -> " + kStage + L"viewer.dll en " + kApp + L"viewer.dll");
+  const auto failed = std::find(out.log.begin(), out.log.end(), L"Ne peut renomer : " + kApp + L"viewer.dll");
   ASSERT_NE(failed, out.log.end());
   EXPECT_EQ(failed[1].rfind(L"Raison : ", 0), 0u);
   EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
@@ -781,7 +795,9 @@ TEST_F(EndToEnd, AFileHeldForTheWholeRunLeavesResult1TheCountAndTheEndBoxForZefr
   PresetForeignOutcome();
   fixtures::HelperProcess held(fixtures::Helper::HoldOpen, kApp + L"viewer.dll", 90000);
   ASSERT_TRUE(held.Ready());
+  answerFilesInUse = [](const std::wstring&) { return IDCONTINUE; };
   const Outcome out = RunUpdater();
+  EXPECT_EQ(out.filesInUseBoxes.size(), 1u);
   ASSERT_EQ(out.messageBoxes.size(), 1u);
   const LastRunValues last = ReadLastRun();
   EXPECT_EQ(last.result, 1);
@@ -1039,4 +1055,93 @@ TEST_F(EndToEnd, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledOneAndChan
     EXPECT_TRUE(Contains(out.log, L"Déjà à jour : " + kApp + file)) << platform::WideToUtf8(file);
   for (size_t i = 0; i < files.size(); ++i)
     EXPECT_TRUE(ReadBytes(kApp + files[i]) == before[i]) << platform::WideToUtf8(files[i]) << " changed";
+}
+
+// Under Wine the Restart Manager names nobody: the box says "programme inconnu".
+TEST_F(EndToEnd, AFileInUseIsNamedBeforeAnythingChangesAndTryAgainInstallsItOnceItIsFree) {
+  auto holder = std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, kApp + L"viewer.dll", 90000);
+  ASSERT_TRUE(holder->Ready());
+  answerFilesInUse = [&](const std::wstring&) {
+    holder.reset();  // the user closes the program that held the file
+    return IDTRYAGAIN;
+  };
+  const Outcome out = RunUpdater();
+  ASSERT_EQ(out.filesInUseBoxes.size(), 1u) << LastWords(out);
+  EXPECT_NE(out.filesInUseBoxes[0].find(kApp + L"viewer.dll : programme inconnu"), std::wstring::npos)
+      << platform::WideToUtf8(out.filesInUseBoxes[0]);
+  EXPECT_TRUE(out.messageBoxes.empty()) << LastWords(out);
+  EXPECT_TRUE(out.closedItself);
+  EXPECT_TRUE(InOrder(out.log, {L"Fichier utilisé : " + kApp + L"viewer.dll", L"Fichiers utilisés : 1",
+                                L"Recommencer", L"Renomme : " + kApp + L"viewer.dll en " + kApp + L"viewer.dll.old",
+                                L"Fichiers copiés : 3", L"Terminé ...."}));
+  EXPECT_FALSE(Contains(out.log, L"Fichiers non mis à jour : 1"));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll.old"), "viewer component, version 10.1.18\r\n");
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+TEST_F(EndToEnd, ContinueLeavesTheFileInUseAndItsBackupAsTheyWereAndInstallsTheOthers) {
+  WriteBytes(kApp + L"viewer.dll.old", "viewer component, version 10.1.17\r\n");
+  fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, kApp + L"viewer.dll", 90000);
+  ASSERT_TRUE(holder.Ready());
+  answerFilesInUse = [](const std::wstring&) { return IDCONTINUE; };
+  const Outcome out = RunUpdater();
+  ASSERT_EQ(out.filesInUseBoxes.size(), 1u) << LastWords(out);
+  EXPECT_TRUE(InOrder(out.log, {L"Fichier utilisé : " + kApp + L"viewer.dll", L"Continuer",
+                                L"Ne peut renomer : " + kApp + L"viewer.dll", L"Fichiers non mis à jour : 1"}));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll.old"), "viewer component, version 10.1.17\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.19\r\n");
+  EXPECT_FALSE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_EQ(ReadLastRun().result, 1);
+  EXPECT_TRUE(out.closableAfterRun) << "the window stays open on the incomplete update";
+}
+
+TEST_F(EndToEnd, CancelOnAHeldFileListedForDeletionChangesNothingAndStartsNothing) {
+  PresetForeignOutcome();
+  const std::string zefro = ReadBytes(kApp + L"zefro.exe");
+  fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, kApp + L"oldfilter.dll", 90000);
+  ASSERT_TRUE(holder.Ready());
+  answerFilesInUse = [](const std::wstring&) { return IDCANCEL; };
+  const Outcome out = RunUpdater();
+  ASSERT_EQ(out.filesInUseBoxes.size(), 1u) << LastWords(out);
+  EXPECT_NE(out.filesInUseBoxes[0].find(kApp + L"oldfilter.dll"), std::wstring::npos);
+  EXPECT_TRUE(out.messageBoxes.empty()) << LastWords(out);
+  EXPECT_TRUE(InOrder(out.log, {L"Fichier utilisé : " + kApp + L"oldfilter.dll", L"Annuler", L"Stoppé !",
+                                L"Terminé ...."}));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.18\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.18\r\n");
+  EXPECT_TRUE(ReadBytes(kApp + L"zefro.exe") == zefro);
+  for (const wchar_t* name : {L"viewer.dll", L"Plugins\\export.dll", L"zefro.exe"}) {
+    EXPECT_FALSE(Exists(kApp + name + std::wstring(L".old")));
+    EXPECT_FALSE(Exists(kApp + name + std::wstring(L".update-tmp")));
+  }
+  EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
+  EXPECT_TRUE(Starts().empty());
+  EXPECT_EQ(ReadLastRun().result, 2);
+  EXPECT_TRUE(out.closedItself) << "the window closes itself after the closing lines";
+}
+
+// The release run a second time while another program keeps an installed file to itself for the
+// whole run: that file cannot be compared, is in use, and with Continue keeps the backup of the
+// version before the release.
+TEST_F(EndToEnd, AReleaseRunAgainWhileAFileIsHeldWithoutReadSharingKeepsTheVersionBeforeItAsBackup) {
+  const Outcome first = RunUpdater();
+  ASSERT_TRUE(first.closedItself) << LastWords(first);
+  ASSERT_EQ(ReadBytes(kApp + L"viewer.dll.old"), "viewer component, version 10.1.18\r\n");
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((kUpdater + L"update_*.log").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    ::DeleteFileW((kUpdater + data.cFileName).c_str());
+    ::FindClose(find);
+  }
+  fixtures::HelperProcess holder(fixtures::Helper::HoldAlone, kApp + L"viewer.dll", 90000);
+  ASSERT_TRUE(holder.Ready());
+  answerFilesInUse = [](const std::wstring&) { return IDCONTINUE; };
+  const Outcome out = RunUpdater();
+  EXPECT_EQ(out.filesInUseBoxes.size(), 1u) << LastWords(out);
+  EXPECT_TRUE(Contains(out.log, L"Fichiers non mis à jour : 1")) << LastWords(out);
+  EXPECT_FALSE(Contains(out.log, L"Renomme : " + kApp + L"viewer.dll en " + kApp + L"viewer.dll.old"));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll.old"), "viewer component, version 10.1.18\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll.old"), "export plugin, version 10.1.18\r\n");
 }

@@ -1,6 +1,7 @@
 // Installing staged files with a .old backup, and deleting installed files, on real files.
 #include "fixtures.h"
 
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/paths.h"
 #include "platform/handles.h"
@@ -85,27 +86,28 @@ TEST_F(FilesTest, ExchangeLogsEveryStepAndKeepsTheInstalledFileAsBackup) {
                       L"Copie échouée -> " + source + into + installed, Reason(ERROR_PATH_NOT_FOUND), L"OK ", L""};
        },
        "<none>", "<none>", 0, 1},
-      {"a source missing after the rename: the installed file stays", [&] { WriteBytes(installed, "cur"); },
+      {"a source missing: the installed file and its backup stay untouched",
+       [&] { WriteBytes(installed, "cur"); WriteBytes(backup, "older"); },
        [&] {
-         return Lines{L"Renomme : " + installed + into + backup, L"Renommé...", L"N'existe pas [non fatal] : " + source,
-                      L"Version précédente conservée : " + installed};
+         return Lines{L"N'existe pas [non fatal] : " + source, L"Version précédente conservée : " + installed};
        },
-       "cur", "cur", 0, 1},
+       "cur", "older", 0, 1},
       {"a copy that fills the disk half way",
        [&] {
          WriteBytes(source, std::string(3000, 'n'));
          WriteBytes(installed, "cur");
+         WriteBytes(backup, "older");
          SetFileCopierForTesting([](const std::wstring&, HANDLE to) {
            WriteInto(to, std::string(1000, 'n'));
            return DWORD{ERROR_DISK_FULL};
          });
        },
        [&] {
-         return Lines{L"Renomme : " + installed + into + backup, L"Renommé...", L"Copie le fichier : " + source + into + installed,
+         return Lines{L"Copie le fichier : " + source + into + installed,
                       L"Copie échouée -> " + source + into + installed, Reason(ERROR_DISK_FULL),
                       L"Version précédente conservée : " + installed, L"OK ", L""};
        },
-       "cur", "cur", 0, 1},
+       "cur", "older", 0, 1},
       {"a read-only destination",
        [&] {
          WriteBytes(source, "new");
@@ -193,20 +195,37 @@ TEST_F(FilesTest, FilesHeldByOtherProgramsAreReplacedOrKeptWhole) {
   }
 }
 
-TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileWhole) {
-  WriteBytes(source, "new");
-  WriteBytes(installed, "cur");
-  platform::UniqueHandle locked(::CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(locked.IsValid());
-  InstallFile(Engine(), {source, installed});
-  EXPECT_EQ(ReadBytes(installed), "cur");
-  EXPECT_EQ(ReadBytes(backup), "cur");
-  EXPECT_EQ(Engine().filesInstalled, 0);
-  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + installed + L" en " + backup, L"Renommé...",
-                               L"Copie le fichier : " + source + L" en " + installed,
-                               L"Copie échouée -> " + source + L" en " + installed, Reason(ERROR_SHARING_VIOLATION),
-                               L"Version précédente conservée : " + installed, L"OK ", L""}));
-  EXPECT_EQ(Engine().filesNotUpdated, 1);
+// A staged file that another program keeps to itself for the whole run: whether it could not be
+// compared (equal sizes) or not copied, the installed file and its backup are left untouched.
+TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileAndItsBackupUntouched) {
+  struct Case {
+    const char* name;
+    std::string installedBytes;
+    Lines log;
+  };
+  const Case cases[] = {
+      {"of the installed file's size: not compared", "cur",
+       {L"Ne peut renomer : " + installed, Reason(ERROR_SHARING_VIOLATION),
+        L"Version précédente conservée : " + installed}},
+      {"of another size: not copied", "current",
+       {L"Copie le fichier : " + source + L" en " + installed, L"Copie échouée -> " + source + L" en " + installed,
+        Reason(ERROR_SHARING_VIOLATION), L"Version précédente conservée : " + installed, L"OK ", L""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    WriteBytes(source, "new");
+    WriteBytes(installed, c.installedBytes);
+    WriteBytes(backup, "older");
+    platform::UniqueHandle locked(::CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(locked.IsValid());
+    InstallFile(Engine(), {source, installed});
+    EXPECT_EQ(ReadBytes(installed), c.installedBytes);
+    EXPECT_EQ(ReadBytes(backup), "older");
+    EXPECT_EQ(Engine().filesInstalled, 0);
+    EXPECT_EQ(LogLines(), c.log);
+    EXPECT_EQ(Engine().filesNotUpdated, 1);
+  }
 }
 
 // Under Wine the Restart Manager names nobody; what it would name reaches the log like this.
@@ -221,8 +240,7 @@ TEST_F(FilesTest, TheProgramsHoldingAFileThatCouldNotBeReplacedAreNamedAfterTheR
   SetFileCopierForTesting([](const std::wstring&, HANDLE) { return DWORD{ERROR_ACCESS_DENIED}; });
   InstallFile(Engine(), {source, installed});
   SetFileCopierForTesting(nullptr);
-  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + installed + L" en " + backup, L"Renommé...",
-                               L"Copie le fichier : " + source + L" en " + installed,
+  EXPECT_EQ(LogLines(), (Lines{L"Copie le fichier : " + source + L" en " + installed,
                                L"Copie échouée -> " + source + L" en " + installed, Reason(ERROR_ACCESS_DENIED),
                                L"Utilisé par : Zefro (4242), Scanner (17)",
                                L"Version précédente conservée : " + installed, L"OK ", L""}));
@@ -261,7 +279,7 @@ TEST_F(FilesTest, NothingInstalledChangesUntilTheSwapAndEachCopyIsHeldUntilItsRe
   exchanges.emplace_back(InstallPair{newer, platform::UpperLocale(installed)}, 2);
   ListingsByDestination listings;
   for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
-  FlushPrepared(exchanges);
+  FlushPrepared(Engine(), exchanges);
 
   EXPECT_TRUE(LogLines().empty()) << "a file's lines come at its turn";
   EXPECT_EQ(ReadBytes(installed), "cur");
@@ -318,7 +336,7 @@ TEST_F(FilesTest, TheSamePairTwiceKeepsTheVersionBeforeTheReleaseAsBackup) {
     exchanges.emplace_back(InstallPair{other, platform::UpperLocale(installed)}, 2);
     ListingsByDestination listings;
     for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
-    FlushPrepared(exchanges);
+    FlushPrepared(Engine(), exchanges);
     for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
   };
   installRelease();
@@ -562,8 +580,7 @@ TEST_F(FilesTest, AStagedFileWhoseSizeChangedAfterTheCheckIsNotInstalled) {
   });
   InstallFile(Engine(), {source, installed, 3});
   SetFileCopierForTesting(nullptr);
-  EXPECT_EQ(LogLines(), (Lines{L"Renomme : " + installed + L" en " + backup, L"Renommé...",
-                               L"Copie le fichier : " + source + L" en " + installed,
+  EXPECT_EQ(LogLines(), (Lines{L"Copie le fichier : " + source + L" en " + installed,
                                L"Taille modifiée après vérification : " + source,
                                L"Version précédente conservée : " + installed, L"OK ", L""}));
   EXPECT_EQ(ReadBytes(installed), "cur");
@@ -766,4 +783,82 @@ TEST_F(FilesTest, OnlyAccessDeniedMovesTheInstalledFileAside) {
     EXPECT_FALSE(Exists(aside));
     EXPECT_FALSE(Exists(newVersion));
   }
+}
+
+// A release installed again while another program keeps the installed file to itself: the file
+// cannot be compared while preparing, so it is compared again at its turn, before its backup is
+// touched. Readable by then it is up to date; still unreadable it is left as it is, and counted.
+TEST_F(FilesTest, AFileThatCouldNotBeComparedIsComparedAgainAtItsTurnBeforeItsBackupIsTouched) {
+  struct Case {
+    const char* name;
+    bool heldAtItsTurn;
+    Lines log;
+    int notUpdated;
+  };
+  const Case cases[] = {
+      {"readable again at its turn", false, {L"Déjà à jour : " + installed}, 0},
+      {"held for the whole run", true,
+       {L"Ne peut renomer : " + installed, Reason(ERROR_SHARING_VIOLATION),
+        L"Version précédente conservée : " + installed},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    WriteBytes(source, "release");
+    WriteBytes(installed, "release");
+    WriteBytes(backup, "before the release");
+    platform::UniqueHandle alone(::CreateFileW(installed.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(alone.IsValid());
+    std::vector<FileExchange> exchanges;
+    exchanges.emplace_back(InstallPair{source, installed}, 0);
+    ListingsByDestination listings;
+    exchanges[0].Prepare(Engine(), listings);
+    FlushPrepared(Engine(), exchanges);
+    if (!c.heldAtItsTurn) alone.Reset();
+    exchanges[0].Swap(Engine());
+    alone.Reset();
+    EXPECT_EQ(LogLines(), c.log);
+    EXPECT_EQ(ReadBytes(backup), "before the release");
+    EXPECT_EQ(ReadBytes(installed), "release");
+    EXPECT_EQ(Engine().filesNotUpdated, c.notUpdated);
+    EXPECT_EQ(Engine().filesInstalled, 0);
+    EXPECT_FALSE(Exists(installed + L".update-tmp"));
+  }
+}
+
+// A destination listed twice whose first staged file is read-only: the first listing installs a
+// read-only file, and the second clears that attribute before its own rename, as the first did.
+// Windows refuses to rename over a read-only file (access denied, which would take the move-aside
+// path); the Wine of these tests let it pass through the handle, so the refusal is Windows'.
+TEST_F(FilesTest, EveryListingOfADestinationClearsTheReadOnlyAttributeBeforeItsRename) {
+  const std::wstring second = stage + L"viewer-2.dll";
+  WriteBytes(source, "first");
+  ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
+  WriteBytes(second, "second version");
+  WriteBytes(installed, "cur");
+  std::vector<FileExchange> exchanges;
+  exchanges.emplace_back(InstallPair{source, installed}, 0);
+  exchanges.emplace_back(InstallPair{second, installed}, 1);
+  ListingsByDestination listings;
+  for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
+  FlushPrepared(Engine(), exchanges);
+  std::vector<std::pair<std::wstring, std::wstring>> renames;
+  SetRenameRefusalForTesting([&](const std::wstring& from, const std::wstring& to) {
+    renames.emplace_back(from, to);
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    return readOnly ? DWORD{ERROR_ACCESS_DENIED} : DWORD{0};
+  });
+  exchanges[0].Swap(Engine());
+  ASSERT_TRUE(::GetFileAttributesW(installed.c_str()) & FILE_ATTRIBUTE_READONLY) << "the first listing's version";
+  exchanges[1].Swap(Engine());
+  SetRenameRefusalForTesting(nullptr);
+  ::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(ReadBytes(installed), "second version");
+  EXPECT_EQ(ReadBytes(backup), "cur");
+  EXPECT_EQ(Engine().filesInstalled, 2);
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+  EXPECT_FALSE(Exists(installed + L".update-del"));
+  for (const auto& [from, to] : renames) EXPECT_NE(to, installed + L".update-del") << "never moved aside";
 }

@@ -4,6 +4,7 @@
 
 #include "config/zefro_names.h"
 #include "engine/detection.h"
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/last_run.h"
 #include "engine/launch.h"
@@ -659,8 +660,10 @@ TEST_F(SequenceTest, FilesNotUpdatedEndTheRunAsAFailureInOneBoxWhileZefroIsStill
   });
   fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, app + L"obsolete.dll", 8000);
   ASSERT_TRUE(holder.Ready());
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
   Run();
   SetFileCopierForTesting(nullptr);
+  ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u) << "the held file is named before anything changes";
 
   const std::wstring sentence = L"La mise à jour est incomplète : 2 fichier(s) non remplacé(s) ou non effacé(s). "
                                 L"Journal : " + temp / L"test.log";
@@ -710,12 +713,13 @@ TEST_F(SequenceTest, FailuresFoundWhilePreparingAreLoggedAtTheirFilesTurn) {
   };
   const Lines expected = Concat({
       exchanged(L"a.dll"), {L"Fichier copié !", L"OK ", L""},
-      {L"Effacé : " + app + L"b.dll.old", L"Effacé..."}, exchanged(L"b.dll"),
-      {L"Copie échouée -> " + stage + L"b.dll en " + app + L"b.dll",
+      // A file whose preparing failed keeps its backup: no "Effacé" or "Renomme" line for it.
+      {L"Copie le fichier : " + stage + L"b.dll en " + app + L"b.dll",
+       L"Copie échouée -> " + stage + L"b.dll en " + app + L"b.dll",
        L"Raison : " + platform::SystemErrorText(ERROR_DISK_FULL), L"Utilisé par : Scanner (17)",
        L"Version précédente conservée : " + app + L"b.dll", L"OK ", L""},
-      exchanged(L"c.dll"),
-      {L"Taille modifiée après vérification : " + stage + L"c.dll", L"Version précédente conservée : " + app + L"c.dll",
+      {L"Copie le fichier : " + stage + L"c.dll en " + app + L"c.dll",
+       L"Taille modifiée après vérification : " + stage + L"c.dll", L"Version précédente conservée : " + app + L"c.dll",
        L"OK ", L""},
       exchanged(L"d.dll"), {L"Fichier copié !", L"OK ", L"", L"Echanges fichiers terminé"},
   });
@@ -727,6 +731,8 @@ TEST_F(SequenceTest, FailuresFoundWhilePreparingAreLoggedAtTheirFilesTurn) {
   EXPECT_EQ(asked, 1) << "only the failed copy asks who holds its files";
   for (const wchar_t* name : {L"a.dll", L"d.dll"}) EXPECT_EQ(ReadBytes(app + name), "new");
   for (const wchar_t* name : {L"b.dll", L"c.dll"}) EXPECT_EQ(ReadBytes(app + name), "old");
+  EXPECT_EQ(ReadBytes(app + L"b.dll.old"), "older");
+  EXPECT_FALSE(fixtures::Exists(app + L"c.dll.old"));
   EXPECT_TRUE(Logged(L"Fichiers non mis à jour : 2"));
 }
 
@@ -1058,4 +1064,36 @@ TEST_F(SequenceTest, AManifestNotSignedByTheUpdatersPublisherInstallsAndDeletesN
   std::wstring lastMessage;
   ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kMessageValue, lastMessage));
   EXPECT_EQ(lastMessage, refusal + L"\r\n\r\nN'existe pas : " + app);
+}
+
+// A close request, or the session's end, while thousands of copies are flushed is seen within one
+// file's flush: the run stops before the first change.
+TEST_F(SequenceTest, AStopRequestWhileTheCopiesAreFlushedStopsTheRunBeforeAnyChange) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"zefro.exe", "old zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  bool stopRequested = false;
+  int flushes = 0;
+  services.stopRequested = [&] { return stopRequested; };
+  SetFlushForTesting([&](HANDLE file) {
+    ++flushes;
+    stopRequested = true;  // asked while the first copy is written through
+    return ::FlushFileBuffers(file);
+  });
+  Run();
+  SetFlushForTesting(nullptr);
+  EXPECT_EQ(flushes, 1) << "the second copy is not flushed";
+  const Lines log = LogLines();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(Lines(log.end() - 4, log.end()), (Lines{L"Stoppé !", L"Fichiers copiés : 0", L"Terminé ....", L""}));
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "old viewer");
+  EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "old zefro");
+  for (const wchar_t* name : {L"viewer.dll", L"zefro.exe"}) {
+    EXPECT_FALSE(fixtures::Exists(app + name + std::wstring(L".old")));
+    EXPECT_FALSE(fixtures::Exists(app + name + std::wstring(L".update-tmp")));
+  }
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(messageBoxes.empty());
 }

@@ -3,6 +3,7 @@
 // and fails closed. The releases were signed at build time by scripts/sign-release.
 #include "fixtures.h"
 
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/installed_release.h"
 #include "engine/manifest.h"
@@ -272,6 +273,8 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
       // An entry of the manifest, staged after the release was signed.
       {"the staged file is missing from the section", "release-a", L"late.dll", "late library\r\n", false},
       {"the manifest has no [Sha256] section", "nosums-a", L"viewer.dll", nullptr, false},
+      // Bytes equal to the installed file's are not the release's unless they are the ones signed.
+      {"the staged file replaced by a copy of the installed one", "release-a", L"viewer.dll", "cur", false},
   };
   for (const bool signedUpdater : {true, false}) {
     SCOPED_TRACE(signedUpdater ? "a signed updater" : "an unsigned updater");
@@ -283,6 +286,7 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
       const std::wstring& file = c.file;
       if (c.stagedLater != nullptr) Stage(file, c.stagedLater);
       WriteBytes(app + file, "cur");
+      WriteBytes(app + file + L".old", "older");
       UpdaterIs(signedUpdater ? Signed("zefro-a.exe") : fixtures::HostPath(UNSIGNED_PROGRAM));
       InstallList installs;
       ASSERT_TRUE(ReadRelease(installs));
@@ -293,6 +297,10 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
       InstallFile(Engine(), *pair);
       const bool expectInstalled = c.installs || !signedUpdater;
       EXPECT_EQ(ReadBytes(app + file), expectInstalled ? ReadBytes(stage + file) : "cur");
+      const bool upToDate = expectInstalled && ReadBytes(stage + file) == "cur";
+      EXPECT_EQ(Contains(LogLines(), L"Déjà à jour : " + app + file), upToDate);
+      // A refused file keeps the backup of the version before it.
+      EXPECT_EQ(ReadBytes(app + file + L".old"), expectInstalled && !upToDate ? "cur" : "older");
       EXPECT_EQ(Engine().filesNotUpdated, expectInstalled ? 0 : 1);
       EXPECT_EQ(Contains(LogLines(), L"Empreinte refusée : " + stage + file), !expectInstalled);
       if (!expectInstalled) {

@@ -1,4 +1,5 @@
-// Installing one staged file over an installed one (keeping a .old backup) and deleting one file.
+// The file primitives of an installation: the new version prepared, checked and swapped in, the
+// backup kept, passing locks waited out, leftovers of cut-short runs repaired, files deleted.
 #include "engine/files.h"
 
 #include "ids.h"
@@ -22,11 +23,8 @@ using platform::LoadResString;
 
 namespace {
 
-// Virus scanners, indexers and backup tools open a freshly written file for a moment. About two
-// seconds of waits let such a lock pass before a step counts as failed.
-constexpr DWORD kLockRetryDelaysMs[] = {20, 50, 100, 150, 200, 250, 300, 400, 550};
-
 FileCopier g_copier;
+Flush g_flush;
 RenameRefusal g_renameRefusal;
 
 DWORD RefusedForTesting(const std::wstring& from, const std::wstring& to) {
@@ -69,11 +67,13 @@ BOOL RenameHeld(HANDLE file, const std::wstring& from, const std::wstring& to, b
   return ::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
 }
 
+}  // namespace
+
 DWORD RemoveFile(const std::wstring& path) {
   return WithLockRetries([&] { return ::DeleteFileW(path.c_str()); });
 }
 
-void DiscardHeld(platform::UniqueHandle& file);
+namespace {
 
 // Creates the file that will hold the new version, under a name that nobody can have prepared: a
 // file, hard link or reparse point already there is removed (never opened, never written through),
@@ -96,8 +96,8 @@ DWORD CreateNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
   }
 }
 
-// Removes the held new version through its handle, which is the only one: the file removed is ours,
-// whatever the name holds by then.
+}  // namespace
+
 void DiscardHeld(platform::UniqueHandle& file) {
   if (!file.IsValid()) return;
   FILE_BASIC_INFO basic = {};
@@ -107,6 +107,8 @@ void DiscardHeld(platform::UniqueHandle& file) {
   ::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition);
   file.Reset();
 }
+
+namespace {
 
 NewVersionResult Failure(DWORD error) {
   NewVersionResult result;
@@ -126,19 +128,26 @@ NewVersionResult SignatureRefused(std::wstring reason) {
   return result;
 }
 
+}  // namespace
+
 bool IsFile(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
+
+namespace {
 
 bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
   return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Opens a file to read it while other programs go on using it.
+}  // namespace
+
 HANDLE OpenToRead(const std::wstring& path) {
   return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
+
+namespace {
 
 // Reads as much of `size` bytes as the file gives; false on an error.
 bool ReadUpTo(HANDLE file, char* into, DWORD size, DWORD& read) {
@@ -154,35 +163,41 @@ bool ReadUpTo(HANDLE file, char* into, DWORD size, DWORD& read) {
 
 constexpr DWORD kCopyBufferBytes = 1 << 20;
 
-// True when both files, read from where they stand (their start), hold the same bytes.
-bool SameBytes(HANDLE a, HANDLE b) {
+}  // namespace
+
+Comparison CompareBytes(HANDLE a, HANDLE b, platform::Sha256Hash* hashOfB) {
   LARGE_INTEGER sizeA = {}, sizeB = {};
-  if (!::GetFileSizeEx(a, &sizeA) || !::GetFileSizeEx(b, &sizeB) || sizeA.QuadPart != sizeB.QuadPart) return false;
+  if (!::GetFileSizeEx(a, &sizeA) || !::GetFileSizeEx(b, &sizeB)) return Comparison::Unreadable;
+  if (sizeA.QuadPart != sizeB.QuadPart) return Comparison::Different;
   const DWORD chunk = static_cast<DWORD>(std::max<LONGLONG>(1, std::min<LONGLONG>(sizeA.QuadPart, 256 * 1024)));
   std::unique_ptr<char[]> bufferA(new char[chunk]), bufferB(new char[chunk]);
   for (LONGLONG left = sizeA.QuadPart; left > 0;) {
     DWORD readA = 0, readB = 0;
-    if (!ReadUpTo(a, bufferA.get(), chunk, readA) || !ReadUpTo(b, bufferB.get(), chunk, readB) || readA != readB ||
-        readA == 0 || std::memcmp(bufferA.get(), bufferB.get(), readA) != 0)
-      return false;
+    if (!ReadUpTo(a, bufferA.get(), chunk, readA) || !ReadUpTo(b, bufferB.get(), chunk, readB))
+      return Comparison::Unreadable;
+    if (readA != readB || readA == 0 || std::memcmp(bufferA.get(), bufferB.get(), readA) != 0)
+      return Comparison::Different;
+    if (hashOfB && !hashOfB->Add(reinterpret_cast<const BYTE*>(bufferB.get()), readB)) return Comparison::Unreadable;
     left -= readA;
   }
-  return true;
+  return Comparison::Same;
 }
 
-}  // namespace
+bool SameBytes(HANDLE a, HANDLE b) { return CompareBytes(a, b) == Comparison::Same; }
+
+BOOL FlushNewVersion(HANDLE file) { return g_flush ? g_flush(file) : ::FlushFileBuffers(file); }
+
+void SetFlushForTesting(Flush flush) { g_flush = std::move(flush); }
 
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
 void SetRenameRefusalForTesting(RenameRefusal refusal) { g_renameRefusal = std::move(refusal); }
 
-namespace {
-
-// Opened as the copy reads it: other programs may go on reading the staged file, or delete it, but
-// not change it while it is compared and copied.
 HANDLE OpenStagedToCopy(const std::wstring& source) {
   return ::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
+
+namespace {
 
 // Copies from a staged file already open for reading, from its start (see the header's
 // CopyStagedFileInto).
@@ -218,22 +233,11 @@ DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion) {
   return error != 0 ? error : CopyStagedFileInto(staged.Get(), newVersion);
 }
 
-namespace {
-
-// A file's attributes and size from one query of its directory entry (no handle opened);
-// INVALID_FILE_ATTRIBUTES when it cannot be read.
-struct FileEntry {
-  DWORD attributes = INVALID_FILE_ATTRIBUTES;
-  int64_t size = -1;
-};
-
 FileEntry EntryOf(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
   return {data.dwFileAttributes, (int64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
 }
-
-}  // namespace
 
 bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& installed) {
   // The sizes first, read without opening anything: most files of a release change size.
@@ -417,7 +421,7 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
   platform::UniqueHandle held;
   NewVersionResult result = PrepareNewVersion(source, newVersion, checks, held);
   if (!result.Clean()) return result;
-  if (!::FlushFileBuffers(held.Get())) {
+  if (!FlushNewVersion(held.Get())) {
     result.error = ::GetLastError();
     DiscardHeld(held);
     return result;
@@ -429,249 +433,61 @@ std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool 
   return listedBefore ? installed + L"." + std::to_wstring(listing) + kNewVersionSuffix : installed + kNewVersionSuffix;
 }
 
-void FileExchange::Discard() { DiscardHeld(held_); }
+namespace {
 
-bool FileExchange::ExchangedInThisRun() const { return inPlace_ || (earlier_ && earlier_->ExchangedInThisRun()); }
-
-bool FileExchange::InstalledHoldsTheSameBytes() const {
-  if (!held_.IsValid()) return InstalledHoldsStagedBytes(pair_.source, pair_.destination);
-  platform::UniqueHandle installed(OpenToRead(pair_.destination));
-  LARGE_INTEGER start = {};
-  return installed.IsValid() && ::SetFilePointerEx(held_.Get(), start, nullptr, FILE_BEGIN) &&
-         SameBytes(held_.Get(), installed.Get());
+// Why another program keeps `file.path` from being renamed, replaced or deleted now: a sharing or
+// lock violation, or, where a loaded program counts, the refusal to mark a mapped image for
+// deletion; 0 when nothing does.
+DWORD WhyInUse(const FileToChange& file) {
+  platform::UniqueHandle handle(::CreateFileW(file.path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.IsValid()) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? error : 0;
+  }
+  if (!file.loadedProgramCounts) return 0;
+  // A read-only file refuses the mark as a mapped one does: it cannot tell, and the swap clears the
+  // attribute before it deletes.
+  FILE_BASIC_INFO basic = {};
+  if (!::GetFileInformationByHandleEx(handle.Get(), FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY))
+    return 0;
+  // Windows and Wine refuse the deletion mark for a file that a program has mapped (a loaded DLL):
+  // set, then cleared at once, through the one handle.
+  FILE_DISPOSITION_INFO mark = {TRUE};  // its one member, which the headers rename
+  if (!::SetFileInformationByHandle(handle.Get(), FileDispositionInfo, &mark, sizeof mark)) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_ACCESS_DENIED ? error : 0;
+  }
+  FILE_DISPOSITION_INFO keep = {FALSE};
+  ::SetFileInformationByHandle(handle.Get(), FileDispositionInfo, &keep, sizeof keep);
+  return 0;
 }
 
-const FileExchange& FileExchange::LastListing() const {
-  const FileExchange* last = this;
-  while (last->later_) last = last->later_;
-  return *last;
-}
+}  // namespace
 
-bool FileExchange::InstalledHoldsAnotherListingsVersion() const {
-  // Nothing was exchanged yet: an earlier listing found up to date still describes the installed file.
-  for (const FileExchange* other = earlier_; other; other = other->earlier_)
-    if (other->upToDate_) return true;
-  for (const FileExchange* other = later_; other; other = other->later_)
-    if (other->InstalledHoldsTheSameBytes()) return true;
-  return false;
-}
-
-void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
-  const std::wstring& source = pair_.source;
-  const std::wstring& installed = pair_.destination;
-  const FileEntry installedEntry = EntryOf(installed);
-  installedAttributes_ = installedEntry.attributes;
-  hadPreviousVersion_ = IsFile(installedAttributes_);
-  // One handle on the installed file gives its identity and, when the sizes match, its bytes: under
-  // Wine each open costs about as much as reading a small file.
-  platform::UniqueHandle installedFile(hadPreviousVersion_ ? OpenToRead(installed) : nullptr);
-  // Two spellings of one installed file are one destination.
-  const std::optional<FileIdentity> identity =
-      !hadPreviousVersion_      ? std::nullopt
-      : installedFile.IsValid() ? IdentityOf(installedFile.Get())
-                                : IdentityOf(installed);
-  const std::wstring destination =
-      identity ? L"#" + std::to_wstring(identity->volume) + L":" + std::to_wstring(identity->index)
-               : platform::UpperLocale(installed);
-  FileExchange*& last = listings[destination];
-  earlier_ = last;
-  if (last) last->later_ = this;
-  last = this;
-  newVersion_ = NewVersionName(installed, listing_, earlier_ != nullptr);
-  // Installing a release again must not replace the backups of the version before it. A later
-  // listing of the same destination compares at its turn, with what the earlier ones installed.
-  // The staged file is opened once, as the copy reads it: under Wine an open costs about as much
-  // as the comparison of a small file. Open for writing in another program, it is compared
-  // through a handle that shares writing, and the copy waits for it as usual.
-  const FileEntry sourceEntry = EntryOf(source);
-  platform::UniqueHandle stagedForCopy;
-  if (!earlier_ && installedFile.IsValid() && IsFile(sourceEntry.attributes) && sourceEntry.size == installedEntry.size) {
-    stagedForCopy.Reset(OpenStagedToCopy(source));
-    platform::UniqueHandle sharingWrites;
-    if (!stagedForCopy.IsValid()) sharingWrites.Reset(OpenToRead(source));
-    const platform::UniqueHandle& staged = stagedForCopy.IsValid() ? stagedForCopy : sharingWrites;
-    if (staged.IsValid() && SameBytes(staged.Get(), installedFile.Get())) {
-      upToDate_ = true;
-      return;
+std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files) {
+  std::vector<FileInUse> held;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (const DWORD error = WhyInUse(files[i])) held.push_back({i, error});
+  // A passing lock is waited out for all the held files at once: the waits cost as much for a
+  // thousand files as for one.
+  for (const DWORD delay : kLockRetryDelaysMs) {
+    const bool anyPassing = std::any_of(held.begin(), held.end(), [](const FileInUse& file) {
+      return file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
+    });
+    if (!anyPassing) break;
+    ::Sleep(delay);
+    std::vector<FileInUse> still;
+    for (const FileInUse& file : held) {
+      const bool passing = file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
+      const DWORD error = passing ? WhyInUse(files[file.index]) : file.error;
+      if (error != 0) still.push_back({file.index, error});
     }
+    held = std::move(still);
   }
-  // Not held while the new version is prepared: whoever is asked who holds the files must not
-  // find the updater.
-  installedFile.Reset();
-  backupAttributes_ = ::GetFileAttributesW((installed + L".old").c_str());
-  sourceFound_ = IsFile(sourceEntry.attributes);
-  if (!sourceFound_ || run.IsDryRun()) return;
-  try {
-    NewVersionChecks checks;
-    checks.expectedSize = pair_.expectedSize;
-    checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
-    checks.checksumRefused = [&run, this](HANDLE file) { return run.ChecksumRefused(pair_.sha256, file); };
-    found_ = PrepareNewVersion(source, newVersion_, checks, held_, std::move(stagedForCopy));
-    // Asked now: whoever held the files may have let go by the file's turn.
-    if (found_.error != 0) holders_ = run.ProgramsHolding({source, installed});
-  } catch (...) {
-    Discard();
-    cannotCopy_ = true;
-  }
-}
-
-void FileExchange::Flush() {
-  if (!held_.IsValid()) return;
-  // NTFS may keep a rename and lose the data written just before it: after a power cut the
-  // installed name would then hold zeros. The new version reaches the disk before it takes that name.
-  if (!::FlushFileBuffers(held_.Get())) {
-    found_.error = ::GetLastError();
-    Discard();
-  }
-}
-
-void FlushPrepared(std::vector<FileExchange>& exchanges) {
-  for (FileExchange& exchange : exchanges) exchange.Flush();
-}
-
-void FileExchange::Swap(UpdateRun& run) {
-  const std::wstring& source = pair_.source;
-  const std::wstring& installed = pair_.destination;
-  if (upToDate_) {
-    run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
-    return;
-  }
-  const std::wstring backup = installed + L".old";
-  bool hadPreviousVersion = hadPreviousVersion_;
-  DWORD installedAttributes = installedAttributes_, backupAttributes = backupAttributes_;
-  // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
-  bool backupIsBeforeTheRelease = false;
-  if (earlier_ || later_) {
-    if (earlier_) {
-      // The earlier listings' swaps changed what preparing saw.
-      installedAttributes = ::GetFileAttributesW(installed.c_str());
-      backupAttributes = ::GetFileAttributesW(backup.c_str());
-      hadPreviousVersion = IsFile(installedAttributes);
-      backupIsBeforeTheRelease = earlier_->ExchangedInThisRun();
-    }
-    // Until one of its listings is exchanged in this run, a destination that holds the version of
-    // its last listing is at the release, and one that holds the version of another listing is
-    // taken as installed by an earlier run of the release, cut short: its backup is then the
-    // version before the release. (An installed version that happens to equal one of the
-    // listings is not told apart: its bytes stay in that listing's staged file, not in the backup.)
-    if (hadPreviousVersion) {
-      const bool atTheRelease = (earlier_ && InstalledHoldsTheSameBytes()) ||
-                                (later_ && !backupIsBeforeTheRelease && LastListing().InstalledHoldsTheSameBytes());
-      if (atTheRelease) {
-        upToDate_ = true;
-        Discard();
-        run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
-        return;
-      }
-      if (!backupIsBeforeTheRelease) backupIsBeforeTheRelease = InstalledHoldsAnotherListingsVersion();
-    }
-  }
-  run.BeforeFirstChange();
-
-  try {
-    const bool dryRun = run.IsDryRun();
-    const std::wstring into = LoadResString(IDS_INTO);
-
-    // The installed file is replaced only once its previous version is kept under the backup name.
-    bool previousVersionKept = !hadPreviousVersion || backupIsBeforeTheRelease;
-    if (!backupIsBeforeTheRelease) {
-      bool backupNameFree = true;
-      if (IsFile(backupAttributes)) {
-        try {
-          run.Log(LoadResString(IDS_ERASED) + backup);
-          if (!dryRun) {
-            if (backupAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(backup);
-            if (DWORD error = RemoveFile(backup)) throw platform::EOSError(error);
-          }
-          run.Log(LoadResString(IDS_ERASED_DONE));
-        } catch (...) {
-          backupNameFree = false;
-          run.LogFailure(LoadResString(IDS_ERASE_OF) + backup + LoadResString(IDS_ERASE_FAILED), {backup});
-        }
-      }
-      // The installed file keeps its name until the new version replaces it: the backup is a
-      // second name for it, so that no instant leaves the installed name empty.
-      if (!hadPreviousVersion) {
-        run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
-      } else if (backupNameFree) {
-        try {
-          run.Log(LoadResString(IDS_RENAME) + installed + into + backup);
-          if (!dryRun) {
-            if (installedAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(installed);
-            if (DWORD error = KeepBackupOf(installed, backup)) throw platform::EOSError(error);
-          }
-          run.Log(LoadResString(IDS_RENAMED));
-          previousVersionKept = true;
-        } catch (...) {
-          run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + installed, {installed, backup});
-        }
-      }
-    }
-
-    // Says where the previous version is, once the new one could not be put in place.
-    auto reportPreviousVersion = [&](const std::wstring& leftIn) {
-      if (!hadPreviousVersion) return;
-      if (leftIn.empty() && FileExists(installed)) {
-        run.Log(LoadResString(IDS_PREVIOUS_KEPT) + installed);
-      } else {
-        const std::wstring where = !leftIn.empty() ? leftIn : backup;
-        run.Log(platform::FormatText(LoadResString(IDS_INSTALLED_MISSING), {installed, where}));
-      }
-    };
-    if (!previousVersionKept) {
-      // Replacing it now would leave its version nowhere.
-      reportPreviousVersion({});
-    } else if (sourceFound_) {
-      run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
-      if (cannotCopy_) {
-        run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
-        reportPreviousVersion({});
-      } else {
-        const bool preparedWell = found_.Clean();
-        const NewVersionResult result =
-            dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
-        if (result.sizeChanged) {
-          run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
-          reportPreviousVersion({});
-        } else if (!result.signatureRefused.empty()) {
-          run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
-          reportPreviousVersion({});
-        } else if (result.checksumRefused) {
-          run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
-          reportPreviousVersion({});
-        } else if (result.error == 0) {
-          inPlace_ = true;
-          run.Log(LoadResString(IDS_FILE_COPIED));
-          ++run.filesInstalled;
-        } else {
-          const std::wstring line = LoadResString(IDS_COPY_FAILED) + source + into + installed;
-          if (preparedWell) {
-            run.LogFailure(line, {source, installed}, result.error);
-          } else {
-            run.LogFailure(line, result.error, holders_);
-          }
-          reportPreviousVersion(result.previousVersionLeftIn);
-        }
-        run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
-      }
-    } else {
-      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + source);
-      reportPreviousVersion({});
-    }
-  } catch (const platform::Exception& e) {
-    run.Log(source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
-  }
-  // Whatever went wrong, nothing of this listing is left behind.
-  Discard();
-  if (!inPlace_) ++run.filesNotUpdated;
-}
-
-void InstallFile(UpdateRun& run, const InstallPair& pair) {
-  FileExchange exchange(pair, 0);
-  ListingsByDestination listings;
-  exchange.Prepare(run, listings);
-  exchange.Flush();
-  exchange.Swap(run);
+  return held;
 }
 
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {

@@ -1,11 +1,13 @@
-// Installing and deleting the files of a release: how one installed file is replaced without ever
-// leaving its name empty or holding part of a file, and how passing locks of other programs are
-// waited out.
+// The file primitives of an installation: how one installed file is replaced without ever leaving
+// its name empty or holding part of a file, how its backup is kept, how passing locks of other
+// programs are waited out, how files are compared and deleted. The phases of a release's
+// installation over these are in file_exchange.h.
 #pragma once
 
 #include "engine/manifest.h"
 #include "engine/update_run.h"
 #include "platform/handles.h"
+#include "platform/sha256.h"
 #include "platform/win.h"
 
 #include <cstdint>
@@ -14,12 +16,6 @@
 #include <string>
 #include <vector>
 
-// Installs one staged file, keeping the previous version as <installed>.old; an installed file whose
-// previous version cannot be kept is not replaced. A file that already holds the staged bytes is
-// left as it is, backup included. A file not in place at the end counts in the run's
-// filesNotUpdated, one in place in its filesInstalled. It is one listing alone through the three
-// phases of FileExchange.
-void InstallFile(UpdateRun& run, const InstallPair& pair);
 // Deletes one installed file, if it is there; a failure counts in the run's filesNotUpdated.
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path);
 
@@ -39,6 +35,10 @@ std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool 
 // backup. Every name NewVersionName gives is recognised. Each folder is listed once: a probe per file would cost a search of its folder.
 void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles);
 
+// Virus scanners, indexers and backup tools open a freshly written file for a moment. About two
+// seconds of waits let such a lock pass before a step counts as failed.
+inline constexpr DWORD kLockRetryDelaysMs[] = {20, 50, 100, 150, 200, 250, 300, 400, 550};
+
 // Runs a file operation and, while it fails because another program holds the file for a moment
 // (a sharing or lock violation), runs it again after short waits, for about two seconds in all.
 // Returns 0 on success, else the error of the last attempt.
@@ -47,6 +47,53 @@ DWORD WithLockRetries(const std::function<BOOL()>& operation);
 // True when `installed` holds exactly the bytes of `staged`: the sizes are compared first, without
 // opening either file, and the contents only when they are equal. False when either cannot be read.
 bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& installed);
+
+// A file's attributes and size from one query of its directory entry (no handle opened);
+// INVALID_FILE_ATTRIBUTES when it cannot be read.
+struct FileEntry {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  int64_t size = -1;
+};
+FileEntry EntryOf(const std::wstring& path);
+// True for the attributes of an existing file (not a folder).
+bool IsFile(DWORD attributes);
+// Opens a file to read it while other programs go on using it; INVALID_HANDLE_VALUE on failure.
+HANDLE OpenToRead(const std::wstring& path);
+// Opened as the copy reads it: other programs may go on reading the staged file, or delete it, but
+// not change it while it is compared and copied.
+HANDLE OpenStagedToCopy(const std::wstring& source);
+// What a comparison of two files' bytes found; Unreadable when either could not be read (a lock
+// of another program, a read error).
+enum class Comparison { Same, Different, Unreadable };
+// Compares both files, read from where they stand (their start). `hashOfB`, when given, is fed
+// every byte of `b` that is read, so that a Same result comes with the digest of what was compared.
+Comparison CompareBytes(HANDLE a, HANDLE b, platform::Sha256Hash* hashOfB = nullptr);
+// True when both files, read from where they stand (their start), hold the same bytes.
+bool SameBytes(HANDLE a, HANDLE b);
+// Writes a prepared new version through to the disk (FlushFileBuffers); FALSE with the error set.
+BOOL FlushNewVersion(HANDLE file);
+
+// A file that the swap or the deletions will rename, replace or delete. For a backup or a file
+// listed for deletion a loaded program (a mapped DLL) counts as in use: it can be renamed but not
+// deleted. An installed file to be replaced is moved aside when loaded, so that does not count.
+struct FileToChange {
+  std::wstring path;
+  bool loadedProgramCounts = false;
+};
+struct FileInUse {
+  size_t index;  // in the files looked at
+  DWORD error;   // a sharing or lock violation, or access denied for a loaded program
+};
+// The files that another program holds so that they cannot be changed now: each is opened for
+// deletion, sharing everything, without following a reparse point, and for a loaded program also
+// marked for deletion and unmarked at once. Passing locks are waited out as WithLockRetries does,
+// for all the held files together. Changes nothing.
+std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files);
+// Deletes a file by name, waiting out passing locks; 0 or the error.
+DWORD RemoveFile(const std::wstring& path);
+// Removes a held new version through its handle, which is the only one: the file removed is ours,
+// whatever the name holds by then. Nothing when `file` is empty.
+void DiscardHeld(platform::UniqueHandle& file);
 
 // Clears the read-only attribute of a file that the updater must replace, move aside or delete.
 void ClearReadOnly(const std::wstring& path);
@@ -100,69 +147,6 @@ NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstri
 NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstring& installed,
                                    const NewVersionChecks& checks = {});
 
-class FileExchange;
-// The last listing prepared so far for each destination (by file identity, or by path for a file
-// not there yet), so that the listings of a destination listed again know each other.
-using ListingsByDestination = std::map<std::wstring, FileExchange*>;
-
-// One listed install pair through the three phases of a release's installation: each object owns
-// its prepared copy (the handle that holds it), what preparing found and its outcome, and writes its
-// file's log lines at its turn in the swap. Objects are not moved once preparing has begun (the
-// listings of one destination point to each other); a copy never swapped in is removed with its
-// object.
-class FileExchange {
- public:
-  // `listing`: the pair's place in the release, which makes its temporary name unique.
-  FileExchange(InstallPair pair, size_t listing) : pair_(std::move(pair)), listing_(listing) {}
-  FileExchange(FileExchange&&) = default;
-  // Never assigned: a held copy would be closed without being removed, and other listings point here.
-  FileExchange& operator=(FileExchange&&) = delete;
-  ~FileExchange() { Discard(); }
-
-  // Finds whether the file is already at the release's version; if not, prepares and checks its
-  // new version (PrepareNewVersion). Changes no installed file and no backup.
-  void Prepare(UpdateRun& run, ListingsByDestination& listings);
-  // Writes the prepared copy through to the disk; a failure is kept for the file's turn.
-  void Flush();
-  // The file's turn: the old backup removed, the backup made, the prepared copy renamed into place,
-  // with the file's log lines and counts, including what preparing found. The first change of an
-  // installed file or backup of the run happens here.
-  void Swap(UpdateRun& run);
-  // Removes the prepared copy through its handle, if one is still held.
-  void Discard();
-
- private:
-  // An earlier listing of this destination or this one put a version in place in this run.
-  bool ExchangedInThisRun() const;
-  // True when the installed file holds exactly the bytes about to be installed.
-  bool InstalledHoldsTheSameBytes() const;
-  // The last listing of this destination in the release: its version is the one the release leaves.
-  const FileExchange& LastListing() const;
-  // True, before any listing of the destination was exchanged in this run, when the installed file
-  // holds the version of another of its listings.
-  bool InstalledHoldsAnotherListingsVersion() const;
-
-  InstallPair pair_;
-  size_t listing_;
-  std::wstring newVersion_;
-  const FileExchange* earlier_ = nullptr;  // the previous listing of the same destination
-  const FileExchange* later_ = nullptr;    // the next listing of the same destination
-  platform::UniqueHandle held_;            // the prepared copy, from its creation until its rename
-  bool hadPreviousVersion_ = false;
-  // Read while preparing, so that the swap makes its changes and little else.
-  DWORD installedAttributes_ = INVALID_FILE_ATTRIBUTES;
-  DWORD backupAttributes_ = INVALID_FILE_ATTRIBUTES;
-  bool upToDate_ = false;  // the installed file was found at the release's version
-  bool sourceFound_ = false;
-  bool cannotCopy_ = false;                // preparing ended on an exception
-  NewVersionResult found_;                 // what preparing and flushing found
-  std::vector<std::wstring> holders_;      // who held the files when preparing failed
-  bool inPlace_ = false;
-};
-
-// Writes every prepared copy through to the disk.
-void FlushPrepared(std::vector<FileExchange>& exchanges);
-
 // Copies the bytes of the staged file `source` into `newVersion` (open for writing, at its start)
 // and gives it the staged file's time of last change; 0 or the error. Only the file's main data is
 // copied, never its alternate streams.
@@ -177,3 +161,6 @@ void SetFileCopierForTesting(FileCopier copier);
 // would; 0 lets it run.
 using RenameRefusal = std::function<DWORD(const std::wstring& from, const std::wstring& to)>;
 void SetRenameRefusalForTesting(RenameRefusal refusal);
+// Writes a prepared new version through to the disk in place of FlushFileBuffers.
+using Flush = std::function<BOOL(HANDLE file)>;
+void SetFlushForTesting(Flush flush);

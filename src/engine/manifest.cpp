@@ -202,7 +202,15 @@ bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest) {
 }
 
 void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, const ReleaseManifest& manifest,
-                         ManifestSection section, InstallList& into, std::vector<std::wstring>* named) {
+                         ManifestSection section, InstallList& into, std::vector<std::wstring>* named,
+                         SectionReport report) {
+  const bool written = report == SectionReport::Written;
+  auto log = [&](const std::wstring& text) {
+    if (written) run.Log(text);
+  };
+  auto show = [&](const std::wstring& text) {
+    if (written) run.ShowMessage(text);
+  };
   const bool installs = section != ManifestSection::DeleteLocalFiles;
   const std::wstring& path = installs ? releaseFolders.staging : releaseFolders.install;
   const std::wstring beginSectionKey = SectionKey(section);
@@ -227,20 +235,20 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       if (!inSection) {
         if (key == beginKey) {
           inSection = true;
-          run.Log(LoadResString(IDS_SECTION_BEGIN) + beginSectionKey);
+          log(LoadResString(IDS_SECTION_BEGIN) + beginSectionKey);
         }
         continue;
       }
       if (key == endKey) {
         inSection = false;
-        run.Log(LoadResString(IDS_SECTION_END) + kSectionEnd);
+        log(LoadResString(IDS_SECTION_END) + kSectionEnd);
         continue;
       }
       if (line.empty()) continue;
 
       const Entry entry = ResolveEntry(line, path, folders);
       if (EntryLeavesFolder(entry.relative)) {
-        run.Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
+        log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
         continue;
       }
       // The path that Windows will act on is the one checked, used and logged.
@@ -250,7 +258,7 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
         const std::optional<std::wstring> resolved = ResolveInside(entry.folder, entry.destination, elevated);
         // Elevated, no folder on the way can be renamed and put back as a link while the run uses it.
         if (!resolved || (elevated && !run.Held().HoldOnTheWay(entry.folder, *resolved))) {
-          run.Log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
+          log(LoadResString(IDS_ENTRY_REFUSED) + entry.text);
           continue;
         }
         destination = *resolved;
@@ -261,7 +269,7 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       if (named != nullptr && entry.usable) named->push_back(destination);
       const std::optional<int64_t> stagedSize = entry.usable ? FileSizeOf(entry.sourcePath) : std::nullopt;
       if (!stagedSize) {
-        run.Log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
+        log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
         continue;
       }
       int64_t expected = -1;
@@ -272,10 +280,10 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
         if (expected != actual) {
           std::wstring message = platform::FormatText(
               LoadResString(IDS_SIZE_MISMATCH), {std::to_wstring(expected), std::to_wstring(actual), entry.sourcePath});
-          run.ShowMessage(message);
-          run.Log(message);
+          show(message);
+          log(message);
           // Zefro's release lists it, and it is not installed: the update is incomplete.
-          ++run.filesNotUpdated;
+          if (written) ++run.filesNotUpdated;
           continue;
         }
       }
@@ -283,13 +291,13 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       const auto listed = installs ? manifest.checksums.find(ChecksumKey(entry.sourceName)) : manifest.checksums.end();
       if (listed != manifest.checksums.end()) sha256 = listed->second;
       into.push_back({entry.sourcePath, destination, expected, sha256});
-      run.Log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
-      run.Log(LoadResString(IDS_DESTINATION) + destination);
+      log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
+      log(LoadResString(IDS_DESTINATION) + destination);
     }
   } catch (const platform::Exception& e) {
     // The manifest and the registry keys are released by now.
     into.clear();
-    run.ShowMessage(e.Message());
-    run.Log(LoadResString(IDS_MANIFEST_ERROR) + e.Message());
+    show(e.Message());
+    log(LoadResString(IDS_MANIFEST_ERROR) + e.Message());
   }
 }

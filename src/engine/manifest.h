@@ -59,13 +59,19 @@ bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest);
 // read as "\", a leading ".\" dropped, upper-cased.
 std::wstring ChecksumKey(const std::wstring& relative);
 
+// Whether a section's reading writes its lines and boxes.
+enum class SectionReport { Written, Silent };
+
 // Reads one section of `manifest` and appends its usable entries to `into`. Staged files are
 // looked up in the staging folder; a staged file whose size differs from the one Zefro recorded is
 // left out, and zefro64.exe is installed as zefro.exe. The files to delete are looked up in the
 // installation folder. A manifest that cannot be read empties `into`. Each destination that an
 // entry names, whether or not the entry is usable, goes to `named`.
+// With SectionReport::Silent nothing is logged, shown or counted: for a step that looks at the
+// entries before the step that reads them for the log.
 void ReadManifestSection(UpdateRun& run, const ReleaseFolders& folders, const ReleaseManifest& manifest,
-                         ManifestSection section, InstallList& into, std::vector<std::wstring>* named = nullptr);
+                         ManifestSection section, InstallList& into, std::vector<std::wstring>* named = nullptr,
+                         SectionReport report = SectionReport::Written);
 
 // Where Zefro's 64-bit edition is installed: the folder it registered, else its default folder when
 // it is there, else empty. For an elevated run a folder inside the Windows folder counts as empty.

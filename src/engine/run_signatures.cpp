@@ -81,6 +81,8 @@ void UpdateRun::KeepInstalledRelease() {
     LogFailure(LoadResString(IDS_INSTALLED_SIGNATURE_NOT_KEPT) + folder + kInstalledReleaseSignatureName, {}, error);
 }
 
+bool UpdateRun::ChecksumsRequired() { return SignatureRule().UpdaterSigned(); }
+
 bool UpdateRun::ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file) {
   if (!SignatureRule().UpdaterSigned()) return false;
   return !expected || platform::Sha256OfFile(file) != expected;

@@ -5,6 +5,7 @@
 #include "config/registry_store.h"
 #include "config/zefro_names.h"
 #include "engine/detection.h"
+#include "engine/file_exchange.h"
 #include "engine/files.h"
 #include "engine/launch.h"
 #include "engine/manifest.h"
@@ -156,10 +157,16 @@ bool UpdateSequence(UpdateRun& run) {
     }
     const size_t steps = 2 * listed.size();
     std::vector<FileExchange> exchanges;
-    // Every new version is written, checked and on disk before the first installed file changes, so
-    // that Zefro is a mix of two releases only while the swap runs. Until then a close request
-    // stops the run, and the prepared copies go with their exchanges. A Zefro that came back
-    // meanwhile may have changed what preparing read: once it has ended, everything is prepared again.
+    // Read for the look for files in use only: its lines come after the exchanges.
+    InstallList deletionsToLookAt;
+    if (manifestMayBeRead)
+      ReadManifestSection(run, folders, manifest, ManifestSection::DeleteLocalFiles, deletionsToLookAt, nullptr,
+                          SectionReport::Silent);
+    // Every new version is written, checked and on disk, and the files that other programs hold
+    // are found, before the first installed file changes, so that Zefro is a mix of two releases
+    // only while the swap runs. Until then a close request stops the run, and the prepared copies
+    // go with their exchanges. A Zefro that came back meanwhile may have changed what preparing
+    // read: once it has ended, everything is prepared and looked at again.
     do {
       exchanges.clear();
       exchanges.reserve(listed.size());
@@ -170,8 +177,9 @@ bool UpdateSequence(UpdateRun& run) {
         exchanges[i].Prepare(run, listings);
         run.Reporter().ShowProgress(i + 1, steps);
       }
-      FlushPrepared(exchanges);
-    } while (!exchanges.empty() && run.ZefroWaitedForBeforeFirstChange());
+      FlushPrepared(run, exchanges);
+      LookForFilesInUse(run, exchanges, deletionsToLookAt);
+    } while ((!exchanges.empty() || !deletionsToLookAt.empty()) && run.ZefroWaitedForBeforeFirstChange());
     for (size_t i = 0; i < exchanges.size(); ++i) {
       exchanges[i].Swap(run);
       run.Reporter().ShowProgress(exchanges.size() + i + 1, steps);

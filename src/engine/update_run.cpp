@@ -259,11 +259,13 @@ void UpdateRun::Run(const Steps& steps) {
     std::exception_ptr failure;
     bool zefroStarted = false;
     bool stopped = false;
+    bool closesAfterStop = false;
     bool anotherUpdate = false;
     try {
       zefroStarted = steps(*this);
-    } catch (const RunStopped&) {
+    } catch (const RunStopped& stop) {
       stopped = true;
+      closesAfterStop = stop.windowClosesItself;
     } catch (const AnotherUpdateInProgress&) {
       anotherUpdate = true;  // the outcome is the other run's to tell: the lock wrote none
     } catch (...) {
@@ -299,7 +301,7 @@ void UpdateRun::Run(const Steps& steps) {
     Log(LoadResString(IDS_FINISHED) + L"\r\n");
     ReleaseInstallationLock();
     // With files not updated, the window stays open on the error, even though Zefro was started.
-    windowClosesItself = (zefroStarted && filesNotUpdated == 0) || anotherUpdate;
+    windowClosesItself = (zefroStarted && filesNotUpdated == 0) || anotherUpdate || closesAfterStop;
     reporter_.ShowProgress(endBox.empty() && !failure ? platform::TaskbarState::NoProgress
                                                       : platform::TaskbarState::Failed);
     if (failure && !error) std::rethrow_exception(failure);

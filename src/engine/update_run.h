@@ -1,8 +1,9 @@
 // One update run and what it works with. The run knows nothing of windows or threads: it reports
 // to a RunReporter and asks its services for pauses, the dry-run answer, launches and stops. The
 // steps that make up a run are functions of it, one header each: sequence.h (the order), detection.h
-// (waiting for Zefro), manifest.h (what to install), files.h (installing and deleting), launch.h
-// (restarting Zefro). The run includes none of them: whoever makes it gives it its services.
+// (waiting for Zefro), manifest.h (what to install), files.h (the file primitives), file_exchange.h
+// (installing a release's files), launch.h (restarting Zefro). The run includes none of them:
+// whoever makes it gives it its services.
 #pragma once
 
 #include "config/zefro_names.h"
@@ -65,7 +66,10 @@ struct RunServices {
 
 // Thrown by a step when a stop was asked for before anything changed on disk: the run then ends
 // quietly, with "Stoppé !" and its closing lines, and no error.
-struct RunStopped {};
+struct RunStopped {
+  // The user stopped it from a box rather than by closing the window: the window then closes itself.
+  bool windowClosesItself = false;
+};
 
 // Thrown when another updater is installing into the same folder: the run changes nothing, starts
 // nothing, shows no box, and its window closes by itself after the closing lines.
@@ -103,6 +107,8 @@ class UpdateRun {
   // True when a signed updater refuses the copy of a staged file read through `file`: its SHA-256 is
   // not `expected`, or the manifest gave none for it. An unsigned updater refuses nothing.
   bool ChecksumRefused(const std::optional<platform::Sha256Digest>& expected, HANDLE file);
+  // True when the updater is signed: a file counts as the release's only at the release's checksum.
+  bool ChecksumsRequired();
   // A failure line, then the system's reason when an error code is known (`error`, else that of the
   // EOSError being handled), then the programs that hold any of `files`, when the system can tell.
   void LogFailure(const std::wstring& line, const std::vector<std::wstring>& files, DWORD error = 0);

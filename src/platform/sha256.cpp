@@ -6,40 +6,29 @@
 
 namespace platform {
 
-namespace {
-
-// A hash object of a verification-only context: no key container is ever created or opened.
-class Sha256Hash {
- public:
-  Sha256Hash() {
-    if (!::CryptAcquireContextW(&provider_, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
-      provider_ = 0;
-      return;
-    }
-    if (!::CryptCreateHash(provider_, CALG_SHA_256, 0, 0, &hash_)) hash_ = 0;
+Sha256Hash::Sha256Hash() {
+  if (!::CryptAcquireContextW(&provider_, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
+    provider_ = 0;
+    return;
   }
-  ~Sha256Hash() {
-    if (hash_ != 0) ::CryptDestroyHash(hash_);
-    if (provider_ != 0) ::CryptReleaseContext(provider_, 0);
-  }
-  Sha256Hash(const Sha256Hash&) = delete;
-  Sha256Hash& operator=(const Sha256Hash&) = delete;
+  if (!::CryptCreateHash(provider_, CALG_SHA_256, 0, 0, &hash_)) hash_ = 0;
+}
 
-  bool Add(const BYTE* data, DWORD size) { return hash_ != 0 && ::CryptHashData(hash_, data, size, 0); }
-  std::optional<Sha256Digest> Digest() {
-    Sha256Digest digest = {};
-    DWORD size = static_cast<DWORD>(digest.size());
-    if (hash_ == 0 || !::CryptGetHashParam(hash_, HP_HASHVAL, digest.data(), &size, 0) || size != digest.size())
-      return std::nullopt;
-    return digest;
-  }
+Sha256Hash::~Sha256Hash() {
+  if (hash_ != 0) ::CryptDestroyHash(hash_);
+  if (provider_ != 0) ::CryptReleaseContext(provider_, 0);
+}
 
- private:
-  HCRYPTPROV provider_ = 0;
-  HCRYPTHASH hash_ = 0;
-};
+bool Sha256Hash::Add(const BYTE* data, DWORD size) { return hash_ != 0 && ::CryptHashData(hash_, data, size, 0); }
 
-}  // namespace
+std::optional<Sha256Digest> Sha256Hash::Digest() {
+  Sha256Digest digest = {};
+  DWORD size = static_cast<DWORD>(digest.size());
+  if (hash_ == 0 || !::CryptGetHashParam(hash_, HP_HASHVAL, digest.data(), &size, 0) || size != digest.size())
+    return std::nullopt;
+  return digest;
+}
+
 
 std::optional<Sha256Digest> Sha256Of(const void* data, size_t size) {
   Sha256Hash hash;

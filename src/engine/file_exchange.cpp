@@ -1,0 +1,447 @@
+// The phases of a release's installation: prepare, flush, the look for files in use, swap.
+#include "engine/file_exchange.h"
+
+#include "ids.h"
+#include "engine/paths.h"
+#include "platform/errors.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <optional>
+
+using platform::FileExists;
+using platform::LoadResString;
+
+void FileExchange::Discard() { DiscardHeld(held_); }
+
+bool FileExchange::ExchangedInThisRun() const { return inPlace_ || (earlier_ && earlier_->ExchangedInThisRun()); }
+
+bool FileExchange::InstalledHoldsTheSameBytes() const {
+  if (!held_.IsValid()) return InstalledHoldsStagedBytes(pair_.source, pair_.destination);
+  platform::UniqueHandle installed(OpenToRead(pair_.destination));
+  LARGE_INTEGER start = {};
+  return installed.IsValid() && ::SetFilePointerEx(held_.Get(), start, nullptr, FILE_BEGIN) &&
+         SameBytes(held_.Get(), installed.Get());
+}
+
+const FileExchange& FileExchange::LastListing() const {
+  const FileExchange* last = this;
+  while (last->later_) last = last->later_;
+  return *last;
+}
+
+bool FileExchange::InstalledHoldsAnotherListingsVersion() const {
+  // Nothing was exchanged yet: an earlier listing found up to date still describes the installed file.
+  for (const FileExchange* other = earlier_; other; other = other->earlier_)
+    if (other->upToDate_) return true;
+  for (const FileExchange* other = later_; other; other = other->later_)
+    if (other->InstalledHoldsTheSameBytes()) return true;
+  return false;
+}
+
+void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
+  const std::wstring& source = pair_.source;
+  const std::wstring& installed = pair_.destination;
+  const FileEntry installedEntry = EntryOf(installed);
+  installedAttributes_ = installedEntry.attributes;
+  hadPreviousVersion_ = IsFile(installedAttributes_);
+  // One handle on the installed file gives its identity and, when the sizes match, its bytes: under
+  // Wine each open costs about as much as reading a small file.
+  platform::UniqueHandle installedFile(hadPreviousVersion_ ? OpenToRead(installed) : nullptr);
+  // Two spellings of one installed file are one destination.
+  const std::optional<FileIdentity> identity =
+      !hadPreviousVersion_      ? std::nullopt
+      : installedFile.IsValid() ? IdentityOf(installedFile.Get())
+                                : IdentityOf(installed);
+  const std::wstring destination =
+      identity ? L"#" + std::to_wstring(identity->volume) + L":" + std::to_wstring(identity->index)
+               : platform::UpperLocale(installed);
+  FileExchange*& last = listings[destination];
+  earlier_ = last;
+  if (last) last->later_ = this;
+  last = this;
+  newVersion_ = NewVersionName(installed, listing_, earlier_ != nullptr);
+  // Installing a release again must not replace the backups of the version before it. A later
+  // listing of the same destination compares at its turn, with what the earlier ones installed.
+  // The staged file is opened once, as the copy reads it: under Wine an open costs about as much
+  // as the comparison of a small file. Open for writing in another program, it is compared
+  // through a handle that shares writing, and the copy waits for it as usual.
+  const FileEntry sourceEntry = EntryOf(source);
+  platform::UniqueHandle stagedForCopy;
+  if (!earlier_ && hadPreviousVersion_ && IsFile(sourceEntry.attributes) && sourceEntry.size == installedEntry.size) {
+    switch (CompareWithStaged(run, installedFile, stagedForCopy)) {
+      case Comparison::Same:
+        upToDate_ = true;
+        return;
+      case Comparison::Unreadable:
+        // Neither different nor a failure: the file's turn tells.
+        couldNotCompare_ = true;
+        break;
+      case Comparison::Different:
+        break;
+    }
+  }
+  // Not held while the new version is prepared: whoever is asked who holds the files must not
+  // find the updater.
+  installedFile.Reset();
+  backupAttributes_ = ::GetFileAttributesW((installed + L".old").c_str());
+  sourceFound_ = IsFile(sourceEntry.attributes);
+  if (!sourceFound_ || run.IsDryRun()) return;
+  try {
+    NewVersionChecks checks;
+    checks.expectedSize = pair_.expectedSize;
+    checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
+    checks.checksumRefused = [&run, this](HANDLE file) { return run.ChecksumRefused(pair_.sha256, file); };
+    found_ = PrepareNewVersion(source, newVersion_, checks, held_, std::move(stagedForCopy));
+    // Asked now: whoever held the files may have let go by the file's turn.
+    if (found_.error != 0) holders_ = run.ProgramsHolding({source, installed});
+  } catch (...) {
+    Discard();
+    cannotCopy_ = true;
+  }
+}
+
+void FileExchange::Flush() {
+  if (!held_.IsValid()) return;
+  // NTFS may keep a rename and lose the data written just before it: after a power cut the
+  // installed name would then hold zeros. The new version reaches the disk before it takes that name.
+  if (!FlushNewVersion(held_.Get())) {
+    found_.error = ::GetLastError();
+    Discard();
+  }
+}
+
+void FlushPrepared(UpdateRun& run, std::vector<FileExchange>& exchanges) {
+  // Thousands of flushes on a slow disk take long enough for Windows to end a process that does not
+  // answer a close request or the session's end.
+  for (FileExchange& exchange : exchanges) {
+    if (run.StopRequested()) throw RunStopped{};
+    exchange.Flush();
+  }
+}
+
+Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandle& installed,
+                                           platform::UniqueHandle& staged, DWORD* error) const {
+  Comparison found = Comparison::Unreadable;
+  std::optional<platform::Sha256Digest> digest;
+  const bool checksumCounts = run.ChecksumsRequired();
+  const DWORD failure = WithLockRetries([&] {
+    if (!installed.IsValid()) {
+      installed.Reset(OpenToRead(pair_.destination));
+      if (!installed.IsValid()) return FALSE;
+    }
+    if (!staged.IsValid()) staged.Reset(OpenStagedToCopy(pair_.source));
+    platform::UniqueHandle sharingWrites;
+    if (!staged.IsValid()) sharingWrites.Reset(OpenToRead(pair_.source));
+    const platform::UniqueHandle& stagedRead = staged.IsValid() ? staged : sharingWrites;
+    if (!stagedRead.IsValid()) return FALSE;
+    LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(installed.Get(), start, nullptr, FILE_BEGIN) ||
+        !::SetFilePointerEx(stagedRead.Get(), start, nullptr, FILE_BEGIN))
+      return FALSE;
+    // Made only for a signed updater: under Wine a hash context costs more than comparing a small file.
+    std::optional<platform::Sha256Hash> hash;
+    if (checksumCounts) hash.emplace();
+    found = CompareBytes(stagedRead.Get(), installed.Get(), hash ? &*hash : nullptr);
+    if (found == Comparison::Same && hash) digest = hash->Digest();
+    if (found != Comparison::Unreadable) return TRUE;
+    // A read that failed on a lock is retried from the start.
+    if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  });
+  if (error) *error = failure;
+  // A signed updater takes a file for the release's only when its bytes are the ones signed.
+  if (found == Comparison::Same && checksumCounts && (!pair_.sha256 || digest != pair_.sha256))
+    return Comparison::Different;
+  return found;
+}
+
+std::vector<FileToChange> FileExchange::FilesItsSwapChanges() const {
+  if (upToDate_ || !sourceFound_ || cannotCopy_ || !found_.Clean()) return {};
+  std::vector<FileToChange> files;
+  if (hadPreviousVersion_) files.push_back({pair_.destination, false});
+  // Only the first listing of a destination removes the backup.
+  if (!earlier_ && IsFile(backupAttributes_)) files.push_back({pair_.destination + L".old", true});
+  return files;
+}
+
+void FileExchange::LeaveUntouched(UpdateRun& run, DWORD error, const std::vector<std::wstring>& files) {
+  run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + pair_.destination, error, run.ProgramsHolding(files));
+  if (hadPreviousVersion_) run.Log(LoadResString(IDS_PREVIOUS_KEPT) + pair_.destination);
+}
+
+bool FileExchange::MayGoOnAtItsTurn(UpdateRun& run) {
+  if (couldNotCompare_) {
+    platform::UniqueHandle installed, staged;
+    DWORD error = 0;
+    const Comparison now = CompareWithStaged(run, installed, staged, &error);
+    if (now == Comparison::Same) {
+      upToDate_ = true;
+      Discard();
+      run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
+      return false;
+    }
+    if (now == Comparison::Unreadable) {
+      installed.Reset();
+      staged.Reset();  // not held while the holders are asked for
+      LeaveUntouched(run, error, {pair_.destination, pair_.source});
+      return false;
+    }
+  }
+  if (foundInUse_) {
+    const std::vector<FileToChange> files = FilesItsSwapChanges();
+    const std::vector<FileInUse> held = FilesInUse(files);
+    if (!held.empty()) {
+      std::vector<std::wstring> paths;
+      for (const FileInUse& file : held) paths.push_back(files[file.index].path);
+      LeaveUntouched(run, held.front().error, paths);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
+  const std::wstring& installed = pair_.destination;
+  turn.backup = installed + L".old";
+  turn.hadPreviousVersion = hadPreviousVersion_;
+  turn.installedAttributes = installedAttributes_;
+  turn.backupAttributes = backupAttributes_;
+  // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
+  turn.backupIsBeforeTheRelease = false;
+  if (!earlier_ && !later_) return true;
+  if (earlier_) {
+    // The earlier listings' swaps changed what preparing saw.
+    turn.installedAttributes = ::GetFileAttributesW(installed.c_str());
+    turn.backupAttributes = ::GetFileAttributesW(turn.backup.c_str());
+    turn.hadPreviousVersion = IsFile(turn.installedAttributes);
+    turn.backupIsBeforeTheRelease = earlier_->ExchangedInThisRun();
+  }
+  // Until one of its listings is exchanged in this run, a destination that holds the version of
+  // its last listing is at the release, and one that holds the version of another listing is
+  // taken as installed by an earlier run of the release, cut short: its backup is then the
+  // version before the release. (An installed version that happens to equal one of the
+  // listings is not told apart: its bytes stay in that listing's staged file, not in the backup.)
+  if (!turn.hadPreviousVersion) return true;
+  const bool atTheRelease = (earlier_ && InstalledHoldsTheSameBytes()) ||
+                            (later_ && !turn.backupIsBeforeTheRelease && LastListing().InstalledHoldsTheSameBytes());
+  if (atTheRelease) {
+    upToDate_ = true;
+    Discard();
+    run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
+    return false;
+  }
+  if (!turn.backupIsBeforeTheRelease) turn.backupIsBeforeTheRelease = InstalledHoldsAnotherListingsVersion();
+  return true;
+}
+
+bool FileExchange::KeepPreviousVersion(UpdateRun& run, const Turn& turn) {
+  const std::wstring& installed = pair_.destination;
+  const bool dryRun = run.IsDryRun();
+  bool backupNameFree = true;
+  if (IsFile(turn.backupAttributes)) {
+    try {
+      run.Log(LoadResString(IDS_ERASED) + turn.backup);
+      if (!dryRun) {
+        if (turn.backupAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(turn.backup);
+        if (DWORD error = RemoveFile(turn.backup)) throw platform::EOSError(error);
+      }
+      run.Log(LoadResString(IDS_ERASED_DONE));
+    } catch (...) {
+      backupNameFree = false;
+      run.LogFailure(LoadResString(IDS_ERASE_OF) + turn.backup + LoadResString(IDS_ERASE_FAILED), {turn.backup});
+    }
+  }
+  // The installed file keeps its name until the new version replaces it: the backup is a
+  // second name for it, so that no instant leaves the installed name empty.
+  if (!turn.hadPreviousVersion) {
+    run.Log(LoadResString(IDS_MISSING_NON_FATAL) + installed);
+    return true;
+  }
+  if (!backupNameFree) return false;
+  try {
+    run.Log(LoadResString(IDS_RENAME) + installed + LoadResString(IDS_INTO) + turn.backup);
+    if (!dryRun) {
+      if (turn.installedAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(installed);
+      if (DWORD error = KeepBackupOf(installed, turn.backup)) throw platform::EOSError(error);
+    }
+    run.Log(LoadResString(IDS_RENAMED));
+    return true;
+  } catch (...) {
+    run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + installed, {installed, turn.backup});
+    return false;
+  }
+}
+
+void FileExchange::ReportPreviousVersion(UpdateRun& run, const Turn& turn, const std::wstring& leftIn) const {
+  const std::wstring& installed = pair_.destination;
+  if (!turn.hadPreviousVersion) return;
+  if (leftIn.empty() && FileExists(installed)) {
+    run.Log(LoadResString(IDS_PREVIOUS_KEPT) + installed);
+  } else {
+    const std::wstring where = !leftIn.empty() ? leftIn : turn.backup;
+    run.Log(platform::FormatText(LoadResString(IDS_INSTALLED_MISSING), {installed, where}));
+  }
+}
+
+void FileExchange::PutNewVersionInPlace(UpdateRun& run, const Turn& turn) {
+  const std::wstring& source = pair_.source;
+  const std::wstring& installed = pair_.destination;
+  const std::wstring into = LoadResString(IDS_INTO);
+  const bool dryRun = run.IsDryRun();
+  run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
+  if (cannotCopy_) {
+    run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
+    ReportPreviousVersion(run, turn, {});
+    return;
+  }
+  const bool preparedWell = found_.Clean();
+  // Every listing of a destination clears the attribute: an earlier listing may have installed
+  // a read-only version, which a rename over it cannot replace.
+  if (!dryRun && preparedWell && turn.hadPreviousVersion && (turn.installedAttributes & FILE_ATTRIBUTE_READONLY))
+    ClearReadOnly(installed);
+  const NewVersionResult result = dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
+  if (result.sizeChanged) {
+    run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
+    ReportPreviousVersion(run, turn, {});
+  } else if (!result.signatureRefused.empty()) {
+    run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
+    ReportPreviousVersion(run, turn, {});
+  } else if (result.checksumRefused) {
+    run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
+    ReportPreviousVersion(run, turn, {});
+  } else if (result.error == 0) {
+    inPlace_ = true;
+    run.Log(LoadResString(IDS_FILE_COPIED));
+    ++run.filesInstalled;
+  } else {
+    const std::wstring line = LoadResString(IDS_COPY_FAILED) + source + into + installed;
+    if (preparedWell) {
+      run.LogFailure(line, {source, installed}, result.error);
+    } else {
+      run.LogFailure(line, result.error, holders_);
+    }
+    ReportPreviousVersion(run, turn, result.previousVersionLeftIn);
+  }
+  run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
+}
+
+void FileExchange::Swap(UpdateRun& run) {
+  if (upToDate_) {
+    run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
+    return;
+  }
+  Turn turn;
+  if (!ReadTurn(run, turn)) return;
+  run.BeforeFirstChange();
+
+  try {
+    if ((couldNotCompare_ || foundInUse_) && !MayGoOnAtItsTurn(run)) {
+      Discard();
+      if (!upToDate_) ++run.filesNotUpdated;
+      return;
+    }
+    // A file whose new version could not be prepared keeps its backup: nothing of it is touched.
+    const bool preparingFailed = !sourceFound_ || cannotCopy_ || !found_.Clean();
+    // The installed file is replaced only once its previous version is kept under the backup name.
+    bool previousVersionKept = !turn.hadPreviousVersion || turn.backupIsBeforeTheRelease || preparingFailed;
+    if (!turn.backupIsBeforeTheRelease && preparingFailed && !turn.hadPreviousVersion) {
+      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.destination);
+    } else if (!turn.backupIsBeforeTheRelease && !preparingFailed) {
+      previousVersionKept = KeepPreviousVersion(run, turn);
+    }
+    if (!previousVersionKept) {
+      // Replacing it now would leave its version nowhere.
+      ReportPreviousVersion(run, turn, {});
+    } else if (sourceFound_) {
+      PutNewVersionInPlace(run, turn);
+    } else {
+      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.source);
+      ReportPreviousVersion(run, turn, {});
+    }
+  } catch (const platform::Exception& e) {
+    run.Log(pair_.source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
+  }
+  // Whatever went wrong, nothing of this listing is left behind.
+  Discard();
+  if (!inPlace_) ++run.filesNotUpdated;
+}
+
+void InstallFile(UpdateRun& run, const InstallPair& pair) {
+  FileExchange exchange(pair, 0);
+  ListingsByDestination listings;
+  exchange.Prepare(run, listings);
+  exchange.Flush();
+  exchange.Swap(run);
+}
+
+
+std::wstring FilesInUseBoxText(const std::vector<std::pair<std::wstring, std::vector<std::wstring>>>& filesAndHolders) {
+  std::wstring text = LoadResString(IDS_FILES_IN_USE_INTRO) + L"\r\n";
+  const size_t shown = std::min(filesAndHolders.size(), kFilesInUseShown);
+  for (size_t i = 0; i < shown; ++i) {
+    const auto& [file, holders] = filesAndHolders[i];
+    std::wstring names;
+    for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
+    if (names.empty()) names = LoadResString(IDS_UNKNOWN_PROGRAM);
+    text += L"\r\n" + platform::FormatText(LoadResString(IDS_FILE_IN_USE_ITEM), {file, names});
+  }
+  // A list longer than the screen hides the buttons; the log has every file.
+  if (filesAndHolders.size() > shown)
+    text += L"\r\n" + platform::FormatText(LoadResString(IDS_FILES_IN_USE_MORE),
+                                          {std::to_wstring(filesAndHolders.size() - shown)});
+  return text + L"\r\n\r\n" + LoadResString(IDS_FILES_IN_USE_CLOSING);
+}
+
+void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions) {
+  std::vector<FileToChange> files;
+  // The exchanges that change each file (every listing of a destination listed twice, which is
+  // looked at once); none for a deletion.
+  std::vector<std::vector<FileExchange*>> owners;
+  std::map<std::wstring, size_t> seen;
+  auto add = [&](FileToChange file, FileExchange* owner) {
+    const auto [at, isNew] = seen.emplace(platform::UpperLocale(file.path), files.size());
+    if (isNew) {
+      files.push_back(std::move(file));
+      owners.emplace_back();
+    }
+    if (owner) owners[at->second].push_back(owner);
+  };
+  for (FileExchange& exchange : exchanges)
+    for (FileToChange& file : exchange.FilesItsSwapChanges()) add(std::move(file), &exchange);
+  for (const InstallPair& deletion : deletions)
+    if (FileExists(deletion.destination)) add({deletion.destination, true}, nullptr);
+
+  for (;;) {
+    const std::vector<FileInUse> held = FilesInUse(files);
+    if (held.empty()) return;
+    std::vector<std::pair<std::wstring, std::vector<std::wstring>>> filesAndHolders;
+    for (const FileInUse& file : held) {
+      const std::wstring& path = files[file.index].path;
+      std::vector<std::wstring> holders = run.ProgramsHolding({path});
+      run.Log(LoadResString(IDS_FILE_IN_USE) + path);
+      std::wstring names;
+      for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
+      run.Log(LoadResString(IDS_IN_USE_BY) + (names.empty() ? LoadResString(IDS_UNKNOWN_PROGRAM) : names));
+      filesAndHolders.emplace_back(path, std::move(holders));
+    }
+    run.Log(LoadResString(IDS_FILES_IN_USE_COUNT) + std::to_wstring(held.size()));
+    const FilesInUseAnswer answer = run.Reporter().AskAboutFilesInUse(FilesInUseBoxText(filesAndHolders));
+    switch (answer) {
+      case FilesInUseAnswer::TryAgain:
+        run.Log(LoadResString(IDS_ANSWER_TRY_AGAIN));
+        continue;
+      case FilesInUseAnswer::Continue:
+        run.Log(LoadResString(IDS_ANSWER_CONTINUE));
+        for (const FileInUse& file : held)
+          for (FileExchange* owner : owners[file.index]) owner->FoundInUse();
+        return;
+      case FilesInUseAnswer::Cancel:
+        run.Log(LoadResString(IDS_ANSWER_CANCEL));
+        // As a close request before the first change: the prepared copies go with their exchanges,
+        // and the window closes itself after the closing lines.
+        throw RunStopped{true};
+    }
+  }
+}

@@ -1,0 +1,345 @@
+// The look for files in use before the first change: which files count as in use, the box that
+// names them, and what each answer does to a whole run.
+#include "fixtures.h"
+
+#include "config/zefro_names.h"
+#include "engine/file_exchange.h"
+#include "engine/files.h"
+#include "engine/sequence.h"
+#include "platform/handles.h"
+
+#include <memory>
+#include <thread>
+
+using fixtures::Exists;
+using fixtures::InOrder;
+using fixtures::ReadBytes;
+using fixtures::WriteBytes;
+
+namespace {
+
+using Lines = std::vector<std::wstring>;
+
+std::wstring Reason(DWORD error) { return L"Raison : " + platform::SystemErrorText(error); }
+
+bool Contains(const Lines& lines, const std::wstring& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace
+
+// Opened for deletion with every sharing: only a holder that refuses deletion sharing for longer
+// than the waits, or a loaded program where that counts, makes a file in use. The look changes
+// nothing, the deletion mark of its probe included.
+TEST(FilesInUse, OnlyFilesThatOtherProgramsKeepHoldingAreInUse) {
+  fixtures::TempDir temp;
+  const std::wstring dll = temp / L"plugin.dll";
+  ASSERT_TRUE(::CopyFileW(fixtures::HostPath(SATELLITE_PARTIAL).c_str(), dll.c_str(), FALSE));
+  const std::wstring data = temp / L"data.dat";
+  WriteBytes(data, "data");
+  struct Case {
+    const char* name;
+    std::wstring path;
+    bool loadedProgramCounts;
+    std::function<std::unique_ptr<fixtures::HelperProcess>()> hold;
+    DWORD error;  // 0: not in use
+  };
+  auto helper = [](fixtures::Helper how, const std::wstring& path) {
+    return [how, path] {
+      auto process = std::make_unique<fixtures::HelperProcess>(how, path, 30000);
+      EXPECT_TRUE(process->Ready());
+      return process;
+    };
+  };
+  auto nobody = [] { return std::unique_ptr<fixtures::HelperProcess>(); };
+  const Case cases[] = {
+      {"a file nobody holds", data, true, nobody, 0},
+      {"a file that is not there", temp / L"missing.dat", true, nobody, 0},
+      {"held open without delete sharing", data, false, helper(fixtures::Helper::HoldOpen, data), ERROR_SHARING_VIOLATION},
+      {"held with no sharing at all", data, false, helper(fixtures::Helper::HoldAlone, data), ERROR_SHARING_VIOLATION},
+      {"a loaded program, where that counts", dll, true, helper(fixtures::Helper::LoadModule, dll), ERROR_ACCESS_DENIED},
+      {"a loaded program, to be replaced (moved aside)", dll, false, helper(fixtures::Helper::LoadModule, dll), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<fixtures::HelperProcess> holder = c.hold();
+    const std::vector<FileInUse> held = FilesInUse({{temp / L"other.dat", true}, {c.path, c.loadedProgramCounts}});
+    if (c.error == 0) {
+      EXPECT_TRUE(held.empty());
+    } else {
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held[0].index, 1u);
+      EXPECT_EQ(held[0].error, c.error);
+    }
+  }
+  EXPECT_EQ(ReadBytes(data), "data");
+  EXPECT_TRUE(Exists(dll)) << "the deletion mark of the probe was cleared";
+  platform::UniqueModule loaded(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  EXPECT_TRUE(loaded.IsValid());
+}
+
+// A scanner that opens a file for a moment is waited out, for every held file together.
+TEST(FilesInUse, FilesHeldForAMomentAreNotInUse) {
+  fixtures::TempDir temp;
+  Lines paths;
+  for (const wchar_t* name : {L"a.dat", L"b.dat", L"c.dat"}) {
+    paths.push_back(temp / name);
+    WriteBytes(paths.back(), "x");
+  }
+  std::vector<platform::UniqueHandle> handles;
+  for (const std::wstring& path : paths) {
+    handles.emplace_back(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(handles.back().IsValid());
+  }
+  std::thread scanner([&] {
+    ::Sleep(100);
+    for (platform::UniqueHandle& handle : handles) handle.Reset();
+  });
+  const std::vector<FileInUse> held = FilesInUse({{paths[0], true}, {paths[1], false}, {paths[2], true}});
+  scanner.join();
+  EXPECT_TRUE(held.empty());
+}
+
+// The box lists each file with the programs that hold it, or "programme inconnu", and cuts a long
+// list after 15 files; the log has them all.
+TEST(FilesInUse, TheBoxNamesEachFileWithItsHoldersAndCutsALongList) {
+  std::vector<std::pair<std::wstring, Lines>> files;
+  files.emplace_back(L"C:\\Zefro\\viewer.dll", Lines{L"Scanner (17)", L"Zefro (4242)"});
+  for (int i = 1; i < 17; ++i) files.emplace_back(L"C:\\Zefro\\f" + std::to_wstring(i) + L".dll", Lines{});
+  const std::wstring closing =
+      L"Fermez ces programmes puis cliquez sur Recommencer. Continuer installe les autres fichiers ; Annuler ne change rien.";
+  std::wstring expected = L"Ces fichiers de Zefro sont utilisés par d'autres programmes :\r\n"
+                          L"\r\nC:\\Zefro\\viewer.dll : Scanner (17), Zefro (4242)";
+  for (int i = 1; i < 15; ++i) expected += L"\r\nC:\\Zefro\\f" + std::to_wstring(i) + L".dll : programme inconnu";
+  EXPECT_EQ(FilesInUseBoxText(files), expected + L"\r\n… et 2 autres fichiers\r\n\r\n" + closing);
+  files.resize(15);
+  EXPECT_EQ(FilesInUseBoxText(files), expected + L"\r\n\r\n" + closing) << "15 files are all shown";
+}
+
+namespace {
+
+// A release of three files over an installation whose viewer.dll another program holds, with a
+// file to delete; the holders come through the seam that the Restart Manager fills in on Windows.
+class FilesInUseRunTest : public fixtures::ReleaseTest {
+ protected:
+  void SetUp() override {
+    ReleaseTest::SetUp();
+    services.launch = [this](const std::wstring& file, const std::wstring&) {
+      launches.push_back(file);
+      return LaunchResult(42);
+    };
+    services.programsHolding = [this](const Lines& files) {
+      return files == Lines{viewer} ? Lines{L"Scanner (17)"} : Lines{};
+    };
+    viewer = app + L"viewer.dll";
+    Stage(L"viewer.dll", "new viewer");
+    Stage(L"plugin.dll", "new plugin");
+    Stage(L"zefro.exe", "new zefro");
+    WriteBytes(viewer, "old viewer");
+    WriteBytes(viewer + L".old", "older viewer");
+    WriteBytes(app + L"plugin.dll", "old plugin");
+    WriteBytes(app + L"zefro.exe", "old zefro");
+    WriteBytes(app + L"obsolete.dll", "obsolete");
+    Manifest("[LocalFiles]\nviewer.dll\nplugin.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
+  }
+  void Hold() {
+    holder = std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, viewer, 60000);
+    ASSERT_TRUE(holder->Ready());
+  }
+  // Every installed file and backup as before the run.
+  void ExpectNothingChanged() {
+    EXPECT_EQ(ReadBytes(viewer), "old viewer");
+    EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
+    EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "old plugin");
+    EXPECT_FALSE(Exists(app + L"plugin.dll.old"));
+    EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "old zefro");
+    EXPECT_TRUE(Exists(app + L"obsolete.dll"));
+    for (const wchar_t* name : {L"viewer.dll", L"plugin.dll", L"zefro.exe"})
+      EXPECT_FALSE(Exists(app + name + L".update-tmp")) << "no prepared copy is left";
+  }
+  std::wstring Box() const {
+    return L"Ces fichiers de Zefro sont utilisés par d'autres programmes :\r\n\r\n" + viewer +
+           L" : Scanner (17)\r\n\r\nFermez ces programmes puis cliquez sur Recommencer. Continuer installe les autres "
+           L"fichiers ; Annuler ne change rien.";
+  }
+  Lines Found() const {
+    return {L"Fichier utilisé : " + viewer, L"Utilisé par : Scanner (17)", L"Fichiers utilisés : 1"};
+  }
+
+  std::wstring viewer;
+  std::unique_ptr<fixtures::HelperProcess> holder;
+  Lines launches;
+};
+
+}  // namespace
+
+TEST_F(FilesInUseRunTest, NothingHeldShowsNoBoxAndLogsNothingNew) {
+  Engine().Run(UpdateSequence);
+  EXPECT_TRUE(reporter.filesInUseBoxes.empty());
+  for (const std::wstring& line : LogLines()) EXPECT_NE(line.rfind(L"Fichier utilisé", 0), 0u);
+  EXPECT_EQ(ReadBytes(viewer), "new viewer");
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+}
+
+TEST_F(FilesInUseRunTest, TryAgainAfterTheProgramLetGoInstallsEverything) {
+  Hold();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::TryAgain};
+  reporter.onFilesInUse = [&](const std::wstring&) { holder.reset(); };
+  Engine().Run(UpdateSequence);
+  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+  Lines wanted = Found();
+  wanted.insert(wanted.end(), {L"Recommencer", L"Renomme : " + viewer + L" en " + viewer + L".old",
+                               L"Fichiers copiés : 3", L"Terminé ...."});
+  EXPECT_TRUE(InOrder(LogLines(), wanted));
+  EXPECT_EQ(ReadBytes(viewer), "new viewer");
+  EXPECT_EQ(ReadBytes(viewer + L".old"), "old viewer");
+  EXPECT_FALSE(Exists(app + L"obsolete.dll"));
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+  EXPECT_EQ(launches.size(), 1u);
+}
+
+TEST_F(FilesInUseRunTest, TryAgainWhileTheFileIsStillHeldAsksAgain) {
+  Hold();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::TryAgain, FilesInUseAnswer::Continue};
+  Engine().Run(UpdateSequence);
+  EXPECT_EQ(reporter.filesInUseBoxes, (Lines{Box(), Box()}));
+  Lines wanted = Found();
+  wanted.push_back(L"Recommencer");
+  const Lines again = Found();
+  wanted.insert(wanted.end(), again.begin(), again.end());
+  wanted.push_back(L"Continuer");
+  EXPECT_TRUE(InOrder(LogLines(), wanted));
+}
+
+// Continue: the held file is looked at again at its turn and left exactly as it is, backup
+// included; the others are installed and the run ends incomplete, with Zefro restarted.
+TEST_F(FilesInUseRunTest, ContinueInstallsTheOtherFilesAndLeavesTheHeldOneWithItsBackup) {
+  Hold();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+  Engine().Run(UpdateSequence);
+  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+  Lines wanted = Found();
+  wanted.insert(wanted.end(), {L"Continuer", L"Ne peut renomer : " + viewer, Reason(ERROR_SHARING_VIOLATION),
+                               L"Utilisé par : Scanner (17)", L"Version précédente conservée : " + viewer,
+                               L"Fichiers copiés : 2", L"Fichiers non mis à jour : 1"});
+  EXPECT_TRUE(InOrder(LogLines(), wanted));
+  EXPECT_FALSE(Contains(LogLines(), L"Renomme : " + viewer + L" en " + viewer + L".old"));
+  EXPECT_FALSE(Contains(LogLines(), L"Effacé : " + viewer + L".old"));
+  EXPECT_EQ(ReadBytes(viewer), "old viewer");
+  EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
+  EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
+  EXPECT_FALSE(Exists(app + L"obsolete.dll"));
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+  EXPECT_EQ(launches.size(), 1u);
+}
+
+// Continue, and the program lets go before the file's turn: the file is installed after all.
+TEST_F(FilesInUseRunTest, AFileFreedBeforeItsTurnIsInstalledAfterContinue) {
+  Hold();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+  reporter.onFilesInUse = [&](const std::wstring&) { holder.reset(); };
+  Engine().Run(UpdateSequence);
+  EXPECT_EQ(ReadBytes(viewer), "new viewer");
+  EXPECT_EQ(ReadBytes(viewer + L".old"), "old viewer");
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+}
+
+// Cancel stops the run as a close request before the first change does.
+TEST_F(FilesInUseRunTest, CancelChangesNothingAndStartsNothing) {
+  Hold();
+  Engine().Run(UpdateSequence);  // the recorder answers Cancel
+  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+  ExpectNothingChanged();
+  const Lines log = LogLines();
+  Lines wanted = Found();
+  wanted.insert(wanted.end(), {L"Annuler", L"Stoppé !", L"Fichiers copiés : 0", L"Terminé ...."});
+  EXPECT_TRUE(InOrder(log, wanted));
+  EXPECT_FALSE(Contains(log, L"Echanges fichiers terminé"));
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(messageBoxes.empty());
+  EXPECT_EQ(reporter.closing, std::optional<bool>(true)) << "the window closes itself";
+}
+
+// A dry run looks, logs and asks, and then changes nothing whatever the answer.
+TEST_F(FilesInUseRunTest, ADryRunAsksAndChangesNothingWhateverTheAnswer) {
+  dryRun = true;
+  Hold();
+  struct Case { const char* name; std::deque<FilesInUseAnswer> answers; size_t boxes; const wchar_t* answerLine; };
+  const Case cases[] = {
+      {"try again, then continue", {FilesInUseAnswer::TryAgain, FilesInUseAnswer::Continue}, 2, L"Continuer"},
+      {"continue", {FilesInUseAnswer::Continue}, 1, L"Continuer"},
+      {"cancel", {FilesInUseAnswer::Cancel}, 1, L"Annuler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    reporter.filesInUseAnswers = c.answers;
+    Engine().Run(UpdateSequence);
+    EXPECT_EQ(reporter.filesInUseBoxes.size(), c.boxes);
+    Lines wanted = Found();
+    wanted.push_back(c.answerLine);
+    EXPECT_TRUE(InOrder(LogLines(), wanted));
+    ExpectNothingChanged();
+    EXPECT_TRUE(launches.empty());
+  }
+}
+
+// A Zefro started while the box is open is waited for, and everything is prepared and looked at
+// again before the first change.
+TEST_F(FilesInUseRunTest, AZefroStartedWhileTheBoxIsOpenIsWaitedForAndTheFilesAreLookedAtAgain) {
+  Hold();
+  platform::UniqueHandle marker;
+  services.pause = [&](DWORD) { marker.Reset(); };  // Zefro exits at the first pause after it was seen
+  NewEngine();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue, FilesInUseAnswer::Continue};
+  reporter.onFilesInUse = [&](const std::wstring&) {
+    if (reporter.filesInUseBoxes.size() == 1)
+      marker.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8,
+                                        zefro::RunningMarkerName(app + L"zefro.exe").c_str()));
+  };
+  Engine().Run(UpdateSequence);
+  ASSERT_EQ(reporter.filesInUseBoxes.size(), 2u) << "the files are looked at again after the wait";
+  const auto call = [&](const std::wstring& text) {
+    return std::find(reporter.calls.begin(), reporter.calls.end(), text) - reporter.calls.begin();
+  };
+  const auto seen = call(L"log En cours d'execution : " + app + L"zefro.exe");
+  ASSERT_LT(seen, static_cast<std::ptrdiff_t>(reporter.calls.size()));
+  const auto secondBox = std::find(reporter.calls.begin() + seen, reporter.calls.end(), L"in use " + Box());
+  EXPECT_NE(secondBox, reporter.calls.end()) << "the second box comes after the wait";
+  EXPECT_LT(seen, call(L"cancel refused"));
+  EXPECT_EQ(ReadBytes(viewer), "old viewer");
+  EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
+}
+
+// A file listed for deletion that a program has loaded cannot be deleted: it is in use.
+TEST_F(FilesInUseRunTest, AListedDllThatAProgramHasLoadedIsInUse) {
+  const std::wstring legacy = app + L"legacy.dll";
+  ASSERT_TRUE(::CopyFileW(fixtures::HostPath(SATELLITE_PARTIAL).c_str(), legacy.c_str(), FALSE));
+  Manifest("[LocalFiles]\nviewer.dll\n[end]\n[DeleteLocalFiles]\nlegacy.dll\n[end]\n");
+  fixtures::HelperProcess host(fixtures::Helper::LoadModule, legacy, 60000);
+  ASSERT_TRUE(host.Ready());
+  Engine().Run(UpdateSequence);  // Cancel
+  ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u);
+  EXPECT_NE(reporter.filesInUseBoxes[0].find(legacy + L" : programme inconnu"), std::wstring::npos)
+      << platform::WideToUtf8(reporter.filesInUseBoxes[0]);
+  EXPECT_TRUE(Exists(legacy));
+  EXPECT_EQ(ReadBytes(viewer), "old viewer");
+  EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + legacy, L"Utilisé par : programme inconnu", L"Annuler",
+                                   L"Stoppé !"}));
+}
+
+// A held destination listed twice is named once, and with Continue neither listing touches it or
+// its backup.
+TEST_F(FilesInUseRunTest, AHeldDestinationListedTwiceIsLeftWithItsBackupByBothListings) {
+  Manifest("[LocalFiles]\nviewer.dll\nplugin.dll\n[end]\n[ExtraLocalFiles]\nviewer.dll\n[end]\n");
+  Hold();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+  Engine().Run(UpdateSequence);
+  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+  EXPECT_EQ(ReadBytes(viewer), "old viewer");
+  EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
+  EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
+  EXPECT_EQ(Engine().filesNotUpdated, 2) << "each listing counts";
+  const Lines log = LogLines();
+  EXPECT_EQ(std::count(log.begin(), log.end(), L"Ne peut renomer : " + viewer), 2);
+}
