@@ -985,6 +985,7 @@ class GuideReader : public EndToEnd, public ::testing::WithParamInterface<ReadEn
 TEST_P(GuideReader, ReadsWhatTheRunLeftAndTheTextOfItsEndBox) {
   PresetForeignOutcome();
   const std::unique_ptr<fixtures::HelperProcess> holder = GetParam().arrange();
+  answerFilesInUse = [](const std::wstring&) { return IDCONTINUE; };  // a held file ends as incomplete
   const Outcome out = RunUpdater();
   ASSERT_FALSE(out.messageBoxes.empty());
   UpdateOutcome outcome;
