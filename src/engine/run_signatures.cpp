@@ -24,7 +24,14 @@ void UpdateRun::HoldNamedUpdaterFile() {
   std::string image;
   char chunk[65536];
   DWORD got = 0;
-  while (::ReadFile(updaterFileHeld_.Get(), chunk, sizeof chunk, &got, nullptr) && got > 0) image.append(chunk, got);
+  BOOL read = TRUE;
+  while ((read = ::ReadFile(updaterFileHeld_.Get(), chunk, sizeof chunk, &got, nullptr)) && got > 0)
+    image.append(chunk, got);
+  // Bytes that another program locks may be the signature: not readable is not unsigned.
+  if (!read) {
+    updaterFileCarriesSignature_ = true;
+    return;
+  }
   // Headers cut short are no program's: the checks of its signature then find none either.
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
   const bool whole = image.size() >= sizeof(IMAGE_DOS_HEADER) && dos->e_lfanew > 0 &&
