@@ -107,7 +107,9 @@ std::wstring Zefro64Folder(UpdateRun& run) {
   std::wstring text;
   run.Settings().ReadText(kUpdatesKey, kZefro64Value, text);
   std::wstring folder = KnownFolder(run, text);
-  if (folder.empty() && FileExists(kDefault64Exe)) folder = kDefault64Folder;
+  // Elevated, the default folder is held and checked as a recorded one is.
+  if (folder.empty() && FileExists(kDefault64Exe))
+    folder = run.RunsElevated() ? KnownFolder(run, kDefault64Folder) : std::wstring(kDefault64Folder);
   return folder;
 }
 
