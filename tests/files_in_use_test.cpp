@@ -176,7 +176,11 @@ class FilesInUseRunTest : public fixtures::ReleaseTest {
 TEST_F(FilesInUseRunTest, NothingHeldShowsNoBoxAndLogsNothingNew) {
   Engine().Run(UpdateSequence);
   EXPECT_TRUE(reporter.filesInUseBoxes.empty());
-  for (const std::wstring& line : LogLines()) EXPECT_NE(line.rfind(L"Fichier utilisé", 0), 0u);
+  for (const std::wstring& line : LogLines()) {
+    for (const wchar_t* look : {L"Fichier utilisé : ", L"Fichiers utilisés : ", L"Utilisé par : "})
+      EXPECT_NE(line.rfind(look, 0), 0u) << platform::WideToUtf8(line);
+    for (const wchar_t* answer : {L"Recommencer", L"Continuer", L"Annuler"}) EXPECT_NE(line, answer);
+  }
   EXPECT_EQ(ReadBytes(viewer), "new viewer");
   EXPECT_EQ(Engine().filesNotUpdated, 0);
 }
@@ -342,4 +346,22 @@ TEST_F(FilesInUseRunTest, AHeldDestinationListedTwiceIsLeftWithItsBackupByBothLi
   EXPECT_EQ(Engine().filesNotUpdated, 2) << "each listing counts";
   const Lines log = LogLines();
   EXPECT_EQ(std::count(log.begin(), log.end(), L"Ne peut renomer : " + viewer), 2);
+}
+
+// The backup of a destination listed twice is removed by the first of its listings that is swapped:
+// when the first listing's preparing failed, the look takes the backup from the next one.
+TEST_F(FilesInUseRunTest, TheBackupOfADestinationListedTwiceIsLookedAtWhenItsFirstListingFailed) {
+  ::DeleteFileW((stage + L"viewer.dll").c_str());
+  WriteBytes(stage + L"viewer-2.dll", "second viewer");
+  std::vector<FileExchange> exchanges;
+  exchanges.emplace_back(InstallPair{stage + L"viewer.dll", viewer}, 0);
+  exchanges.emplace_back(InstallPair{stage + L"viewer-2.dll", viewer}, 1);
+  ListingsByDestination listings;
+  for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
+  EXPECT_TRUE(exchanges[0].FilesItsSwapChanges().empty()) << "its staged file is missing";
+  const std::vector<FileToChange> files = exchanges[1].FilesItsSwapChanges();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, viewer);
+  EXPECT_EQ(files[1].path, viewer + L".old");
+  EXPECT_TRUE(files[1].loadedProgramCounts);
 }

@@ -787,43 +787,56 @@ TEST_F(FilesTest, OnlyAccessDeniedMovesTheInstalledFileAside) {
 
 // A release installed again while another program keeps the installed file to itself: the file
 // cannot be compared while preparing, so it is compared again at its turn, before its backup is
-// touched. Readable by then it is up to date; still unreadable it is left as it is, and counted.
+// touched. Readable by then it is up to date; still unreadable it is left as it is, and counted. A
+// destination listed twice, whose later listing compares only at its turn, is held to the same
+// rule. (A byte-range lock would do the same on Windows; the Wine of these tests lets another
+// handle read past one.)
 TEST_F(FilesTest, AFileThatCouldNotBeComparedIsComparedAgainAtItsTurnBeforeItsBackupIsTouched) {
   struct Case {
     const char* name;
     bool heldAtItsTurn;
-    Lines log;
+    bool listedTwice;
+    DWORD error;  // of the reads that failed
     int notUpdated;
   };
   const Case cases[] = {
-      {"readable again at its turn", false, {L"Déjà à jour : " + installed}, 0},
-      {"held for the whole run", true,
-       {L"Ne peut renomer : " + installed, Reason(ERROR_SHARING_VIOLATION),
-        L"Version précédente conservée : " + installed},
-       1},
+      {"readable again at its turn", false, false, 0, 0},
+      {"held for the whole run", true, false, ERROR_SHARING_VIOLATION, 1},
+      {"listed twice, readable again at its turn", false, true, 0, 0},
+      {"listed twice, held for the whole run", true, true, ERROR_SHARING_VIOLATION, 2},
   };
+  const std::wstring firstListing = stage + L"viewer-first.dll";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewEngine();
     WriteBytes(source, "release");
+    WriteBytes(firstListing, "the release's first listing");
     WriteBytes(installed, "release");
     WriteBytes(backup, "before the release");
-    platform::UniqueHandle alone(::CreateFileW(installed.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(alone.IsValid());
+    platform::UniqueHandle holder(::CreateFileW(installed.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.IsValid());
     std::vector<FileExchange> exchanges;
-    exchanges.emplace_back(InstallPair{source, installed}, 0);
+    if (c.listedTwice) exchanges.emplace_back(InstallPair{firstListing, installed}, 0);
+    exchanges.emplace_back(InstallPair{source, installed}, 1);
     ListingsByDestination listings;
-    exchanges[0].Prepare(Engine(), listings);
+    for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
     FlushPrepared(Engine(), exchanges);
-    if (!c.heldAtItsTurn) alone.Reset();
-    exchanges[0].Swap(Engine());
-    alone.Reset();
-    EXPECT_EQ(LogLines(), c.log);
+    if (!c.heldAtItsTurn) holder.Reset();
+    for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
+    holder.Reset();
+    const Lines untouched = {L"Ne peut renomer : " + installed, Reason(c.error),
+                             L"Version précédente conservée : " + installed};
+    const Lines each = c.heldAtItsTurn ? untouched : Lines{L"Déjà à jour : " + installed};
+    Lines log;
+    for (size_t i = 0; i < exchanges.size(); ++i) log.insert(log.end(), each.begin(), each.end());
+    EXPECT_EQ(LogLines(), log);
     EXPECT_EQ(ReadBytes(backup), "before the release");
     EXPECT_EQ(ReadBytes(installed), "release");
     EXPECT_EQ(Engine().filesNotUpdated, c.notUpdated);
     EXPECT_EQ(Engine().filesInstalled, 0);
-    EXPECT_FALSE(Exists(installed + L".update-tmp"));
+    for (const size_t listing : {0, 1})
+      for (const bool listedBefore : {false, true})
+        EXPECT_FALSE(Exists(NewVersionName(installed, listing, listedBefore))) << "no prepared copy is left";
   }
 }
 

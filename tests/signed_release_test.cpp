@@ -7,6 +7,7 @@
 #include "engine/files.h"
 #include "engine/installed_release.h"
 #include "engine/manifest.h"
+#include "engine/paths.h"
 #include "platform/handles.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
@@ -311,6 +312,32 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
   }
 }
 
+// A destination listed twice is at the release only when the installed file holds its last
+// listing's version as signed: a last staged file replaced by a copy of the installed one is
+// refused, not "Déjà à jour".
+TEST_F(SignedReleaseTest, ASignedUpdaterTakesADestinationListedTwiceForTheReleaseOnlyByItsChecksum) {
+  const std::wstring installed = app + L"notes.txt", first = stage + L"notes-1.txt", last = stage + L"notes.txt";
+  WriteBytes(installed, "cur");
+  WriteBytes(installed + L".old", "older");
+  WriteBytes(first, "first listing");
+  WriteBytes(last, "cur");  // the signed bytes were "last listing"
+  auto digest = [](const std::string& bytes) { return platform::Sha256Of(bytes.data(), bytes.size()); };
+  UpdaterIs(Signed("zefro-a.exe"));
+  std::vector<FileExchange> exchanges;
+  exchanges.emplace_back(InstallPair{first, installed, -1, digest("first listing")}, 0);
+  exchanges.emplace_back(InstallPair{last, installed, -1, digest("last listing")}, 1);
+  ListingsByDestination listings;
+  for (FileExchange& exchange : exchanges) exchange.Prepare(Engine(), listings);
+  FlushPrepared(Engine(), exchanges);
+  for (FileExchange& exchange : exchanges) exchange.Swap(Engine());
+  EXPECT_FALSE(Contains(LogLines(), L"Déjà à jour : " + installed));
+  EXPECT_TRUE(Contains(LogLines(), L"Empreinte refusée : " + last));
+  EXPECT_EQ(ReadBytes(installed), "first listing");
+  EXPECT_EQ(ReadBytes(installed + L".old"), "cur");
+  EXPECT_EQ(Engine().filesInstalled, 1);
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+}
+
 // A signed updater never installs a release signed before the one it installed last: it compares
 // the signing time of the staged manifest's signature with that of the signature it kept. e2e-older
 // was signed two seconds before e2e-a; the edge signatures were made after both.
@@ -418,6 +445,38 @@ TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptOnlyAfterASignedRel
       EXPECT_FALSE(Exists(updaterFolder + L"installed_release.p7s.update-tmp"));
     }
   }
+
+  // Elevated, the copy is kept and read where the updater's own file lies as the system names it,
+  // not through the path it was started by: a link on that path would let the user's programs
+  // show it an empty folder, and so an older release as the first. Wine makes no links: the
+  // final-path seam says that Updater\ is reached through one to Real\.
+  const std::wstring real = temp / L"Real\\";
+  ASSERT_TRUE(::CreateDirectoryW(real.c_str(), nullptr));
+  const std::wstring linked = L"\\\\?\\" + updaterFolder;
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!system || platform::UpperLocale(system->substr(0, linked.size())) != platform::UpperLocale(linked))
+      return system;
+    return L"\\\\?\\" + real + system->substr(linked.size());
+  });
+  services.isElevated = [] { return true; };
+  ::DeleteFileW(kept.c_str());
+  dryRun = false;
+  fixtures::RemoveTree(stage);
+  StageRelease("e2e-a");
+  UpdaterIs(updaterFolder + L"update.exe");
+  InstallList installs;
+  EXPECT_TRUE(ReadRelease(installs));
+  Engine().filesNotUpdated = 0;
+  Engine().KeepInstalledRelease();
+  EXPECT_EQ(ReadBytes(real + L"installed_release.p7s"), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+  EXPECT_FALSE(Exists(kept));
+  fixtures::RemoveTree(stage);
+  StageRelease("e2e-older");
+  NewEngine();
+  const ReleaseManifest older = ReadReleaseManifest(folders);
+  EXPECT_EQ(Engine().CheckManifest(older.bytes, older.path + L".p7s"), UpdateRun::ManifestVerdict::SignedBeforeInstalled)
+      << "the copy kept where the updater lies is the one read";
+  SetFinalPathQueryForTesting(nullptr);
 }
 
 // The lines sha256sum prints, in either case of hexadecimal digits, with either separator, and any

@@ -17,12 +17,28 @@ void FileExchange::Discard() { DiscardHeld(held_); }
 
 bool FileExchange::ExchangedInThisRun() const { return inPlace_ || (earlier_ && earlier_->ExchangedInThisRun()); }
 
-bool FileExchange::InstalledHoldsTheSameBytes() const {
-  if (!held_.IsValid()) return InstalledHoldsStagedBytes(pair_.source, pair_.destination);
-  platform::UniqueHandle installed(OpenToRead(pair_.destination));
-  LARGE_INTEGER start = {};
-  return installed.IsValid() && ::SetFilePointerEx(held_.Get(), start, nullptr, FILE_BEGIN) &&
-         SameBytes(held_.Get(), installed.Get());
+Comparison FileExchange::CompareWithItsVersion(UpdateRun& run, DWORD* error) const {
+  platform::UniqueHandle installed, staged;
+  // Without a prepared copy, the staged file tells, with a signed updater's checksum rule.
+  if (!held_.IsValid()) return CompareWithStaged(run, installed, staged, error);
+  // The prepared copy passed every check of the staged file: its bytes are this listing's version.
+  Comparison found = Comparison::Unreadable;
+  const DWORD failure = WithLockRetries([&] {
+    if (!installed.IsValid()) {
+      installed.Reset(OpenToRead(pair_.destination));
+      if (!installed.IsValid()) return FALSE;
+    }
+    LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(held_.Get(), start, nullptr, FILE_BEGIN) ||
+        !::SetFilePointerEx(installed.Get(), start, nullptr, FILE_BEGIN))
+      return FALSE;
+    found = CompareBytes(held_.Get(), installed.Get());
+    if (found != Comparison::Unreadable) return TRUE;
+    if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  });
+  if (error) *error = failure;
+  return found;
 }
 
 const FileExchange& FileExchange::LastListing() const {
@@ -31,14 +47,20 @@ const FileExchange& FileExchange::LastListing() const {
   return *last;
 }
 
-bool FileExchange::InstalledHoldsAnotherListingsVersion() const {
+Comparison FileExchange::CompareWithTheOtherListings(UpdateRun& run, DWORD* error) const {
   // Nothing was exchanged yet: an earlier listing found up to date still describes the installed file.
   for (const FileExchange* other = earlier_; other; other = other->earlier_)
-    if (other->upToDate_) return true;
-  for (const FileExchange* other = later_; other; other = other->later_)
-    if (other->InstalledHoldsTheSameBytes()) return true;
-  return false;
+    if (other->upToDate_) return Comparison::Same;
+  Comparison found = Comparison::Different;
+  for (const FileExchange* other = later_; other; other = other->later_) {
+    const Comparison compared = other->CompareWithItsVersion(run, error);
+    if (compared == Comparison::Same) return compared;
+    if (compared == Comparison::Unreadable) found = compared;
+  }
+  return found;
 }
+
+bool FileExchange::WillBeSwapped() const { return !upToDate_ && sourceFound_ && !cannotCopy_ && found_.Clean(); }
 
 void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   const std::wstring& source = pair_.source;
@@ -158,11 +180,15 @@ Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandl
 }
 
 std::vector<FileToChange> FileExchange::FilesItsSwapChanges() const {
-  if (upToDate_ || !sourceFound_ || cannotCopy_ || !found_.Clean()) return {};
+  if (!WillBeSwapped()) return {};
   std::vector<FileToChange> files;
   if (hadPreviousVersion_) files.push_back({pair_.destination, false});
-  // Only the first listing of a destination removes the backup.
-  if (!earlier_ && IsFile(backupAttributes_)) files.push_back({pair_.destination + L".old", true});
+  // The backup is removed by the first listing of a destination that is swapped: the earlier ones
+  // leave it as it is.
+  bool anEarlierListingIsSwapped = false;
+  for (const FileExchange* other = earlier_; other && !anEarlierListingIsSwapped; other = other->earlier_)
+    anEarlierListingIsSwapped = other->WillBeSwapped();
+  if (!anEarlierListingIsSwapped && IsFile(backupAttributes_)) files.push_back({pair_.destination + L".old", true});
   return files;
 }
 
@@ -202,7 +228,7 @@ bool FileExchange::MayGoOnAtItsTurn(UpdateRun& run) {
   return true;
 }
 
-bool FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
+FileExchange::TurnFound FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
   const std::wstring& installed = pair_.destination;
   turn.backup = installed + L".old";
   turn.hadPreviousVersion = hadPreviousVersion_;
@@ -210,7 +236,7 @@ bool FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
   turn.backupAttributes = backupAttributes_;
   // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
   turn.backupIsBeforeTheRelease = false;
-  if (!earlier_ && !later_) return true;
+  if (!earlier_ && !later_) return TurnFound::GoOn;
   if (earlier_) {
     // The earlier listings' swaps changed what preparing saw.
     turn.installedAttributes = ::GetFileAttributesW(installed.c_str());
@@ -223,17 +249,29 @@ bool FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
   // taken as installed by an earlier run of the release, cut short: its backup is then the
   // version before the release. (An installed version that happens to equal one of the
   // listings is not told apart: its bytes stay in that listing's staged file, not in the backup.)
-  if (!turn.hadPreviousVersion) return true;
-  const bool atTheRelease = (earlier_ && InstalledHoldsTheSameBytes()) ||
-                            (later_ && !turn.backupIsBeforeTheRelease && LastListing().InstalledHoldsTheSameBytes());
-  if (atTheRelease) {
+  // A file that cannot be read now might hold the release: it is left as it is, backup included.
+  if (!turn.hadPreviousVersion) return TurnFound::GoOn;
+  DWORD error = 0;
+  Comparison atTheRelease = earlier_ ? CompareWithItsVersion(run, &error) : Comparison::Different;
+  if (atTheRelease == Comparison::Different && later_ && !turn.backupIsBeforeTheRelease)
+    atTheRelease = LastListing().CompareWithItsVersion(run, &error);
+  if (atTheRelease == Comparison::Same) {
     upToDate_ = true;
     Discard();
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
-    return false;
+    return TurnFound::AtTheRelease;
   }
-  if (!turn.backupIsBeforeTheRelease) turn.backupIsBeforeTheRelease = InstalledHoldsAnotherListingsVersion();
-  return true;
+  if (atTheRelease == Comparison::Different && !turn.backupIsBeforeTheRelease) {
+    const Comparison another = CompareWithTheOtherListings(run, &error);
+    turn.backupIsBeforeTheRelease = another == Comparison::Same;
+    if (another == Comparison::Unreadable) atTheRelease = another;
+  }
+  if (atTheRelease == Comparison::Unreadable) {
+    Discard();
+    LeaveUntouched(run, error, {installed});
+    return TurnFound::Unreadable;
+  }
+  return TurnFound::GoOn;
 }
 
 bool FileExchange::KeepPreviousVersion(UpdateRun& run, const Turn& turn) {
@@ -333,7 +371,15 @@ void FileExchange::Swap(UpdateRun& run) {
     return;
   }
   Turn turn;
-  if (!ReadTurn(run, turn)) return;
+  switch (ReadTurn(run, turn)) {
+    case TurnFound::AtTheRelease:
+      return;
+    case TurnFound::Unreadable:
+      ++run.filesNotUpdated;
+      return;
+    case TurnFound::GoOn:
+      break;
+  }
   run.BeforeFirstChange();
 
   try {

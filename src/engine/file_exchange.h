@@ -62,13 +62,17 @@ class FileExchange {
  private:
   // An earlier listing of this destination or this one put a version in place in this run.
   bool ExchangedInThisRun() const;
-  // True when the installed file holds exactly the bytes about to be installed.
-  bool InstalledHoldsTheSameBytes() const;
+  // Compares the installed file with this listing's version: its prepared copy, or its staged file
+  // (with CompareWithStaged's checksum rule) when none was prepared.
+  Comparison CompareWithItsVersion(UpdateRun& run, DWORD* error = nullptr) const;
   // The last listing of this destination in the release: its version is the one the release leaves.
   const FileExchange& LastListing() const;
-  // True, before any listing of the destination was exchanged in this run, when the installed file
-  // holds the version of another of its listings.
-  bool InstalledHoldsAnotherListingsVersion() const;
+  // Same, before any listing of the destination was exchanged in this run, when the installed file
+  // holds the version of another of its listings; Unreadable when none is the same and a
+  // comparison could not read it.
+  Comparison CompareWithTheOtherListings(UpdateRun& run, DWORD* error) const;
+  // Preparing left this listing something to put in place.
+  bool WillBeSwapped() const;
   // Compares the installed file with the staged one, through `installed` and `staged` when they are
   // open (each is opened here otherwise), waiting out passing locks. Same only when a signed
   // updater also finds the installed bytes at the release's checksum.
@@ -90,9 +94,11 @@ class FileExchange {
     DWORD backupAttributes = INVALID_FILE_ATTRIBUTES;
     bool backupIsBeforeTheRelease = false;  // the backup already holds the version before the release
   };
-  // Fills `turn`; false when a destination listed more than once is found at the release (its
-  // "Déjà à jour" line written), so that the turn is over.
-  bool ReadTurn(UpdateRun& run, Turn& turn);
+  // Fills `turn`. For a destination listed more than once, the turn is over when the installed file
+  // is found at the release (its "Déjà à jour" line written) or cannot be read (left as it is, with
+  // the failure's lines).
+  enum class TurnFound { GoOn, AtTheRelease, Unreadable };
+  TurnFound ReadTurn(UpdateRun& run, Turn& turn);
   // The old backup removed and the installed file kept as the new one, with their lines; true when
   // the previous version is kept (or there is none).
   bool KeepPreviousVersion(UpdateRun& run, const Turn& turn);
