@@ -12,6 +12,7 @@
 #include "engine/paths.h"
 #include "platform/handles.h"
 
+#include <optional>
 #include <thread>
 
 using fixtures::InOrder;
@@ -534,6 +535,61 @@ TEST_F(SequenceTest, AnElevatedUpdaterWritesAndRenamesNothingThatLandsOutsideWhe
     WriteBytes(app + L"viewer.dll", "old viewer");
   }
   SetFinalPathQueryForTesting(nullptr);
+}
+
+// Elevated, the installation folder is held from its check before the wait, and the folders on a
+// destination's way from the manifest's reading, until the last change: nobody can rename one and
+// put a link in its place meanwhile, and the restarted Zefro finds them free. Wine applies sharing to
+// folders, so this runs for real.
+TEST_F(SequenceTest, AnElevatedUpdaterHoldsItsFoldersFromTheirCheckToTheLastChange) {
+  Stage(L"Plugins\\export.dll", "new export");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"Plugins\\export.dll", "old export");
+  WriteBytes(app + L"zefro.exe", "zefro");
+  Manifest("[LocalFiles]\nPlugins\\export.dll\nzefro.exe\n[end]\n");
+  const std::wstring installation = app.substr(0, app.size() - 1), plugins = app + L"Plugins";
+  // Whether `folder` could be renamed, put back at once when it could.
+  auto renamable = [](const std::wstring& folder) {
+    const std::wstring aside = folder + L"-aside";
+    if (!::MoveFileW(folder.c_str(), aside.c_str())) {
+      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      return false;
+    }
+    EXPECT_TRUE(::MoveFileW(aside.c_str(), folder.c_str()));
+    return true;
+  };
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    std::optional<bool> installationDuringTheWait, pluginsWhilePreparing, installationAtTheRestart,
+        pluginsAtTheRestart;
+    services.pause = [&](DWORD) {
+      if (!installationDuringTheWait) installationDuringTheWait = renamable(installation);
+    };
+    SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
+      if (!pluginsWhilePreparing) pluginsWhilePreparing = renamable(plugins);
+      const std::string bytes = ReadBytes(source);
+      DWORD written = 0;
+      return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+    });
+    services.launch = [&](const std::wstring& file, const std::wstring& folder) {
+      launches.push_back(file + L"|" + folder);
+      installationAtTheRestart = renamable(installation);
+      pluginsAtTheRestart = renamable(plugins);
+      return launchResult;
+    };
+    launches.clear();
+    RunAgain();
+    EXPECT_EQ(ReadBytes(app + L"Plugins\\export.dll"), "new export");
+    EXPECT_EQ(launches.size(), 1u);
+    EXPECT_EQ(installationDuringTheWait, std::optional<bool>(!elevated));
+    EXPECT_EQ(pluginsWhilePreparing, std::optional<bool>(!elevated));
+    EXPECT_EQ(installationAtTheRestart, std::optional<bool>(true));
+    EXPECT_EQ(pluginsAtTheRestart, std::optional<bool>(true));
+    WriteBytes(app + L"Plugins\\export.dll", "old export");
+    ::DeleteFileW((app + L"Plugins\\export.dll.old").c_str());
+    ::DeleteFileW((app + L"zefro.exe.old").c_str());
+  }
 }
 
 TEST_F(SequenceTest, ADryRunProbesWithoutPausesChangesNothingAndStartsNothing) {

@@ -83,7 +83,7 @@ class FilesMustLieWhereNamed {
   FilesMustLieWhereNamed& operator=(const FilesMustLieWhereNamed&) = delete;
 };
 
-// The folders that a run holds (HoldFolder) until its end, each once.
+// The folders that a run holds (HoldFolder) until its last change; each folder on a way once.
 class HeldFolders {
  public:
   void Keep(platform::UniqueHandle folder) { handles_.push_back(std::move(folder)); }

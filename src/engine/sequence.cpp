@@ -201,6 +201,8 @@ bool UpdateSequence(UpdateRun& run) {
   // comes now, and a close request until now still stops the run.
   run.BeforeFirstChange();
   run.KeepInstalledRelease();
+  // The run changes nothing more: the restarted Zefro may rename or remove its folders again.
+  run.Held().Clear();
 
   run.Log(FormatText(LoadResString(IDS_RESTART), {target}));
   return RestartZefro(run, target);

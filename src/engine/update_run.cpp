@@ -21,10 +21,31 @@ using platform::LoadResString;
 
 namespace {
 
+// The folder of the file open as `file`, as the system names it, without a final backslash.
+std::optional<std::wstring> FolderAsTheSystemNamesIt(HANDLE file) {
+  const std::optional<std::wstring> path = FinalPathOf(file);
+  if (!path) return std::nullopt;
+  const size_t end = path->rfind(L'\\');
+  if (end == std::wstring::npos) return std::nullopt;
+  // A drive's root keeps its backslash, as FinalPathOf gives it.
+  return path->substr(0, end < 3 ? 3 : end);
+}
+
+bool Elevated(const RunServices& services) {
+  return services.isElevated ? services.isElevated() : platform::RunsElevated();
+}
+
 std::wstring ChooseLogFilePath(RunServices& services) {
   if (services.logFileName.empty()) services.logFileName = L"update_" + TimeStampText() + L".log";
-  std::wstring folder = services.logFolder.empty() ? platform::ExtractFilePath(platform::ProgramFileName())
-                                                   : services.logFolder;
+  std::wstring folder = services.logFolder;
+  if (folder.empty()) {
+    folder = platform::ExtractFilePath(platform::ProgramFileName());
+    // Elevated, not through the path the updater was started by: a link on that path, which the
+    // user's programs may make, would carry an administrator's writes elsewhere.
+    if (Elevated(services)) {
+      if (const std::optional<std::wstring> own = FolderAsTheSystemNamesIt(platform::OwnProgramFile())) folder = *own;
+    }
+  }
   AddTrailingBackslash(folder);
   return folder + services.logFileName;
 }
@@ -103,20 +124,20 @@ void UpdateRun::TakeInstallationLock(const std::wstring& installFolder) {
 }
 
 std::optional<std::wstring> UpdateRun::UpdaterFolderAsTheSystemNamesIt() const {
-  const std::optional<std::wstring> file =
-      FinalPathOf(services_.updaterFile.empty() ? platform::OwnProgramFile() : updaterFileHeld_.Get());
-  if (!file) return std::nullopt;
-  const size_t end = file->rfind(L'\\');
-  if (end == std::wstring::npos) return std::nullopt;
-  // A drive's root keeps its backslash, as FinalPathOf gives it.
-  return file->substr(0, end < 3 ? 3 : end);
+  return FolderAsTheSystemNamesIt(services_.updaterFile.empty() ? platform::OwnProgramFile() : updaterFileHeld_.Get());
 }
 
-bool UpdateRun::RunsElevated() const {
-  return services_.isElevated ? services_.isElevated() : platform::RunsElevated();
-}
+bool UpdateRun::RunsElevated() const { return Elevated(services_); }
 
 std::wstring UpdateRun::UpdaterFolder() const {
+  // Elevated, as the system names it, for the reason the log's folder is (an elevated run whose
+  // folder cannot be named so is refused before it reads or writes anything there).
+  if (RunsElevated()) {
+    if (std::optional<std::wstring> own = UpdaterFolderAsTheSystemNamesIt()) {
+      AddTrailingBackslash(*own);
+      return *own;
+    }
+  }
   return platform::ExtractFilePath(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
 }
 
@@ -299,6 +320,7 @@ void UpdateRun::Run(const Steps& steps) {
     Log(LoadResString(IDS_FILES_COPIED) + std::to_wstring(filesInstalled));
     if (filesNotUpdated > 0) Log(LoadResString(IDS_FILES_NOT_UPDATED) + std::to_wstring(filesNotUpdated));
     Log(LoadResString(IDS_FINISHED) + L"\r\n");
+    held_.Clear();  // not while the end box waits for the user
     ReleaseInstallationLock();
     // With files not updated, the window stays open on the error, even though Zefro was started.
     windowClosesItself = (zefroStarted && filesNotUpdated == 0) || anotherUpdate || closesAfterStop;

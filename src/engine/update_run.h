@@ -129,7 +129,7 @@ class UpdateRun {
   bool IsDryRun() const;
   bool RunsElevated() const;
   // The folder of the running updater (of `updaterFile` when a test names one), with its final
-  // backslash.
+  // backslash; elevated, as the system names it.
   std::wstring UpdaterFolder() const;
   // That folder as the system names it: the final path of the handle held on the updater's own
   // file since start-up, without a final backslash; nothing when it cannot be had (FinalPathOf).
