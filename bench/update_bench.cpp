@@ -411,6 +411,11 @@ int Profile(const std::wstring& work, const Release& release) {
   services.logFolder = f.updater;
   services.logFileName = L"profile.log";
   services.isDryRun = [] { return false; };
+  auto listedInstalls = [&](UpdateRun& run) {
+    InstallList installs;
+    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
+    return installs;
+  };
 
   // What finding an up-to-date file adds to every file of the release: the installed and staged
   // files here have equal sizes and other bytes, so each pays the content comparison (a release
@@ -461,9 +466,7 @@ int Profile(const std::wstring& work, const Release& release) {
         Prepare(f, release, self, self, extra);
         WriteOutPendingWrites();
         UpdateRun run(quiet, settings, services);
-        InstallList installs;
-        ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles,
-                            installs);
+        InstallList installs = listedInstalls(run);
         start = Seconds();
         std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
         (extra == 0 ? comparedPreparing : notComparedPreparing).push_back(perFile(Seconds() - start));
@@ -502,9 +505,7 @@ int Profile(const std::wstring& work, const Release& release) {
         Prepare(f, release, self, self);
         WriteOutPendingWrites();
         UpdateRun run(quiet, settings, services);
-        InstallList installs;
-        ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles,
-                            installs);
+        InstallList installs = listedInstalls(run);
         start = Seconds();
         std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
         FlushPrepared(run, exchanges);
@@ -530,8 +531,7 @@ int Profile(const std::wstring& work, const Release& release) {
     prepare();
     WriteOutPendingWrites();
     UpdateRun run(silent, settings, services);
-    InstallList installs;
-    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
+    InstallList installs = listedInstalls(run);
     std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
     start = Seconds();
     if (reversed) {
