@@ -451,6 +451,21 @@ int Profile(const std::wstring& work, const Release& release) {
     std::printf("%-58s %8.0f\n", "  flushing, in the release's order", perFile(flushed - prepared));
     std::printf("%-58s %8.0f\n", "  swapping (backup, rename, log)", perFile(swapped - flushed));
   }
+  // What an elevated run adds to them: each file that the exchange creates, renames or keeps a
+  // backup of is checked through its handle to lie where its name says. Wine gives every process an
+  // administrator's token, so every run of update.exe under Wine pays this.
+  prepare();
+  {
+    SilentReporter uncounted;
+    const FilesMustLieWhereNamed checked(true);
+    UpdateRun run(uncounted, settings, services);
+    InstallList installs = listedInstalls(run);
+    start = Seconds();
+    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+    FlushPrepared(run, exchanges);
+    for (FileExchange& exchange : exchanges) exchange.Swap(run);
+    std::printf("%-58s %8.0f\n", "the same, each file checked to lie where named (elevated)", perFile(Seconds() - start));
+  }
   // What the comparison of contents adds to the engine's exchanges: the release above (equal sizes,
   // so every file is compared) against the same release with every staged file one byte longer
   // (no file needs a comparison), taking turns over fresh layouts, each after the disk was synced.

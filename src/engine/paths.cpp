@@ -96,7 +96,12 @@ FilesMustLieWhereNamed::~FilesMustLieWhereNamed() { g_filesMustLieWhereNamed = f
 bool LiesWhereNamed(HANDLE file, const std::wstring& path) {
   if (!g_filesMustLieWhereNamed) return true;
   const std::optional<std::wstring> final = FinalPathOf(file);
-  return final && platform::UpperLocale(*final) == platform::UpperLocale(LongPathOf(path));
+  if (!final) return false;
+  const std::wstring named = platform::UpperLocale(*final);
+  // The long form only when the name differs: under Wine it reads the whole folder for each part of
+  // the path, which made these checks three times as costly as the exchanges they guard.
+  return named == platform::UpperLocale(WithoutFinalBackslash(FullPath(path))) ||
+         named == platform::UpperLocale(LongPathOf(path));
 }
 
 bool LiesWhereNamed(const std::wstring& path) {
