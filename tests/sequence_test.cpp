@@ -69,6 +69,13 @@ class SequenceTest : public ReleaseTest {
 };
 
 
+// What the file copier does, for tests that replace it to watch the copies.
+DWORD CopyStagedBytes(const std::wstring& source, HANDLE into) {
+  const std::string bytes = ReadBytes(source);
+  DWORD written = 0;
+  return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+}
+
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines out;
   for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -435,9 +442,7 @@ TEST_F(SequenceTest, AnElevatedUpdaterInstallsOnlyIntoTheFolderAsTheSystemNamesI
   SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
     if (from == From::TheFirstCopy) answering = true;
     ++copies;
-    const std::string bytes = ReadBytes(source);
-    DWORD written = 0;
-    return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+    return CopyStagedBytes(source, into);
   });
   SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
     if (!answering || !system) return system;
@@ -515,9 +520,7 @@ TEST_F(SequenceTest, AnElevatedUpdaterWritesAndRenamesNothingThatLandsOutsideWhe
   int exportWritten = 0;  // the new versions of Plugins\export.dll written
   SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
     if (platform::ExtractFileName(source) == L"export.dll") ++exportWritten;
-    const std::string bytes = ReadBytes(source);
-    DWORD written = 0;
-    return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+    return CopyStagedBytes(source, into);
   });
   for (const bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "elevated" : "not elevated");
@@ -568,9 +571,7 @@ TEST_F(SequenceTest, AnElevatedUpdaterHoldsItsFoldersFromTheirCheckToTheLastChan
     };
     SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
       if (!pluginsWhilePreparing) pluginsWhilePreparing = renamable(plugins);
-      const std::string bytes = ReadBytes(source);
-      DWORD written = 0;
-      return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+      return CopyStagedBytes(source, into);
     });
     services.launch = [&](const std::wstring& file, const std::wstring& folder) {
       launches.push_back(file + L"|" + folder);
