@@ -44,6 +44,28 @@ wine_env_start() {
     for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   fi
   boot_wine_prefix "$WINE"
+  start_wine_desktop
+}
+
+# The desktop process (`explorer.exe /desktop`) is not one of the services that booting leaves
+# running: the first program that makes a window starts it, and it inherits that program's standard
+# error. It then lives as long as any program of the prefix has a window, so under ctest, where
+# tests run side by side without a gap, the first test with a window kept ctest's pipe open after
+# it ended until its timeout (measured: a program that made a window and ended had its pipe held
+# until another windowed program of the prefix ended; none when the desktop was already there). It
+# is started here with every stream detached and lives until the server is stopped.
+start_wine_desktop() {
+  "$WINE" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
+  local pid
+  for _ in $(seq 1 100); do
+    for pid in $(pgrep -x explorer.exe 2>/dev/null); do
+      if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+        return 0
+      fi
+    done
+    sleep 0.1
+  done
+  echo "The desktop process of $WINEPREFIX did not start: a test with a window may hold ctest's pipe." >&2
 }
 
 wine_env_stop() {
