@@ -202,7 +202,35 @@ struct UpdaterRun {
   bool complete = false;
 };
 
-// Runs `exe` in `folder` until it exits, watching its peak working set.
+// The boxes of a program's process that are open now: message boxes and the files-in-use box.
+BOOL CALLBACK CollectBoxes(HWND window, LPARAM param) {
+  auto* boxes = reinterpret_cast<std::pair<DWORD, std::vector<HWND>>*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  wchar_t cls[16] = {};
+  ::GetClassNameW(window, cls, 16);
+  if (pid == boxes->first && ::IsWindowVisible(window) && std::wstring(cls) == L"#32770")
+    boxes->second.push_back(window);
+  return TRUE;
+}
+
+// A run that shows a box would wait for the user for ever: each box is answered as the tests'
+// robot answers it (OK; Continue for the files-in-use box, so that the run goes on) and its text
+// printed, so that a figure that includes a box is seen as such.
+void AnswerBoxes(DWORD pid) {
+  std::pair<DWORD, std::vector<HWND>> boxes{pid, {}};
+  ::EnumWindows(CollectBoxes, reinterpret_cast<LPARAM>(&boxes));
+  for (HWND box : boxes.second) {
+    wchar_t text[512] = {};
+    ::GetWindowTextW(::GetDlgItem(box, 0xFFFF), text, 512);
+    const bool filesInUse = ::GetDlgItem(box, IDTRYAGAIN) != nullptr;
+    std::fprintf(stderr, "the updater showed a box, answered %s: %s\n", filesInUse ? "Continue" : "OK",
+                 Narrow(text).c_str());
+    ::PostMessageW(box, WM_COMMAND, filesInUse ? IDCONTINUE : IDOK, 0);
+  }
+}
+
+// Runs `exe` in `folder` until it exits, watching its peak working set and answering its boxes.
 UpdaterRun RunProgram(const std::wstring& exe, const std::wstring& folder) {
   UpdaterRun result;
   std::wstring commandLine = L"\"" + exe + L"\"";
@@ -217,6 +245,7 @@ UpdaterRun RunProgram(const std::wstring& exe, const std::wstring& folder) {
   }
   platform::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
   const double deadline = start + 900;
+  unsigned polls = 0;
   for (;;) {
     const bool ended = ::WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0;
     if (ended) result.seconds = Seconds() - start;
@@ -225,6 +254,7 @@ UpdaterRun RunProgram(const std::wstring& exe, const std::wstring& folder) {
     if (::K32GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters))
       result.peakBytes = std::max(result.peakBytes, static_cast<size_t>(counters.PeakWorkingSetSize));
     if (ended) break;
+    if (++polls % 10 == 0) AnswerBoxes(process.dwProcessId);
     if (Seconds() > deadline) {
       std::fprintf(stderr, "%s did not end within 900 s; ended by the benchmark\n", Narrow(exe).c_str());
       ::TerminateProcess(process.hProcess, 1);
@@ -586,6 +616,13 @@ int Profile(const std::wstring& work, const Release& release) {
   // hand-off per line, once through the worker's queue, as a run does.
   TFormUpdater window;
   platform::Application.SetMainWindow(window.Handle());
+  // Shown, the window's first activation starts a run, which would read the real registry and
+  // stop on a box that nobody answers: that run does nothing here.
+  window.WorkerFactory = [&f](TFormUpdater* form) {
+    auto* idle = new UpdateWorker(*form, [](UpdateRun&) { return false; });
+    idle->services.logFolder = f.updater;
+    return idle;
+  };
   auto pump = [](const bool& done) {
     while (!done) {
       ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
@@ -615,41 +652,88 @@ int Profile(const std::wstring& work, const Release& release) {
   queueWorker->Start();  // frees itself
   pump(done);
   std::printf("%-58s %8.0f\n", "the worker's queue, and the view (hidden)", perFile(Seconds() - start));
-  // The whole engine on a worker thread reporting to the window, as in a run: the window hidden,
-  // then on screen as a run shows it (details closed), then without a taskbar button.
-  for (const int variant : {0, 1, 2}) {
-  if (variant == 1) {
-    window.Show();
-    platform::Application.ProcessMessages();
-  }
-  if (variant == 2) {
-    platform::Application.ResetTaskbar();
-    platform::Application.TaskbarFactory = [](HWND) { return std::unique_ptr<platform::TaskbarButton>(); };
-  }
-  const char* const variantNames[] = {"window hidden", "window shown", "shown, no taskbar"};
-  prepare();
-  done = false;
-  double readSeconds = 0, installSeconds = 0;
-  auto* worker = new UpdateWorker(window, [&](UpdateRun& run) {
-    InstallList installs;
-    double t = Seconds();
-    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
-    readSeconds = Seconds() - t;
-    t = Seconds();
-    for (size_t i = 0; i < installs.size(); ++i) {
-      InstallFile(run, installs[i]);
-      run.Reporter().ShowProgress(i + 1, installs.size());
+  // The engine's phases as a run makes them (preparing, flushing, swapping, with the progress) on a
+  // worker thread that reports to the window, against the same phases on a thread whose reports go
+  // nowhere; both write the log file. The difference is what reporting to the window costs. The
+  // window hidden, then on screen as a run shows it (details closed), then without a taskbar
+  // button; in each, alternating rounds over fresh layouts, the ratio read within a round.
+  auto phases = [&](UpdateRun& run) {
+    InstallList installs = listedInstalls(run);
+    const double t = Seconds();
+    const size_t steps = 2 * installs.size();
+    std::vector<FileExchange> exchanges;
+    exchanges.reserve(installs.size());
+    for (size_t i = 0; i < installs.size(); ++i) exchanges.emplace_back(installs[i], i);
+    ListingsByDestination listings;
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      exchanges[i].Prepare(run, listings);
+      run.Reporter().ShowProgress(i + 1, steps);
     }
-    installSeconds = Seconds() - t;
-    return false;
-  });
-  worker->services.logFolder = f.updater;
-  worker->OnTerminate = [&] { done = true; };
-  worker->Start();
-  pump(done);
-  std::printf("on a worker reporting to the window (%s):\n", variantNames[variant]);
-  std::printf("%-58s %8.0f\n", "  reading the manifest", perFile(readSeconds));
-  std::printf("%-58s %8.0f\n", "  the exchanges", perFile(installSeconds));
+    FlushPrepared(run, exchanges);
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      exchanges[i].Swap(run);
+      run.Reporter().ShowProgress(exchanges.size() + i + 1, steps);
+    }
+    return Seconds() - t;
+  };
+  auto onWorkerReportingToTheWindow = [&] {
+    double seconds = 0;
+    done = false;
+    auto* worker = new UpdateWorker(window, [&](UpdateRun& run) {
+      seconds = phases(run);
+      return false;
+    });
+    worker->services.logFolder = f.updater;
+    worker->OnTerminate = [&] { done = true; };
+    worker->Start();  // frees itself
+    pump(done);
+    return seconds;
+  };
+  auto onThreadReportingNowhere = [&] {
+    double seconds = 0;
+    std::thread thread([&] {
+      SilentReporter nowhere;
+      UpdateRun run(nowhere, settings, services);
+      seconds = phases(run);
+    });
+    thread.join();
+    return seconds;
+  };
+  for (const int variant : {0, 1, 2}) {
+    if (variant == 1) {
+      window.Show();
+      platform::Application.ProcessMessages();
+    }
+    if (variant == 2) {
+      platform::Application.ResetTaskbar();
+      platform::Application.TaskbarFactory = [](HWND) { return std::unique_ptr<platform::TaskbarButton>(); };
+    }
+    const char* const variantNames[] = {"window hidden", "window shown", "shown, no taskbar"};
+    std::vector<double> reported, silentRounds, ratios;
+    constexpr int kReportingRounds = 4;
+    for (int round = 0; round < kReportingRounds; ++round) {
+      const bool windowFirst = round % 2 == 0;
+      for (const bool toWindow : {windowFirst, !windowFirst}) {
+        prepare();
+        WriteOutPendingWrites();
+        const double seconds = toWindow ? onWorkerReportingToTheWindow() : onThreadReportingNowhere();
+        (toWindow ? reported : silentRounds).push_back(perFile(seconds));
+      }
+      ratios.push_back(reported.back() / silentRounds.back());
+    }
+    std::vector<double> share;
+    for (size_t round = 0; round < reported.size(); ++round)
+      share.push_back((reported[round] - silentRounds[round]) / silentRounds[round]);
+    std::printf("the engine's phases on a worker reporting to the window (%s), median %8.0f  (rounds:",
+                variantNames[variant], Median(reported));
+    for (const double t : reported) std::printf(" %.0f", t);
+    std::printf(")\n");
+    std::printf("%-58s %8.0f  (rounds:", "  the same on a thread reporting nowhere, median", Median(silentRounds));
+    for (const double t : silentRounds) std::printf(" %.0f", t);
+    std::printf(")\n");
+    std::printf("%-58s %8.3f  (from %.3f to %.3f; target 0.1)\n", "  reporting's share of the work, median",
+                Median(share), *std::min_element(share.begin(), share.end()),
+                *std::max_element(share.begin(), share.end()));
   }
   RemoveTree(f.root);
   return 0;
