@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.20)
 # Packs the build with CPack, unpacks the archive and checks what it holds: exactly update.exe,
 # update.ENU, README.txt, the three guides with the window's screenshot, and sign-release, with
 # update.exe carrying the build's version in its version resource, the guides and the script as the
@@ -79,9 +80,14 @@ endwhile()
 # a packed file, and no path of the updater's repository is given to follow.
 foreach(guide integration.md reference.md troubleshooting.md)
   file(READ "${OUT}/unpacked/${guide}" text)
-  string(REGEX MATCHALL "\\]\\([^)]+\\)" links "${text}")
+  # Brackets would keep a CMake list from splitting: each link's "](" is marked before they go.
+  string(REPLACE "](" "@link@(" text "${text}")
+  string(REPLACE "[" "<" text "${text}")
+  string(REPLACE "]" ">" text "${text}")
+  string(REPLACE ";" "," text "${text}")
+  string(REGEX MATCHALL "@link@\\([^)]+\\)" links "${text}")
   foreach(link IN LISTS links)
-    string(REGEX REPLACE "^\\]\\(([^)#]*).*\\)$" "\\1" target "${link}")
+    string(REGEX REPLACE "^@link@\\(([^)#]*).*\\)$" "\\1" target "${link}")
     if(target STREQUAL "" OR target MATCHES "^[a-z]+://")
       continue()
     endif()
