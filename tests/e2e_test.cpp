@@ -755,7 +755,7 @@ TEST_F(EndToEnd, AKillWhileTheNewVersionsArePreparedChangesNoInstalledFileOrBack
   RemoveLogs();
   EndStrayZefros();
   const Outcome out = RunUpdater();
-  EXPECT_TRUE(out.closedItself);
+  EXPECT_TRUE(out.closedItself) << LastWords(out);
   EXPECT_EQ(preparedCopies(), 0) << "the next run removes what the killed one prepared";
   for (int i = 0; i < count; ++i) {
     const std::wstring installed = lib + LibFile(i);
