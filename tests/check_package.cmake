@@ -1,7 +1,9 @@
+cmake_minimum_required(VERSION 3.20)
 # Packs the build with CPack, unpacks the archive and checks what it holds: exactly update.exe,
-# update.ENU, README.txt and the guide integration.md, with update.exe carrying the build's version
-# in its version resource, the guide as the sources have it, and README.txt naming the guide and
-# the start through ShellExecuteExW.
+# update.ENU, README.txt, the three guides with the window's screenshot, and sign-release, with
+# update.exe carrying the build's version in its version resource, the guides and the script as the
+# sources have them, README.txt naming each file and what a package read alone must say, and no
+# guide pointing to a file that the package does not hold.
 # Then packs it again signed with a throw-away code-signing certificate, and checks that both packed
 # programs carry a valid signature by that certificate.
 # Arguments: CPACK, BUILD_DIR, VERSION (a.b.c), PLATFORM (win32 or win64), OUT (a scratch folder).
@@ -26,7 +28,9 @@ if(NOT rc EQUAL 0)
 endif()
 file(GLOB_RECURSE files RELATIVE "${OUT}/unpacked" "${OUT}/unpacked/*")
 list(SORT files)
-if(NOT files STREQUAL "README.txt;integration.md;update.ENU;update.exe")
+set(expected README.txt integration.md reference.md sign-release troubleshooting.md update-window.png update.ENU
+    update.exe)
+if(NOT files STREQUAL expected)
   message(FATAL_ERROR "the archive holds '${files}'")
 endif()
 
@@ -56,17 +60,46 @@ string(FIND "${readme}" "${VERSION}" found)
 if(found EQUAL -1)
   message(FATAL_ERROR "README.txt does not name the version")
 endif()
-foreach(needed "ShellExecuteExW" "ERROR_CANCELLED" "integration.md")
+# A package read alone: a signed updater needs every release signed, and sizes are bare decimal text.
+foreach(needed ${expected} "ShellExecuteExW" "ERROR_CANCELLED" "needs every release signed" "bare decimal text")
   string(FIND "${readme}" "${needed}" found)
   if(found EQUAL -1)
-    message(FATAL_ERROR "README.txt does not name ${needed}")
+    message(FATAL_ERROR "README.txt does not say '${needed}'")
   endif()
 endforeach()
-file(READ "${OUT}/unpacked/integration.md" packedGuide)
-file(READ "${CMAKE_CURRENT_LIST_DIR}/../docs/integration.md" guide)
-if(NOT packedGuide STREQUAL guide)
-  message(FATAL_ERROR "the packed integration.md is not docs/integration.md")
-endif()
+set(sources integration.md docs reference.md docs troubleshooting.md docs update-window.png docs sign-release scripts)
+while(sources)
+  list(POP_FRONT sources name folder)
+  file(SHA256 "${OUT}/unpacked/${name}" packed)
+  file(SHA256 "${CMAKE_CURRENT_LIST_DIR}/../${folder}/${name}" original)
+  if(NOT packed STREQUAL original)
+    message(FATAL_ERROR "the packed ${name} is not ${folder}/${name}")
+  endif()
+endwhile()
+# Nothing in the guides points to a file that the package does not hold: every relative link names
+# a packed file, and no path of the updater's repository is given to follow.
+foreach(guide integration.md reference.md troubleshooting.md)
+  file(READ "${OUT}/unpacked/${guide}" text)
+  # Brackets would keep a CMake list from splitting: each link's "](" is marked before they go.
+  string(REPLACE "](" "@link@(" text "${text}")
+  string(REPLACE "[" "<" text "${text}")
+  string(REPLACE "]" ">" text "${text}")
+  string(REPLACE ";" "," text "${text}")
+  string(REGEX MATCHALL "@link@\\([^)]+\\)" links "${text}")
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^@link@\\(([^)#]*).*\\)$" "\\1" target "${link}")
+    if(target STREQUAL "" OR target MATCHES "^[a-z]+://")
+      continue()
+    endif()
+    if(NOT target IN_LIST expected)
+      message(FATAL_ERROR "${guide} links to ${target}, which the package does not hold")
+    endif()
+  endforeach()
+  string(REGEX MATCHALL "(scripts|samples|build|src|tests|resources|packaging|bench|docs)/[A-Za-z0-9_.<>-]+" paths "${text}")
+  if(paths)
+    message(FATAL_ERROR "${guide} points to ${paths}, which the package does not hold")
+  endif()
+endforeach()
 string(FIND "${out}" "unsigned package" saidUnsigned)
 if(saidUnsigned EQUAL -1)
   message(FATAL_ERROR "packing without a certificate does not say that the package is unsigned:\n${out}")

@@ -7,9 +7,20 @@
 #include "platform/handles.h"
 #include "platform/text.h"
 
+// The C++ examples of the guide for Zefro's developers, taken out of it at build time, used as Zefro
+// uses them: the hand-over, the running marker, the start through the shell, the reader of
+// LastRun, the check for an update in progress and the replacement of update.exe.
+#include "last-run-reader.h"
+#include "replace-updater.h"
+#include "running-marker.h"
+#include "start-updater.h"
+#include "update-in-progress.h"
+#include "write-hand-over.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <memory>
 #include <random>
 
@@ -555,6 +566,60 @@ TEST_F(EndToEnd, AFileHeldForTheWholeRunEndsTheUpdateAsIncompleteAndZefroIsStill
   EXPECT_EQ(Starts().size(), 1u) << "Zefro is restarted: every file is whole";
 }
 
+namespace {
+
+// What the updater leaves under LastRun, as Zefro's store reads it.
+struct LastRunValues {
+  int64_t result = -1;
+  int64_t reason = -1;
+  int64_t filesNotUpdated = -1;
+  std::wstring message = L"(unread)";
+  std::wstring logFile;
+  std::wstring ended;
+};
+
+LastRunValues ReadLastRun() {
+  RegistryStore store;
+  LastRunValues v;
+  EXPECT_TRUE(store.ReadInt64(zefro::kLastRunKey, zefro::kResultValue, v.result)) << platform::WideToUtf8(store.ErrorMessage);
+  EXPECT_TRUE(store.ReadInt64(zefro::kLastRunKey, zefro::kReasonValue, v.reason));
+  EXPECT_TRUE(store.ReadInt64(zefro::kLastRunKey, zefro::kFilesNotUpdatedValue, v.filesNotUpdated));
+  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kMessageValue, v.message));
+  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kLogFileValue, v.logFile));
+  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kEndedValue, v.ended));
+  return v;
+}
+
+// An outcome that no run of these tests can leave, so that a value read later is this run's.
+void PresetForeignOutcome() {
+  RegistryStore().WriteValues(zefro::kLastRunKey, {{zefro::kResultValue, TVariant::OfInt(vt::Integer, 42)},
+                                                  {zefro::kFilesNotUpdatedValue, TVariant::OfInt(vt::Integer, 42)},
+                                                  {zefro::kMessageValue, TVariant::OfText(L"earlier")}});
+}
+
+// The log file that the run wrote in `folder`.
+std::wstring LogFileIn(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((folder + L"update_*.log").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return L"(none)";
+  ::FindClose(find);
+  return folder + data.cFileName;
+}
+
+// YYYY-MM-DD HH:MM:SS, and today.
+void ExpectEndedToday(const std::wstring& ended) {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  wchar_t today[16];
+  std::swprintf(today, 16, L"%04u-%02u-%02u ", unsigned{now.wYear}, unsigned{now.wMonth}, unsigned{now.wDay});
+  ASSERT_EQ(ended.size(), 19u) << platform::WideToUtf8(ended);
+  EXPECT_EQ(ended.rfind(today, 0), 0u) << platform::WideToUtf8(ended);
+  EXPECT_EQ(ended[13], L':');
+  EXPECT_EQ(ended[16], L':');
+}
+
+}  // namespace
+
 TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishes) {
   const int count = 300;
   StageLargeRelease(count);
@@ -578,6 +643,7 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
   for (int attempt = 1; attempt <= 4; ++attempt) {
     SCOPED_TRACE("kill " + std::to_string(attempt));
     RemoveLogs();
+    PresetForeignOutcome();
     std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -601,6 +667,15 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
       EndStrayZefros();
     } else {
       ::TerminateProcess(pi.hProcess, 9);
+      ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+      // Zefro, started next by the user, knows that its installation may be a mix of two releases.
+      const LastRunValues last = ReadLastRun();
+      EXPECT_EQ(last.result, 4) << "written before the first change";
+      EXPECT_EQ(last.reason, 0);
+      ExpectEndedToday(last.ended);
+      UpdateOutcome outcome;
+      ASSERT_TRUE(ReadUpdateOutcome(outcome));
+      EXPECT_EQ(NextStepAfter(outcome), NextStep::StartTheUpdaterNow) << "the guide's reader";
     }
     ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
     const int fresh = checkInstalled("right after the kill");
@@ -624,6 +699,12 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
                                       [](const std::wstring& line) { return line.rfind(L"Déjà à jour : ", 0) == 0; });
   EXPECT_EQ(copied + upToDate, count + 1);
   EXPECT_TRUE(Contains(out.log, L"Fichiers copiés : " + std::to_wstring(copied)));
+  const LastRunValues last = ReadLastRun();
+  EXPECT_EQ(last.result, 0) << "the same release run again completes it";
+  EXPECT_EQ(last.reason, 0);
+  UpdateOutcome outcome;
+  ASSERT_TRUE(ReadUpdateOutcome(outcome));
+  EXPECT_EQ(NextStepAfter(outcome), NextStep::SayUpdated);
 }
 
 // A kill while the new versions are being prepared: no installed file and no backup has changed,
@@ -644,6 +725,7 @@ TEST_F(EndToEnd, AKillWhileTheNewVersionsArePreparedChangesNoInstalledFileOrBack
     return found;
   };
   RemoveLogs();
+  PresetForeignOutcome();
   std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
   STARTUPINFOW si = {};
   si.cb = sizeof si;
@@ -661,6 +743,9 @@ TEST_F(EndToEnd, AKillWhileTheNewVersionsArePreparedChangesNoInstalledFileOrBack
   const int left = preparedCopies();
   EXPECT_GT(left, 0) << "the kill landed while copies were prepared";
   std::printf("killed with %d of %d copies prepared\n", left, count);
+  int64_t result = -1;
+  EXPECT_TRUE(RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kResultValue, result));
+  EXPECT_EQ(result, 42) << "nothing changed, so nothing is claimed as begun";
   for (int i = 0; i < count; ++i) {
     const std::wstring installed = lib + LibFile(i);
     ASSERT_EQ(ReadBytes(installed), LibContent("old", i, 4096)) << platform::WideToUtf8(installed);
@@ -670,7 +755,7 @@ TEST_F(EndToEnd, AKillWhileTheNewVersionsArePreparedChangesNoInstalledFileOrBack
   RemoveLogs();
   EndStrayZefros();
   const Outcome out = RunUpdater();
-  EXPECT_TRUE(out.closedItself);
+  EXPECT_TRUE(out.closedItself) << LastWords(out);
   EXPECT_EQ(preparedCopies(), 0) << "the next run removes what the killed one prepared";
   for (int i = 0; i < count; ++i) {
     const std::wstring installed = lib + LibFile(i);
@@ -724,57 +809,6 @@ TEST_F(EndToEnd, TwoUpdatersStartedTogetherInstallTheReleaseOnceAndKeepEveryBack
             1);
 }
 
-namespace {
-
-// What the updater leaves under LastRun, as Zefro's store reads it.
-struct LastRunValues {
-  int64_t result = -1;
-  int64_t filesNotUpdated = -1;
-  std::wstring message = L"(unread)";
-  std::wstring logFile;
-  std::wstring ended;
-};
-
-LastRunValues ReadLastRun() {
-  RegistryStore store;
-  LastRunValues v;
-  EXPECT_TRUE(store.ReadInt64(zefro::kLastRunKey, zefro::kResultValue, v.result)) << platform::WideToUtf8(store.ErrorMessage);
-  EXPECT_TRUE(store.ReadInt64(zefro::kLastRunKey, zefro::kFilesNotUpdatedValue, v.filesNotUpdated));
-  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kMessageValue, v.message));
-  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kLogFileValue, v.logFile));
-  EXPECT_TRUE(store.ReadText(zefro::kLastRunKey, zefro::kEndedValue, v.ended));
-  return v;
-}
-
-// An outcome that no run of these tests can leave, so that a value read later is this run's.
-void PresetForeignOutcome() {
-  RegistryStore().WriteValues(zefro::kLastRunKey, {{zefro::kResultValue, TVariant::OfInt(vt::Integer, 42)},
-                                                  {zefro::kFilesNotUpdatedValue, TVariant::OfInt(vt::Integer, 42)},
-                                                  {zefro::kMessageValue, TVariant::OfText(L"earlier")}});
-}
-
-// The log file that the run wrote in `folder`.
-std::wstring LogFileIn(const std::wstring& folder) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((folder + L"update_*.log").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return L"(none)";
-  ::FindClose(find);
-  return folder + data.cFileName;
-}
-
-// YYYY-MM-DD HH:MM:SS, and today.
-void ExpectEndedToday(const std::wstring& ended) {
-  SYSTEMTIME now;
-  ::GetLocalTime(&now);
-  wchar_t today[16];
-  std::swprintf(today, 16, L"%04u-%02u-%02u ", unsigned{now.wYear}, unsigned{now.wMonth}, unsigned{now.wDay});
-  ASSERT_EQ(ended.size(), 19u) << platform::WideToUtf8(ended);
-  EXPECT_EQ(ended.rfind(today, 0), 0u) << platform::WideToUtf8(ended);
-  EXPECT_EQ(ended[13], L':');
-  EXPECT_EQ(ended[16], L':');
-}
-
-}  // namespace
 
 TEST_F(EndToEnd, ACompleteUpdateLeavesResult0AndTheRestartedZefroReadsIt) {
   PresetForeignOutcome();
@@ -782,6 +816,7 @@ TEST_F(EndToEnd, ACompleteUpdateLeavesResult0AndTheRestartedZefroReadsIt) {
   ASSERT_TRUE(out.closedItself);
   const LastRunValues last = ReadLastRun();
   EXPECT_EQ(last.result, 0);
+  EXPECT_EQ(last.reason, 0);
   EXPECT_EQ(last.filesNotUpdated, 0);
   EXPECT_EQ(last.message, L"");
   EXPECT_EQ(last.logFile, LogFileIn(kUpdater));
@@ -801,6 +836,7 @@ TEST_F(EndToEnd, AFileHeldForTheWholeRunLeavesResult1TheCountAndTheEndBoxForZefr
   ASSERT_EQ(out.messageBoxes.size(), 1u);
   const LastRunValues last = ReadLastRun();
   EXPECT_EQ(last.result, 1);
+  EXPECT_EQ(last.reason, static_cast<int>(zefro::LastRunReason::FileInUse));
   EXPECT_EQ(last.filesNotUpdated, 1);
   EXPECT_EQ(last.message, out.messageBoxes[0]) << "the text of the box the user saw";
   EXPECT_EQ(last.logFile, LogFileIn(kUpdater));
@@ -819,6 +855,7 @@ TEST_F(EndToEnd, AMissingInstallationFolderLeavesResult3WithTheBoxsMessage) {
   EXPECT_EQ(out.messageBoxes, Lines{message});
   const LastRunValues last = ReadLastRun();
   EXPECT_EQ(last.result, 3);
+  EXPECT_EQ(last.reason, static_cast<int>(zefro::LastRunReason::RegistryFolderMissing));
   EXPECT_EQ(last.filesNotUpdated, 0);
   EXPECT_EQ(last.message, message);
   EXPECT_EQ(last.logFile, LogFileIn(kUpdater));
@@ -854,6 +891,7 @@ TEST_F(EndToEnd, ASignedUpdaterRefusesAStagedFileChangedAfterTheReleaseWasSigned
   EXPECT_EQ(out.messageBoxes[0].rfind(L"La mise à jour est incomplète : 1 fichier(s)", 0), 0u)
       << platform::WideToUtf8(out.messageBoxes[0]);
   EXPECT_TRUE(out.closableAfterRun) << "the window stays open on the error";
+  EXPECT_EQ(ReadLastRun().reason, static_cast<int>(zefro::LastRunReason::ChecksumRefused));
 }
 
 TEST_F(EndToEnd, ASignedUpdaterInstallsNothingFromAnUnsignedManifest) {
@@ -871,6 +909,7 @@ TEST_F(EndToEnd, ASignedUpdaterInstallsNothingFromAnUnsignedManifest) {
   EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
   EXPECT_TRUE(out.closableAfterRun);
   EXPECT_TRUE(Starts().empty());
+  EXPECT_EQ(ReadLastRun().reason, static_cast<int>(zefro::LastRunReason::ManifestNotSigned)) << "the refusal, first";
 }
 
 // Another program that takes the updater's own file for itself while the run waits for Zefro must not
@@ -895,14 +934,8 @@ TEST_F(EndToEnd, ASignedUpdaterWhoseFileAnotherProgramTriesToLockStillRefusesAnU
   EXPECT_TRUE(ReadBytes(kApp + L"zefro.exe") == installedZefro) << "the unsigned zefro.exe is not installed";
   EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
   EXPECT_TRUE(Contains(out.log, L"Fichiers non mis à jour : 1"));
+  EXPECT_EQ(ReadLastRun().reason, static_cast<int>(zefro::LastRunReason::SignatureRefused));
 }
-
-// The C++ examples of docs/integration.md, taken out of it at build time, used as Zefro uses them:
-// the hand-over, the running marker, the start through the shell and the reader of LastRun.
-#include "last-run-reader.h"
-#include "running-marker.h"
-#include "start-updater.h"
-#include "write-hand-over.h"
 
 namespace {
 
@@ -955,6 +988,8 @@ TEST_F(EndToEnd, TheGuidesExamplesHandOverStartTheUpdaterThroughTheShellAndReadT
 
   ASSERT_TRUE(ReadUpdateOutcome(outcome));
   EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.reason, 0);
+  EXPECT_EQ(NextStepAfter(outcome), NextStep::SayUpdated);
   EXPECT_EQ(outcome.filesNotUpdated, 0);
   EXPECT_EQ(outcome.message, L"");
   EXPECT_EQ(outcome.logFile, LogFileIn(kUpdater));
@@ -973,7 +1008,9 @@ struct ReadEnding {
   const char* name;
   std::function<std::unique_ptr<fixtures::HelperProcess>()> arrange;
   int result;
+  int reason;
   int filesNotUpdated;
+  NextStep next;
 };
 
 void PrintTo(const ReadEnding& ending, std::ostream* out) { *out << ending.name; }
@@ -990,8 +1027,12 @@ TEST_P(GuideReader, ReadsWhatTheRunLeftAndTheTextOfItsEndBox) {
   ASSERT_FALSE(out.messageBoxes.empty());
   UpdateOutcome outcome;
   ASSERT_TRUE(ReadUpdateOutcome(outcome));
+  std::printf("The guide's reader: Result %d, Reason %d, FilesNotUpdated %d\n", outcome.result, outcome.reason,
+              outcome.filesNotUpdated);
   EXPECT_EQ(outcome.result, GetParam().result);
+  EXPECT_EQ(outcome.reason, GetParam().reason);
   EXPECT_EQ(outcome.filesNotUpdated, GetParam().filesNotUpdated);
+  EXPECT_EQ(NextStepAfter(outcome), GetParam().next);
   EXPECT_EQ(outcome.message, out.messageBoxes.back()) << "the text of the box the user saw last";
   EXPECT_EQ(outcome.logFile, LogFileIn(kUpdater));
   EXPECT_EQ(outcome.ended, ReadLastRun().ended);
@@ -1007,14 +1048,14 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(held->Ready());
                      return held;
                    },
-                   1, 1},
+                   1, static_cast<int>(zefro::LastRunReason::FileInUse), 1, NextStep::ShowAndOfferAgain},
         ReadEnding{"AMissingInstallationFolder",
                    [] {
                      RegistryStore().Write(zefro::kUpdatesKey, zefro::kExecPathValue,
                                            TVariant::OfText(kRoot + L"Missing\\"));
                      return std::unique_ptr<fixtures::HelperProcess>();
                    },
-                   3, 0}),
+                   3, static_cast<int>(zefro::LastRunReason::RegistryFolderMissing), 0, NextStep::ShowAndOfferAgain}),
     [](const ::testing::TestParamInfo<ReadEnding>& info) { return std::string(info.param.name); });
 // A signed updater never goes back to a release signed before the one it installed: e2e-older holds
 // the versions before e2e-a's and was signed two seconds before it (a signing time counts whole
@@ -1044,6 +1085,7 @@ TEST_F(EndToEnd, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledOneAndChan
     EXPECT_TRUE(ReadBytes(kApp + files[i]) == before[i]) << platform::WideToUtf8(files[i]) << " changed";
   EXPECT_EQ(ReadBytes(kApp + L"installed_release.p7s"), newerSignature);
   EXPECT_EQ(ReadLastRun().message, refusal + L"\r\n\r\nN'existe pas : " + kApp) << "Zefro reads the reason first";
+  EXPECT_EQ(ReadLastRun().reason, static_cast<int>(zefro::LastRunReason::SignedBeforeInstalled));
   EXPECT_EQ(Starts().size(), 1u) << "Zefro is not started by the refused run";
 
   EndStrayZefros();
@@ -1120,6 +1162,7 @@ TEST_F(EndToEnd, CancelOnAHeldFileListedForDeletionChangesNothingAndStartsNothin
   EXPECT_TRUE(Exists(kApp + L"oldfilter.dll"));
   EXPECT_TRUE(Starts().empty());
   EXPECT_EQ(ReadLastRun().result, 2);
+  EXPECT_EQ(ReadLastRun().reason, 0) << "the user's answer, no refusal";
   EXPECT_TRUE(out.closedItself) << "the window closes itself after the closing lines";
 }
 
@@ -1145,4 +1188,94 @@ TEST_F(EndToEnd, AReleaseRunAgainWhileAFileIsHeldWithoutReadSharingKeepsTheVersi
   EXPECT_FALSE(Contains(out.log, L"Renomme : " + kApp + L"viewer.dll en " + kApp + L"viewer.dll.old"));
   EXPECT_EQ(ReadBytes(kApp + L"viewer.dll.old"), "viewer component, version 10.1.18\r\n");
   EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll.old"), "export plugin, version 10.1.18\r\n");
+}
+
+namespace {
+
+// Starts the installation's updater while the guide's marker is held, and returns once it waits for
+// Zefro: it then holds the installation's lock and its own file.
+struct WaitingUpdater {
+  WaitingUpdater() {
+    RemoveLogs();
+    marker.Reset(HoldRunningMarker(kApp));
+    std::wstring cmd = L"\"" + kUpdater + L"update.exe\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, kUpdater.c_str(), &si, &pi)) return;
+    process.Reset(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    const std::wstring waiting = L"En cours d'execution : " + kApp + L"zefro.exe";
+    const DWORD start = ::GetTickCount();
+    while (!waits && ::GetTickCount() - start < 30000 * Slowness()) {
+      const Lines log = LogTexts(kApp);
+      waits = std::find(log.begin(), log.end(), waiting) != log.end();
+      ::Sleep(200);
+    }
+  }
+  // Zefro exits: the updater installs, restarts it and ends.
+  bool LetItEnd() {
+    marker.Reset();
+    const bool ended = ::WaitForSingleObject(process.Get(), 120000 * Slowness()) == WAIT_OBJECT_0;
+    EndStrayZefros();
+    return ended;
+  }
+  ~WaitingUpdater() {
+    if (process.IsValid() && ::WaitForSingleObject(process.Get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process.Get(), 99);
+  }
+  platform::UniqueHandle marker, process;
+  bool waits = false;
+};
+
+}  // namespace
+
+// The guide's check for an update in progress finds the lock of an updater that waits for Zefro
+// under the name it builds, with upper-case hexadecimal digits, and misses it in lower case: mutex
+// names are case-sensitive.
+TEST_F(EndToEnd, TheGuidesLockCheckFindsARunningUpdaterByTheUpperCaseNameOnly) {
+  const std::wstring name = UpdateLockName(kApp);
+  ASSERT_EQ(name.rfind(L"Global\\ZefroUpdate-", 0), 0u) << platform::WideToUtf8(name);
+  EXPECT_FALSE(UpdateInProgress(name)) << "no updater runs yet";
+  std::wstring lower = name;
+  std::transform(lower.begin() + 7, lower.end(), lower.begin() + 7, [](wchar_t c) { return std::towlower(c); });
+  ASSERT_NE(lower, name);
+
+  WaitingUpdater updater;
+  ASSERT_TRUE(updater.waits) << "the updater reached its wait for Zefro";
+  EXPECT_TRUE(UpdateInProgress(name)) << platform::WideToUtf8(name);
+  EXPECT_FALSE(UpdateInProgress(lower)) << platform::WideToUtf8(lower);
+  ASSERT_TRUE(updater.LetItEnd());
+  EXPECT_FALSE(UpdateInProgress(name)) << "the lock goes with the updater";
+}
+
+// The guide's replacement of update.exe waits while an updater runs (it holds its own file) and
+// swaps the new one in, keeping the old one, once none does; the new updater then runs a release.
+TEST_F(EndToEnd, TheGuidesReplacementSwapsANewUpdaterInOnlyWhileNoneRuns) {
+  const std::string before = ReadBytes(kApp + L"update.exe");
+  const std::string newer = before + std::string(512, '\0');
+  WriteBytes(kStage + L"update.exe", newer);
+  {
+    WaitingUpdater updater;
+    ASSERT_TRUE(updater.waits) << "the updater reached its wait for Zefro";
+    EXPECT_EQ(ReplaceUpdater(kApp, kStage + L"update.exe", newer.size()), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(ReadBytes(kApp + L"update.exe") == before) << "the running updater is left as it is";
+    EXPECT_FALSE(Exists(kApp + L"update.exe.new"));
+    ASSERT_TRUE(updater.LetItEnd());
+  }
+  EXPECT_EQ(ReplaceUpdater(kApp, kStage + L"update.exe", newer.size() + 1), static_cast<DWORD>(ERROR_INVALID_DATA))
+      << "a copy of another size is not put in place";
+  EXPECT_TRUE(ReadBytes(kApp + L"update.exe") == before);
+  EXPECT_FALSE(Exists(kApp + L"update.exe.new"));
+
+  ASSERT_EQ(ReplaceUpdater(kApp, kStage + L"update.exe", newer.size()), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(ReadBytes(kApp + L"update.exe") == newer);
+  EXPECT_TRUE(ReadBytes(kApp + L"update.exe.old") == before);
+  EXPECT_FALSE(Exists(kApp + L"update.exe.new"));
+
+  RemoveLogs();
+  ::DeleteFileW((kApp + L"viewer.dll").c_str());
+  CopyHost(std::string(SAMPLES_DIR) + "/installed/viewer.dll", kApp + L"viewer.dll");
+  const Outcome out = RunUpdater();
+  EXPECT_TRUE(out.closedItself) << "the new updater runs: " << LastWords(out);
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
 }

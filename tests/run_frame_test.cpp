@@ -78,6 +78,7 @@ TEST_F(UpdaterTest, ForeignExceptionEndsTheWorkerAfterItsClosingLinesWithoutRepo
 namespace {
 
 using fixtures::EngineTest;
+using zefro::LastRunReason;
 using zefro::LastRunResult;
 
 // The LastRun values as Zefro finds them: each value's type and raw text.
@@ -178,6 +179,154 @@ TEST_F(LastRunTest, EachWayARunEndsIsWrittenInZefrosEncodingAndTheMessageIsTheEn
   }
 }
 
+// Zefro reads why a run ended from Reason, never from sentences: the kind of the first refusal or
+// error box, else of the error that ended the run, else of the first file not updated, each under
+// a number that never changes. One row per number; then which kind wins when several came.
+TEST_F(LastRunTest, TheReasonIsTheKindOfWhatMessageLeadsWithUnderANumberThatNeverChanges) {
+  const std::wstring notThere = L"N'existe pas : C:\\App\\";
+  // A refusal box, after which the run found no zefro.exe to start, as after a refused manifest.
+  auto box = [&](LastRunReason reason) -> UpdateRun::Steps {
+    return [&, reason](UpdateRun& run) -> bool {
+      run.ShowMessage(L"refus", reason);
+      throw RunError(LastRunReason::ZefroNotFound, notThere);
+    };
+  };
+  auto error = [](LastRunReason reason) -> UpdateRun::Steps {
+    return [reason](UpdateRun&) -> bool { throw RunError(reason, L"erreur"); };
+  };
+  auto file = [](LastRunReason reason) -> UpdateRun::Steps {
+    return [reason](UpdateRun& run) {
+      run.FileNotUpdated(reason);
+      run.WriteOutcomeBeforeZefroStarts();
+      return true;
+    };
+  };
+  struct Case {
+    const char* name;
+    UpdateRun::Steps steps;
+    LastRunResult result;
+    int reason;
+  };
+  const Case cases[] = {
+      {"complete", [](UpdateRun& run) { run.WriteOutcomeBeforeZefroStarts(); return true; }, LastRunResult::Complete, 0},
+      {"a registry folder missing", error(LastRunReason::RegistryFolderMissing), LastRunResult::Error, 1},
+      {"elevated, not its own folder", error(LastRunReason::ElevatedFolderRefused), LastRunResult::Error, 2},
+      {"the running marker's name held by another object", error(LastRunReason::RunningMarkerUnusable),
+       LastRunResult::Error, 3},
+      {"the manifest unreadable", box(LastRunReason::ManifestUnreadable), LastRunResult::Error, 4},
+      {"the manifest not signed by the publisher", box(LastRunReason::ManifestNotSigned), LastRunResult::Error, 5},
+      {"signed before the installed release", box(LastRunReason::SignedBeforeInstalled), LastRunResult::Error, 6},
+      {"the kept signature not written", error(LastRunReason::KeptSignatureNotWritten), LastRunResult::Error, 7},
+      {"no zefro.exe to start", error(LastRunReason::ZefroNotFound), LastRunResult::Error, 10},
+      {"zefro.exe not started", error(LastRunReason::ZefroNotStarted), LastRunResult::Error, 11},
+      {"Zefro left to the user", error(LastRunReason::ZefroLeftToTheUser), LastRunResult::Error, 12},
+      {"an error of the system",
+       [](UpdateRun&) -> bool { throw platform::EOSError(ERROR_INVALID_HANDLE); }, LastRunResult::Error, 18},
+      {"a file in use", file(LastRunReason::FileInUse), LastRunResult::Incomplete, 20},
+      {"a size refused", file(LastRunReason::SizeRefused), LastRunResult::Incomplete, 21},
+      {"a staged file missing", file(LastRunReason::StagedFileMissing), LastRunResult::Incomplete, 22},
+      {"a signature refused", file(LastRunReason::SignatureRefused), LastRunResult::Incomplete, 23},
+      {"a checksum refused", file(LastRunReason::ChecksumRefused), LastRunResult::Incomplete, 24},
+      {"a file not replaced", file(LastRunReason::FileNotReplaced), LastRunResult::Incomplete, 25},
+      {"a deletion failed", file(LastRunReason::DeletionFailed), LastRunResult::Incomplete, 26},
+      {"elevated, a file not where named", file(LastRunReason::FileNotWhereNamed), LastRunResult::Incomplete, 27},
+      {"the release's zefro.exe refused, the installed one restarted",
+       file(LastRunReason::ZefroRefusedInstalledRestarted), LastRunResult::Incomplete, 28},
+      // Which kind wins.
+      {"a size refused, then a file in use: the first file's",
+       [](UpdateRun& run) {
+         run.FileNotUpdated(LastRunReason::SizeRefused);
+         run.FileNotUpdated(LastRunReason::FileInUse);
+         run.WriteOutcomeBeforeZefroStarts();
+         return true;
+       },
+       LastRunResult::Incomplete, 21},
+      {"files not updated, then an error: the error's",
+       [](UpdateRun& run) -> bool {
+         run.FileNotUpdated(LastRunReason::FileInUse);
+         throw RunError(LastRunReason::ZefroNotStarted, L"Impossible de démarrer C:\\App\\zefro.exe");
+       },
+       LastRunResult::Error, 11},
+      {"a file in use, then a refusal box, then an error: the box's",
+       [](UpdateRun& run) -> bool {
+         run.FileNotUpdated(LastRunReason::FileInUse);
+         run.ShowMessage(L"taille", LastRunReason::SizeRefused);
+         throw RunError(LastRunReason::ZefroNotFound, L"N'existe pas");
+       },
+       LastRunResult::Error, 21},
+      {"stopped with no box before", [](UpdateRun&) -> bool { throw RunStopped{}; }, LastRunResult::Stopped, 0},
+      {"stopped after a refused size's box",
+       [](UpdateRun& run) -> bool {
+         run.ShowMessage(L"taille", LastRunReason::SizeRefused);
+         run.FileNotUpdated(LastRunReason::SizeRefused);
+         throw RunStopped{};
+       },
+       LastRunResult::Stopped, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    PresetEarlierOutcome();
+    Engine().Run(c.steps);
+    EXPECT_EQ(Raw(zefro::kResultValue), (StoredText{REG_SZ, std::to_wstring(static_cast<int>(c.result))}));
+    EXPECT_EQ(Raw(zefro::kReasonValue), (StoredText{REG_SZ, std::to_wstring(c.reason)}));
+    int64_t reason = -1;
+    ASSERT_TRUE(RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kReasonValue, reason)) << "Zefro's store reads it";
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+// Right before the first change of an installed file or backup, LastRun says that the run began
+// changing the installation (Result 4, with its time and the files already refused), so that a
+// kill, a crash or a power cut during the swap leaves it; the run's own ending replaces it.
+TEST_F(LastRunTest, TheFirstChangeWritesResult4WhichTheRunsOwnEndingReplaces) {
+  struct Case {
+    const char* name;
+    bool dryRun;
+    bool wanted;
+    const wchar_t* duringTheSwap;  // Result as found right after the first change
+    const wchar_t* atTheEnd;
+  };
+  const Case cases[] = {
+      {"a run", false, true, L"4", L"1"},
+      {"a dry run writes nothing", true, true, L"3", L"3"},
+      {"a run told to write none", false, false, L"3", L"3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dryRun = c.dryRun;
+    NewEngine();
+    PresetEarlierOutcome();
+    std::vector<StoredText> seen;
+    Engine().Run([&](UpdateRun& run) {
+      if (!c.wanted) run.WriteNoOutcome();
+      run.ShowMessage(L"taille", LastRunReason::SizeRefused);
+      run.FileNotUpdated(LastRunReason::SizeRefused);
+      EXPECT_EQ(Raw(zefro::kResultValue).text, L"3") << "nothing is claimed before the first change";
+      run.BeforeFirstChange();
+      for (const wchar_t* name : {zefro::kResultValue, zefro::kReasonValue, zefro::kFilesNotUpdatedValue,
+                                  zefro::kMessageValue, zefro::kEndedValue})
+        seen.push_back(Raw(name));
+      run.BeforeFirstChange();  // the later changes write nothing more
+      EXPECT_EQ(Raw(zefro::kResultValue), seen[0]);
+      run.WriteOutcomeBeforeZefroStarts();
+      return true;
+    });
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].text, c.duringTheSwap);
+    if (c.duringTheSwap == std::wstring(L"4")) {
+      EXPECT_EQ(seen[1].text, L"0") << "no reason while the run is under way";
+      EXPECT_EQ(seen[2].text, L"1") << "the file refused before it";
+      EXPECT_EQ(seen[3].text, L"\"\"");
+      EXPECT_EQ(seen[4].text, L"\"2026-12-05 09:02:07\"");
+    }
+    EXPECT_EQ(Raw(zefro::kResultValue).text, c.atTheEnd);
+    if (c.wanted && !c.dryRun) {
+      EXPECT_EQ(Raw(zefro::kReasonValue).text, L"21") << "the ending's reason";
+    }
+  }
+}
+
 TEST_F(LastRunTest, AnUnexpectedFailureWithNoBoxStillLeavesAnErrorWithoutMessage) {
   PresetEarlierOutcome();
   EXPECT_THROW(Engine().Run([](UpdateRun& run) -> bool {
@@ -188,6 +337,7 @@ TEST_F(LastRunTest, AnUnexpectedFailureWithNoBoxStillLeavesAnErrorWithoutMessage
   EXPECT_EQ(Raw(zefro::kResultValue), (StoredText{REG_SZ, L"3"}));
   EXPECT_EQ(Raw(zefro::kMessageValue), (StoredText{REG_SZ, L"\"\""}));
   EXPECT_EQ(Raw(zefro::kFilesNotUpdatedValue), (StoredText{REG_SZ, L"1"}));
+  EXPECT_EQ(Raw(zefro::kReasonValue), (StoredText{REG_SZ, L"19"})) << "a failure of no known kind";
 }
 
 TEST_F(LastRunTest, ADryRunAndARunToldToWriteNoneLeaveTheEarlierOutcome) {
@@ -251,11 +401,11 @@ TEST_F(LastRunTest, TheMessageLeadsWithTheFirstRefusalOrErrorBoxOfTheRun) {
   };
   const Case cases[] = {
       {"a refused manifest, then nothing to start",
-       [&](UpdateRun& run) -> bool { run.ShowMessage(refusal); throw platform::Exception(notThere); },
+       [&](UpdateRun& run) -> bool { run.ShowMessage(refusal, LastRunReason::ManifestNotSigned); throw platform::Exception(notThere); },
        refusal + L"\r\n\r\n" + notThere},
       {"a refused size, then Zefro started",
        [&](UpdateRun& run) {
-         run.ShowMessage(size);
+         run.ShowMessage(size, LastRunReason::SizeRefused);
          run.filesNotUpdated = 1;
          run.WriteOutcomeBeforeZefroStarts();
          return true;
@@ -263,14 +413,14 @@ TEST_F(LastRunTest, TheMessageLeadsWithTheFirstRefusalOrErrorBoxOfTheRun) {
        size + L"\r\n\r\n" + incomplete},
       {"two refusals: the first is the reason",
        [&](UpdateRun& run) {
-         run.ShowMessage(refusal);
-         run.ShowMessage(size);
+         run.ShowMessage(refusal, LastRunReason::ManifestNotSigned);
+         run.ShowMessage(size, LastRunReason::SizeRefused);
          run.WriteOutcomeBeforeZefroStarts();
          return true;
        },
        refusal},
       {"the error that ended the run was its first box too",
-       [&](UpdateRun& run) -> bool { run.ShowMessage(notThere); throw platform::Exception(notThere); }, notThere},
+       [&](UpdateRun& run) -> bool { run.ShowMessage(notThere, LastRunReason::ZefroNotFound); throw platform::Exception(notThere); }, notThere},
       {"the 64-bit warning and the files-in-use question are no reasons",
        [&](UpdateRun& run) {
          run.ShowWarning(warning);

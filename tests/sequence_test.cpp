@@ -1121,6 +1121,9 @@ TEST_F(SequenceTest, AManifestNotSignedByTheUpdatersPublisherInstallsAndDeletesN
   std::wstring lastMessage;
   ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kMessageValue, lastMessage));
   EXPECT_EQ(lastMessage, refusal + L"\r\n\r\nN'existe pas : " + app);
+  int64_t reason = -1;
+  ASSERT_TRUE(RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kReasonValue, reason));
+  EXPECT_EQ(reason, static_cast<int>(zefro::LastRunReason::ManifestNotSigned)) << "the refusal, not the missing target";
 }
 
 // A close request, or the session's end, while thousands of copies are flushed is seen within one
@@ -1153,4 +1156,120 @@ TEST_F(SequenceTest, AStopRequestWhileTheCopiesAreFlushedStopsTheRunBeforeAnyCha
   }
   EXPECT_TRUE(launches.empty());
   EXPECT_TRUE(messageBoxes.empty());
+}
+
+// Zefro tells how a run ended from LastRun's Reason, never from the texts of the boxes: each way a
+// real run ends leaves the number of its kind (the reference's table). The kinds that only a signed
+// updater or a run on Windows can show have their rows where those runs are tested.
+TEST_F(SequenceTest, EachWayARunEndsLeavesTheNumberOfItsReasonForZefro) {
+  using Reason = zefro::LastRunReason;
+  const RunServices base = services;
+  using Keep = std::shared_ptr<void>;
+  struct Case {
+    const char* name;
+    std::function<Keep()> arrange;  // what it returns is kept until the run has ended
+    zefro::LastRunResult result;
+    Reason reason;
+    int number;  // as the reference gives it
+    bool stagedViewerGoneAfterReading = false;
+  };
+  const Case cases[] = {
+      {"complete", [] { return Keep(); }, zefro::LastRunResult::Complete, Reason::None, 0},
+      {"ExecPath missing",
+       [] { RegistryStore().DeleteKey(L"\\Updates"); return Keep(); },
+       zefro::LastRunResult::Error, Reason::RegistryFolderMissing, 1},
+      {"elevated, ExecPath not the updater's own folder",
+       [&] {
+         services.isElevated = [] { return true; };
+         services.updaterFile = temp / L"Elsewhere\\update.exe";
+         WriteBytes(services.updaterFile, "the updater");
+         return Keep();
+       },
+       zefro::LastRunResult::Error, Reason::ElevatedFolderRefused, 2},
+      {"the running marker's name held by a mutex",
+       [&] {
+         HANDLE mutex = ::CreateMutexW(nullptr, FALSE, zefro::RunningMarkerName(app + L"zefro.exe").c_str());
+         return Keep(mutex, ::CloseHandle);
+       },
+       zefro::LastRunResult::Error, Reason::RunningMarkerUnusable, 3},
+      {"the manifest missing",
+       [&] { ::DeleteFileW((stage + L"current_release.txt").c_str()); return Keep(); },
+       zefro::LastRunResult::Error, Reason::ManifestUnreadable, 4},
+      {"no zefro.exe in the release",
+       [&] { Manifest("[LocalFiles]\nviewer.dll\n[end]\n"); return Keep(); },
+       zefro::LastRunResult::Error, Reason::ZefroNotFound, 10},
+      {"zefro.exe not started", [&] { launchResult = 2; return Keep(); },
+       zefro::LastRunResult::Error, Reason::ZefroNotStarted, 11},
+      {"Zefro left to the user",
+       [&] {
+         services.launch = [](const std::wstring&, const std::wstring&) { return LaunchResult::LeftToTheUser(); };
+         return Keep();
+       },
+       zefro::LastRunResult::Error, Reason::ZefroLeftToTheUser, 12},
+      {"an installed file held all along, and Continue",
+       [&] { return Keep(std::make_shared<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, app + L"viewer.dll", 8000)); },
+       zefro::LastRunResult::Incomplete, Reason::FileInUse, 20},
+      {"a staged size not the recorded one",
+       [] {
+         RegistryStore().Write(zefro::kFilesKey, L"viewer.dll", TVariant::OfInt(vt::Int64, 3));
+         return Keep();
+       },
+       zefro::LastRunResult::Incomplete, Reason::SizeRefused, 21},
+      {"a staged file gone after the manifest was read", [] { return Keep(); },
+       zefro::LastRunResult::Incomplete, Reason::StagedFileMissing, 22, true},
+      {"a full disk",
+       [] {
+         SetFileCopierForTesting([](const std::wstring& from, HANDLE to) {
+           return platform::ExtractFileName(from) == L"viewer.dll" ? DWORD{ERROR_DISK_FULL} : CopyStagedFileInto(from, to);
+         });
+         return Keep();
+       },
+       zefro::LastRunResult::Incomplete, Reason::FileNotReplaced, 25},
+      {"the new zefro.exe not put in place (a full disk): the installed one is restarted",
+       [] {
+         SetFileCopierForTesting([](const std::wstring& from, HANDLE to) {
+           return platform::ExtractFileName(from) == L"zefro.exe" ? DWORD{ERROR_DISK_FULL} : CopyStagedFileInto(from, to);
+         });
+         return Keep();
+       },
+       zefro::LastRunResult::Incomplete, Reason::FileNotReplaced, 25},
+      {"a file listed for deletion held all along, and Continue",
+       [&] { return Keep(std::make_shared<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, app + L"obsolete.dll", 8000)); },
+       zefro::LastRunResult::Incomplete, Reason::DeletionFailed, 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every row starts from the same release over the same installation.
+    services = base;
+    launchResult = 42;
+    launches.clear();
+    registry.SetText(L"\\Updates", L"ExecPath", app);
+    registry.SetText(L"\\Updates", L"FilesPath", stage);
+    registry.SetText(L"\\Updates", L"zefro64_exepath", app64);
+    Stage(L"viewer.dll", "new viewer");
+    Stage(L"zefro.exe", "new zefro");
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    WriteBytes(app + L"obsolete.dll", "obsolete");
+    Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
+    const Keep kept = c.arrange();
+    NewEngine();
+    reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+    if (c.stagedViewerGoneAfterReading) {
+      reporter.onLogLine = [&](const std::wstring& line) {
+        if (line == L"Destination : " + app + L"viewer.dll") ::DeleteFileW((stage + L"viewer.dll").c_str());
+      };
+    }
+    Engine().Run(UpdateSequence);
+    SetFileCopierForTesting(nullptr);
+    int64_t result = -1, reason = -1;
+    ASSERT_TRUE(RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kResultValue, result));
+    ASSERT_TRUE(RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kReasonValue, reason));
+    EXPECT_EQ(result, static_cast<int>(c.result));
+    EXPECT_EQ(reason, c.number);
+    EXPECT_EQ(static_cast<int>(c.reason), c.number) << "the number never changes";
+    if (c.result == zefro::LastRunResult::Incomplete) {
+      EXPECT_EQ(launches, Lines{app + L"zefro.exe|" + app}) << "every file is whole: Zefro is restarted";
+    }
+  }
 }

@@ -53,7 +53,7 @@ TEST_F(UpdaterTest, TheWorkerShowsQueuedLinesBeforeEveryLaterReportAndBeforeItEn
       if (i % 100 == 99) run.ShowStatus(L"s" + std::to_wstring(i));
     }
     run.Reporter().ShowProgress(7, 9);
-    run.ShowMessage(L"b");
+    run.ShowMessage(L"b", zefro::LastRunReason::SystemError);
     run.Log(L"avant la question");
     run.Reporter().AskAboutFilesInUse(L"q");
     return true;

@@ -112,13 +112,15 @@ void RegistryStore::Write(const std::wstring& path, const std::wstring& name, co
   }
 }
 
-LONG RegistryStore::WriteValues(const std::wstring& path, const std::vector<NamedValue>& values) {
+LONG RegistryStore::WriteValues(const std::wstring& path, const std::vector<NamedValue>& values,
+                                Durability durability) {
   UniqueKey key;
   // The one key opened for writing, and only for setting values: every other key is only read.
   LONG result = ::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                   nullptr, key.Receive(), nullptr);
   for (size_t i = 0; result == ERROR_SUCCESS && i < values.size(); ++i)
     result = SetEncoded(key.Get(), values[i].name, values[i].value);
+  if (result == ERROR_SUCCESS && durability == Durability::Flushed) result = ::RegFlushKey(key.Get());
   return result;
 }
 

@@ -46,7 +46,11 @@ class RegistryStore {
     std::wstring name;
     TVariant value;
   };
-  LONG WriteValues(const std::wstring& path, const std::vector<NamedValue>& values);
+  // Flushed: the key is written through to the hive (RegFlushKey) before it returns, so that a
+  // power cut right after it still leaves the values.
+  enum class Durability { Written, Flushed };
+  LONG WriteValues(const std::wstring& path, const std::vector<NamedValue>& values,
+                   Durability durability = Durability::Written);
 
   // What the updater reads, each into a variable whose current content is the default: false, with
   // ErrorMessage set, when the value is missing or unreadable; the variable then keeps its content.

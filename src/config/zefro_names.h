@@ -25,11 +25,47 @@ inline constexpr wchar_t kFilesNotUpdatedValue[] = L"FilesNotUpdated";
 inline constexpr wchar_t kMessageValue[] = L"Message";    // the end box's text; empty after a complete update
 inline constexpr wchar_t kLogFileValue[] = L"LogFile";    // the run's log file, wherever it went
 inline constexpr wchar_t kEndedValue[] = L"Ended";        // local time, YYYY-MM-DD HH:MM:SS
+inline constexpr wchar_t kReasonValue[] = L"Reason";      // a LastRunReason
 enum class LastRunResult : int {
   Complete = 0,    // every file updated, no error
   Incomplete = 1,  // files not updated, and no error
   Stopped = 2,     // the user closed the window before anything changed
   Error = 3,       // an error ended the run, with files not updated or not
+  // Written right before the first change of an installed file or backup and replaced by the run's
+  // own ending: found at Zefro's start, the run was cut short while it changed the installation.
+  Began = 4,
+};
+// Why a run ended as it did, so that Zefro need not read sentences: the kind of the first refusal
+// or error box of the run, else of the error that ended it, else of the first file not updated;
+// None after a complete run, a stop with no box before it, and while a run is under way (Began).
+// The numbers never change: Zefro's releases compare them. A new kind takes a new number.
+enum class LastRunReason : int {
+  None = 0,
+  // The hand-over or the installation refused before anything changed (Result 3).
+  RegistryFolderMissing = 1,    // ExecPath or FilesPath missing, empty, relative or not a folder
+  ElevatedFolderRefused = 2,    // elevated, ExecPath is not the updater's own folder as the system names it
+  RunningMarkerUnusable = 3,    // the running marker's name is held by an object of another kind
+  ManifestUnreadable = 4,       // current_release.txt missing or unreadable
+  ManifestNotSigned = 5,        // a signed updater and a manifest not signed by its publisher
+  SignedBeforeInstalled = 6,    // a signed updater and a release signed before the installed one
+  KeptSignatureNotWritten = 7,  // the installed release's kept signature could not be written
+  // Zefro's restart (Result 3).
+  ZefroNotFound = 10,           // no zefro.exe to restart
+  ZefroNotStarted = 11,         // the shell could not start zefro.exe
+  ZefroLeftToTheUser = 12,      // elevated, no shell with the user's rights could start Zefro
+  // Anything else that ended the run (Result 3).
+  SystemError = 18,             // an error of the system, named in Message
+  UnexpectedFailure = 19,       // a failure of no known kind; Message is empty
+  // Files not updated (Result 1, or with an error 3).
+  FileInUse = 20,               // another program held it at its turn (Continue in the box, or held alone)
+  SizeRefused = 21,             // its size is not the recorded one, or changed after the check
+  StagedFileMissing = 22,       // the staged file vanished before its turn
+  SignatureRefused = 23,        // a signed updater and a program not signed with its certificate
+  ChecksumRefused = 24,         // a signed updater and a file whose SHA-256 is not the manifest's
+  FileNotReplaced = 25,         // any other failure: the copy, the backup, the disk
+  DeletionFailed = 26,          // a file listed for deletion that could not be deleted
+  FileNotWhereNamed = 27,       // elevated, a file to delete or change is not where named, or a reparse point
+  ZefroRefusedInstalledRestarted = 28,  // the release's zefro.exe refused or missing: the installed Zefro restarted
 };
 inline constexpr wchar_t kLangKey[] = L"\\Lang";
 inline constexpr wchar_t kLangValue[] = L"Lang_selected";

@@ -23,11 +23,20 @@ void SetSessionQueryForTesting(SessionQuery query) { g_sessionQuery = std::move(
 
 namespace {
 
+// A marker that cannot be probed ends the run, with a reason of its own for Zefro.
+bool ZefroRuns(const std::wstring& path) {
+  try {
+    return ApplicationIsRunning(path);
+  } catch (const platform::EOSError& e) {
+    throw RunError(zefro::LastRunReason::RunningMarkerUnusable, e.Message());
+  }
+}
+
 // Waits until the application at `path` is gone, probing after every pause.
 void WaitForExit(UpdateRun& run, const std::wstring& path) {
   bool running;
   do {
-    running = ApplicationIsRunning(path);
+    running = ZefroRuns(path);
     run.Log(LoadResString(running ? IDS_APP_RUNNING : IDS_APP_NOT_RUNNING) + path);
     if (!run.IsDryRun()) run.Pause(2000);
   } while (running && !run.StopRequested());
@@ -47,13 +56,12 @@ void WaitUntilZefroHasExited(UpdateRun& run, const std::wstring& folderAsWritten
     if (!run.IsDryRun()) run.Pause(5000);
     if (run.StopRequested()) throw RunStopped{};
     // Zefro started again during the pause (by the user, or by a scheduled task): wait once more.
-    if (!ApplicationIsRunning(exe) && !ApplicationIsRunning(exeCapital)) return;
+    if (!ZefroRuns(exe) && !ZefroRuns(exeCapital)) return;
   }
 }
 
 bool LookOnceMoreForZefro(UpdateRun& run, const std::wstring& folderAsWritten) {
-  if (!ApplicationIsRunning(folderAsWritten + zefro::kExeName) &&
-      !ApplicationIsRunning(folderAsWritten + zefro::kExeNameCapital))
+  if (!ZefroRuns(folderAsWritten + zefro::kExeName) && !ZefroRuns(folderAsWritten + zefro::kExeNameCapital))
     return false;
   WaitUntilZefroHasExited(run, folderAsWritten);
   return true;

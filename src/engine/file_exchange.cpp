@@ -341,12 +341,15 @@ void FileExchange::PutNewVersionInPlace(UpdateRun& run, const Turn& turn) {
     ClearReadOnly(installed);
   const NewVersionResult result = dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
   if (result.sizeChanged) {
+    notUpdatedAs_ = zefro::LastRunReason::SizeRefused;
     run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
     ReportPreviousVersion(run, turn, {});
   } else if (!result.signatureRefused.empty()) {
+    notUpdatedAs_ = zefro::LastRunReason::SignatureRefused;
     run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
     ReportPreviousVersion(run, turn, {});
   } else if (result.checksumRefused) {
+    notUpdatedAs_ = zefro::LastRunReason::ChecksumRefused;
     run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
     ReportPreviousVersion(run, turn, {});
   } else if (result.error == 0) {
@@ -375,7 +378,7 @@ void FileExchange::Swap(UpdateRun& run) {
     case TurnFound::AtTheRelease:
       return;
     case TurnFound::Unreadable:
-      ++run.filesNotUpdated;
+      run.FileNotUpdated(zefro::LastRunReason::FileInUse);
       return;
     case TurnFound::GoOn:
       break;
@@ -385,7 +388,7 @@ void FileExchange::Swap(UpdateRun& run) {
   try {
     if ((couldNotCompare_ || foundInUse_) && !MayGoOnAtItsTurn(run)) {
       Discard();
-      if (!upToDate_) ++run.filesNotUpdated;
+      if (!upToDate_) run.FileNotUpdated(zefro::LastRunReason::FileInUse);
       return;
     }
     // A file whose new version could not be prepared keeps its backup: nothing of it is touched.
@@ -403,6 +406,7 @@ void FileExchange::Swap(UpdateRun& run) {
     } else if (sourceFound_) {
       PutNewVersionInPlace(run, turn);
     } else {
+      notUpdatedAs_ = zefro::LastRunReason::StagedFileMissing;
       run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.source);
       ReportPreviousVersion(run, turn, {});
     }
@@ -411,7 +415,7 @@ void FileExchange::Swap(UpdateRun& run) {
   }
   // Whatever went wrong, nothing of this listing is left behind.
   Discard();
-  if (!inPlace_) ++run.filesNotUpdated;
+  if (!inPlace_) run.FileNotUpdated(notUpdatedAs_);
 }
 
 void InstallFile(UpdateRun& run, const InstallPair& pair) {

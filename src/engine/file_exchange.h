@@ -126,6 +126,8 @@ class FileExchange {
   NewVersionResult found_;                 // what preparing and flushing found
   std::vector<std::wstring> holders_;      // who held the files when preparing failed
   bool inPlace_ = false;
+  // What LastRun's Reason says of this listing when it is not in place at the end of its turn.
+  zefro::LastRunReason notUpdatedAs_ = zefro::LastRunReason::FileNotReplaced;
 };
 
 // Writes every prepared copy through to the disk. A stop asked for meanwhile is seen between two

@@ -502,11 +502,11 @@ void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
         if (DWORD error = RemoveFile(path)) throw platform::EOSError(error);
       }
     } catch (...) {
-      ++run.filesNotUpdated;
+      run.FileNotUpdated(zefro::LastRunReason::DeletionFailed);
       run.LogFailure(LoadResString(IDS_ERASE_OF) + path + LoadResString(IDS_ERASE_FAILED), {path});
     }
   } catch (const platform::Exception& e) {
-    ++run.filesNotUpdated;
+    run.FileNotUpdated(zefro::LastRunReason::DeletionFailed);
     run.Log(path + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
 }

@@ -11,12 +11,13 @@ std::wstring LastRunTimeText(const SYSTEMTIME& t) {
   return text;
 }
 
-LONG WriteLastRun(RegistryStore& store, const LastRun& outcome) {
+LONG WriteLastRun(RegistryStore& store, const LastRun& outcome, RegistryStore::Durability durability) {
   return store.WriteValues(zefro::kLastRunKey, {
       {zefro::kResultValue, TVariant::OfInt(vt::Integer, static_cast<int>(outcome.result))},
+      {zefro::kReasonValue, TVariant::OfInt(vt::Integer, static_cast<int>(outcome.reason))},
       {zefro::kFilesNotUpdatedValue, TVariant::OfInt(vt::Integer, outcome.filesNotUpdated)},
       {zefro::kMessageValue, TVariant::OfText(outcome.message, vt::String)},
       {zefro::kLogFileValue, TVariant::OfText(outcome.logFile, vt::String)},
       {zefro::kEndedValue, TVariant::OfText(LastRunTimeText(outcome.ended), vt::String)},
-  });
+  }, durability);
 }

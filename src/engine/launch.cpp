@@ -7,7 +7,6 @@
 #include "platform/resources.h"
 #include "platform/text.h"
 
-using platform::Exception;
 using platform::LoadResString;
 
 namespace {
@@ -72,13 +71,14 @@ bool RestartZefro(UpdateRun& run, const std::wstring& target) {
     if (launch.leftToTheUser) {
       const std::wstring message = LoadResString(IDS_ZEFRO_NOT_RESTARTED);
       run.Log(message);
-      throw Exception(message);
+      throw RunError(zefro::LastRunReason::ZefroLeftToTheUser, message);
     }
     const intptr_t result = launch.code;
     if (result <= 32) {
       run.Log(LoadResString(IDS_CANNOT_START) + target + L" (" + std::to_wstring(result) + L") >>" +
               ShellExecuteErrorText(result));
-      throw Exception(LoadResString(result == 5 ? IDS_CANNOT_START_DOWNLOAD : IDS_CANNOT_START) + target);
+      throw RunError(zefro::LastRunReason::ZefroNotStarted,
+                     LoadResString(result == 5 ? IDS_CANNOT_START_DOWNLOAD : IDS_CANNOT_START) + target);
     }
     run.Log(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START));
     run.ShowStatus(LoadResString(IDS_APP_PREFIX) + target + LoadResString(IDS_WILL_START_STATUS));
@@ -87,7 +87,7 @@ bool RestartZefro(UpdateRun& run, const std::wstring& target) {
   }
   if (!target.empty() && !dryRun) {
     run.Log(LoadResString(IDS_DOES_NOT_EXIST) + target);
-    throw Exception(LoadResString(IDS_DOES_NOT_EXIST) + target);
+    throw RunError(zefro::LastRunReason::ZefroNotFound, LoadResString(IDS_DOES_NOT_EXIST) + target);
   }
   return false;
 }

@@ -198,7 +198,9 @@ bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest) {
   const std::wstring message = verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled
                                    ? LoadResString(IDS_SIGNED_BEFORE_INSTALLED)
                                    : LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
-  run.ShowMessage(message);
+  run.ShowMessage(message, verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled
+                               ? LastRunReason::SignedBeforeInstalled
+                               : LastRunReason::ManifestNotSigned);
   run.Log(message);
   return false;
 }
@@ -210,8 +212,8 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
   auto log = [&](const std::wstring& text) {
     if (written) run.Log(text);
   };
-  auto show = [&](const std::wstring& text) {
-    if (written) run.ShowMessage(text);
+  auto show = [&](const std::wstring& text, LastRunReason reason) {
+    if (written) run.ShowMessage(text, reason);
   };
   const bool installs = section != ManifestSection::DeleteLocalFiles;
   const std::wstring& path = installs ? releaseFolders.staging : releaseFolders.install;
@@ -282,10 +284,10 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
         if (expected != actual) {
           std::wstring message = platform::FormatText(
               LoadResString(IDS_SIZE_MISMATCH), {std::to_wstring(expected), std::to_wstring(actual), entry.sourcePath});
-          show(message);
+          show(message, LastRunReason::SizeRefused);
           log(message);
           // Zefro's release lists it, and it is not installed: the update is incomplete.
-          if (written) ++run.filesNotUpdated;
+          if (written) run.FileNotUpdated(LastRunReason::SizeRefused);
           continue;
         }
       }
@@ -299,7 +301,7 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
   } catch (const platform::Exception& e) {
     // The manifest and the registry keys are released by now.
     into.clear();
-    show(e.Message());
+    show(e.Message(), LastRunReason::ManifestUnreadable);
     log(LoadResString(IDS_MANIFEST_ERROR) + e.Message());
   }
 }

@@ -30,7 +30,7 @@ constexpr wchar_t kUpdaterName[] = L"UPDATE.EXE";
 // folder counts as missing: the updater never installs into whatever its working folder happens to
 // be. `asRead` receives the text as Zefro wrote it.
 std::wstring ReadFolder(UpdateRun& run, const wchar_t* name, std::wstring& asRead) {
-  const Exception missing(FormatText(LoadResString(IDS_PATH_NOT_FOUND), {name}));
+  const RunError missing(zefro::LastRunReason::RegistryFolderMissing, FormatText(LoadResString(IDS_PATH_NOT_FOUND), {name}));
   if (!run.Settings().ReadText(zefro::kUpdatesKey, name, asRead)) throw missing;
   const std::optional<std::wstring> folder = UsableFolder(asRead);
   if (folder) return *folder;
@@ -43,7 +43,7 @@ std::wstring ReadFolder(UpdateRun& run, const wchar_t* name, std::wstring& asRea
 [[noreturn]] void RefuseTheFolder(UpdateRun& run, const std::wstring& install) {
   const std::wstring message = LoadResString(IDS_ELEVATED_OWN_FOLDER_ONLY) + install;
   run.Log(message);
-  throw Exception(message);
+  throw RunError(zefro::LastRunReason::ElevatedFolderRefused, message);
 }
 
 bool SameText(const std::wstring& a, const std::wstring& b) {

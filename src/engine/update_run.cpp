@@ -81,16 +81,31 @@ void UpdateRun::AllowCancel(bool allowed) {
 void UpdateRun::BeforeFirstChange() {
   if (changing_) return;
   if (lastLook_) lastLook_();
-  changing_ = true;
-  AllowCancel(false);
+  StartChanging();
 }
 
 bool UpdateRun::ZefroWaitedForBeforeFirstChange() {
   if (changing_) return false;
   if (lastLook_ && lastLook_()) return true;
+  StartChanging();
+  return false;
+}
+
+void UpdateRun::StartChanging() {
   changing_ = true;
   AllowCancel(false);
-  return false;
+  // Whatever must be able to stop the run before any change comes before this line: from here on,
+  // LastRun says that the installation is being changed.
+  WriteChangesBegun();
+}
+
+void UpdateRun::WriteChangesBegun() {
+  // Nothing to tell yet but the time and the files already refused: Message and Reason wait for
+  // the run's own ending.
+  LastRun began;
+  began.result = zefro::LastRunResult::Began;
+  began.filesNotUpdated = filesNotUpdated;
+  WriteLastRunValues(began, RegistryStore::Durability::Flushed);
 }
 
 void UpdateRun::LockInstallation(const std::wstring& installFolder) {
@@ -216,24 +231,43 @@ std::wstring UpdateRun::IncompleteSentence() const {
                               {std::to_wstring(filesNotUpdated), logFile_.Path()});
 }
 
-void UpdateRun::ShowMessage(const std::wstring& text) {
-  if (firstBox_.empty()) firstBox_ = text;
+void UpdateRun::ShowMessage(const std::wstring& text, zefro::LastRunReason reason) {
+  if (firstBox_.empty()) {
+    firstBox_ = text;
+    firstBoxReason_ = reason;
+  }
   reporter_.ShowMessage(text);
 }
 
-void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& endText) {
-  if (!outcomeWanted_ || IsDryRun()) return;
+void UpdateRun::FileNotUpdated(zefro::LastRunReason reason) {
+  ++filesNotUpdated;
+  if (firstFileReason_ == zefro::LastRunReason::None) firstFileReason_ = reason;
+}
+
+void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& endText,
+                             zefro::LastRunReason errorReason) {
+  using zefro::LastRunReason;
   LastRun outcome;
   outcome.result = result;
+  // Zefro reads the same reason first whether it reads Message or Reason.
+  outcome.reason = result == zefro::LastRunResult::Complete ? LastRunReason::None
+                   : firstBoxReason_ != LastRunReason::None ? firstBoxReason_
+                   : result == zefro::LastRunResult::Error  ? errorReason
+                                                            : firstFileReason_;
   outcome.filesNotUpdated = filesNotUpdated;
   // The end box of a refused manifest names only what its refusal left behind (no zefro.exe to
   // start): the reason comes from the box that refused.
   outcome.message = firstBox_.empty() || firstBox_ == endText ? endText
                     : endText.empty()                         ? firstBox_
                                                               : firstBox_ + L"\r\n\r\n" + endText;
+  WriteLastRunValues(outcome, RegistryStore::Durability::Written);
+}
+
+void UpdateRun::WriteLastRunValues(LastRun outcome, RegistryStore::Durability durability) {
+  if (!outcomeWanted_ || IsDryRun()) return;
   outcome.logFile = logFile_.Exists() ? logFile_.Path() : std::wstring();
   outcome.ended = platform::Now();
-  const LONG error = WriteLastRun(settings_, outcome);
+  const LONG error = WriteLastRun(settings_, outcome, durability);
   if (error == ERROR_SUCCESS) return;
   std::wstring reason = platform::SystemErrorText(static_cast<DWORD>(error));
   if (reason.empty()) reason = std::to_wstring(error);
@@ -259,6 +293,19 @@ std::optional<std::wstring> ReportedErrorOf(const std::exception_ptr& failure) {
   }
 }
 
+// The kind of the error that ended the steps, for LastRun's Reason.
+zefro::LastRunReason ReasonOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RunError& e) {
+    return e.Reason();
+  } catch (const platform::Exception&) {
+    return zefro::LastRunReason::SystemError;
+  } catch (...) {
+    return zefro::LastRunReason::UnexpectedFailure;
+  }
+}
+
 }  // namespace
 
 void UpdateRun::Run(const Steps& steps) {
@@ -266,6 +313,8 @@ void UpdateRun::Run(const Steps& steps) {
   filesNotUpdated = 0;
   outcomeWrittenBeforeStart_ = false;
   firstBox_.clear();
+  firstBoxReason_ = zefro::LastRunReason::None;
+  firstFileReason_ = zefro::LastRunReason::None;
   std::wstring fallbackFolder = services_.logFallbackFolder;
   if (fallbackFolder.empty()) {
     wchar_t temp[MAX_PATH + 1] = {};
@@ -309,7 +358,7 @@ void UpdateRun::Run(const Steps& steps) {
                                    : stopped ? LastRunResult::Stopped
                                    : incomplete.empty() ? LastRunResult::Complete
                                                         : LastRunResult::Incomplete;
-      WriteOutcome(result, endBox);
+      WriteOutcome(result, endBox, failure ? ReasonOf(failure) : zefro::LastRunReason::None);
     }
     if (stopped) Log(LoadResString(IDS_STOPPED));
     if (anotherUpdate) {

@@ -6,11 +6,14 @@
 // whoever makes it gives it its services.
 #pragma once
 
+#include "config/registry_store.h"
 #include "config/zefro_names.h"
+#include "engine/last_run.h"
 #include "engine/log_file.h"
 #include "engine/paths.h"
 #include "engine/program_signatures.h"
 #include "engine/run_reporter.h"
+#include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/sha256.h"
 #include "platform/win.h"
@@ -20,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-class RegistryStore;
 
 // What a launch of Zefro did.
 struct LaunchResult {
@@ -71,6 +72,18 @@ struct RunStopped {
   bool windowClosesItself = false;
 };
 
+// An error that ends the run, with the kind that LastRun's Reason gives Zefro; any other
+// platform::Exception that ends a run is a SystemError.
+class RunError : public platform::Exception {
+ public:
+  RunError(zefro::LastRunReason reason, std::wstring message)
+      : platform::Exception(std::move(message)), reason_(reason) {}
+  zefro::LastRunReason Reason() const { return reason_; }
+
+ private:
+  zefro::LastRunReason reason_;
+};
+
 // Thrown when another updater is installing into the same folder: the run changes nothing, starts
 // nothing, shows no box, and its window closes by itself after the closing lines.
 struct AnotherUpdateInProgress {};
@@ -118,8 +131,12 @@ class UpdateRun {
   // The programs that hold any of `files`, each as "name (process id)", when the system can tell.
   std::vector<std::wstring> ProgramsHolding(const std::vector<std::wstring>& files) const;
   void ShowStatus(const std::wstring& text) { reporter_.ShowStatus(text); }
-  // A box of a refusal or an error: the first one of the run is the reason LastRun gives first.
-  void ShowMessage(const std::wstring& text);
+  // A box of a refusal or an error: the first one of the run is the reason LastRun gives first, in
+  // Message and as its Reason.
+  void ShowMessage(const std::wstring& text, zefro::LastRunReason reason);
+  // One more file not updated; the first one's kind is LastRun's Reason when no box or error came
+  // before it.
+  void FileNotUpdated(zefro::LastRunReason reason);
   // A box that warns of something that does not keep the run from going on.
   void ShowWarning(const std::wstring& text) { reporter_.ShowMessage(text); }
   RunReporter& Reporter() { return reporter_; }
@@ -153,7 +170,8 @@ class UpdateRun {
   // cancel window end.
   void SetLastLookBeforeChanges(std::function<bool()> look) { lastLook_ = std::move(look); }
   // Called by a step right before it changes an installed file or backup; the first call runs the
-  // last look and ends the cancel window (throwing RunStopped when a stop was asked for).
+  // last look, ends the cancel window (throwing RunStopped when a stop was asked for) and writes
+  // LastRun's Result 4 (WriteChangesBegun).
   void BeforeFirstChange();
   // The last look, for a step that read the installation before it: true when Zefro had come back
   // and was waited for, so that what the step read may have changed and the cancel window stays
@@ -177,9 +195,19 @@ class UpdateRun {
  private:
   // The end box's sentence about the files not updated; empty when there are none.
   std::wstring IncompleteSentence() const;
-  // Writes LastRun, unless this is a dry run or a run told to write none; a failure is logged.
-  // `endText` is the end box's text; the message leads with the reason the user was shown first.
-  void WriteOutcome(zefro::LastRunResult result, const std::wstring& endText);
+  // The cancel window ends for good, and LastRun says that the run began changing the installation.
+  void StartChanging();
+  // Writes LastRun's Result 4 and its time, flushed to the hive, so that a kill, a crash or a power
+  // cut from here on leaves it for Zefro; the run's own ending replaces it.
+  void WriteChangesBegun();
+  // Writes LastRun, unless this is a dry run or a run told to write none. `endText` is the end
+  // box's text; the message leads with the reason the user was shown first, and so does the Reason:
+  // the first box's, else `errorReason` after an error, else the first file's not updated.
+  void WriteOutcome(zefro::LastRunResult result, const std::wstring& endText,
+                    zefro::LastRunReason errorReason = zefro::LastRunReason::None);
+  // Writes `outcome` with the log file and the time, unless this is a dry run or a run told to
+  // write none; a failure is logged.
+  void WriteLastRunValues(LastRun outcome, RegistryStore::Durability durability);
 
   RunReporter& reporter_;
   RegistryStore& settings_;
@@ -192,6 +220,8 @@ class UpdateRun {
   bool outcomeWanted_ = true;
   bool outcomeWrittenBeforeStart_ = false;
   std::wstring firstBox_;  // the first refusal or error box of the run
+  zefro::LastRunReason firstBoxReason_ = zefro::LastRunReason::None;
+  zefro::LastRunReason firstFileReason_ = zefro::LastRunReason::None;  // of the first file not updated
   // The rule, made when first needed; the updater's own signature is checked then.
   ProgramSignatureRule& SignatureRule();
   std::optional<ProgramSignatureRule> signatureRule_;
