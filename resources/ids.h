@@ -101,3 +101,4 @@
 /* A signed updater never goes back to a release signed before the installed one */
 #define IDS_SIGNED_BEFORE_INSTALLED 680
 #define IDS_INSTALLED_SIGNATURE_NOT_KEPT 681
+#define IDS_SIGNATURE_NOT_KEPT_NOTHING_CHANGED 690

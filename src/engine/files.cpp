@@ -69,10 +69,6 @@ BOOL RenameHeld(HANDLE file, const std::wstring& from, const std::wstring& to, b
 
 }  // namespace
 
-DWORD RemoveFile(const std::wstring& path) {
-  return WithLockRetries([&] { return ::DeleteFileW(path.c_str()); });
-}
-
 namespace {
 
 // Creates the file that will hold the new version, under a name that nobody can have prepared: a
@@ -91,8 +87,7 @@ DWORD CreateNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
     if (file.IsValid()) return 0;
     const DWORD error = ::GetLastError();
     if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt > 0) return error;
-    ClearReadOnlyOfLeftover(path);
-    RemoveFile(path);
+    RemoveLeftover(path);
   }
 }
 
@@ -249,30 +244,6 @@ bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& i
   return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
 }
 
-void ClearReadOnlyOfLeftover(const std::wstring& path) {
-  // Opened as itself: a link or a second name of another program's file has that file's
-  // attributes, and is removed, if at all, without touching them.
-  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file.IsValid() || !::GetFileInformationByHandle(file.Get(), &info)) return;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1 ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-    return;
-  FILE_BASIC_INFO basic = {};  // times left at zero stay as they are
-  const DWORD cleared = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  basic.FileAttributes = cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL;
-  ::SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof basic);
-}
-
-void ClearReadOnly(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return;
-  const DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  ::SetFileAttributesW(path.c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
-}
-
 void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles) {
   // Upper-cased names by upper-cased folder, each with the installed file's path as listed.
   std::map<std::wstring, std::map<std::wstring, std::wstring>> namesByFolder;
@@ -306,9 +277,8 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
     ::FindClose(find);
 
     for (const auto& [leftover, installed] : leftovers) {
-      ClearReadOnlyOfLeftover(leftover);
       if (EndsWith(platform::UpperLocale(leftover), upperNew)) {
-        ::DeleteFileW(leftover.c_str());  // a new version never renamed into place
+        RemoveLeftover(leftover);  // a new version never renamed into place
         continue;
       }
       // A moved-aside file is the previous version of the installed one.
@@ -316,7 +286,7 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
         if (Move(leftover, installed) == 0)
           run.Log(LoadResString(IDS_PREVIOUS_PUT_BACK) + installed);
       } else if (FileExists(installed + L".old")) {
-        ::DeleteFileW(leftover.c_str());
+        RemoveLeftover(leftover);
       } else {
         Move(leftover, installed + L".old");
       }
@@ -344,7 +314,7 @@ DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
   // FAT volumes and some network shares take no hard link: copy instead.
   const DWORD copyError =
       WithLockRetries([&] { return ::CopyFileW(installed.c_str(), backup.c_str(), TRUE); });
-  if (copyError != 0) ::DeleteFileW(backup.c_str());  // never leave a partial backup behind
+  if (copyError != 0) RemoveFile(backup);  // never leave a partial backup behind
   return copyError;
 }
 
@@ -402,12 +372,11 @@ NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstri
   // between these two renames, and a refusal of the second puts the installed file back at once.
   if (error != ERROR_ACCESS_DENIED || !FileExists(installed)) return fail(Failure(error));
   const std::wstring aside = installed + kMovedAsideSuffix;
-  ClearReadOnlyOfLeftover(aside);
-  ::DeleteFileW(aside.c_str());
+  RemoveLeftover(aside);
   if (Move(installed, aside) != 0) return fail(Failure(error));
   if (RenameHeld(held.Get(), newVersion, installed, false)) {
     held.Reset();
-    ::DeleteFileW(aside.c_str());  // refused while the file stays loaded; the next run retries
+    RemoveLeftover(aside);  // refused while the file stays loaded; the next run retries
     return {};
   }
   NewVersionResult result = Failure(::GetLastError());
@@ -498,7 +467,6 @@ void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
       run.Log(LoadResString(IDS_ERASED) + path);
       // A dry run changes nothing on disk.
       if (!run.IsDryRun()) {
-        ClearReadOnly(path);
         if (DWORD error = RemoveFile(path)) throw platform::EOSError(error);
       }
     } catch (...) {

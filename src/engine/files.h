@@ -4,6 +4,7 @@
 // installation over these are in file_exchange.h.
 #pragma once
 
+#include "engine/checked_changes.h"
 #include "engine/manifest.h"
 #include "engine/update_run.h"
 #include "platform/handles.h"
@@ -89,17 +90,10 @@ struct FileInUse {
 // marked for deletion and unmarked at once. Passing locks are waited out as WithLockRetries does,
 // for all the held files together. Changes nothing.
 std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files);
-// Deletes a file by name, waiting out passing locks; 0 or the error.
-DWORD RemoveFile(const std::wstring& path);
 // Removes a held new version through its handle, which is the only one: the file removed is ours,
 // whatever the name holds by then. Nothing when `file` is empty.
 void DiscardHeld(platform::UniqueHandle& file);
 
-// Clears the read-only attribute of a file that the updater must replace, move aside or delete.
-void ClearReadOnly(const std::wstring& path);
-// The same for a name that only the updater's own exchanges use (a leftover of a cut-short run),
-// unless it is a link or has a second name: another program may have put it there.
-void ClearReadOnlyOfLeftover(const std::wstring& path);
 
 // Keeps a second name `backup` for the installed file `installed` (a hard link, or a copy where the
 // volume has no links). The installed name is not touched. Returns 0 or the error.

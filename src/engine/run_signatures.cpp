@@ -78,14 +78,22 @@ UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest,
   const std::optional<uint64_t> installed = kept ? rule.InstalledSigningTime(*kept) : std::nullopt;
   if (!signed_ || (installed && *signed_ < *installed)) return ManifestVerdict::SignedBeforeInstalled;
   acceptedSignature_ = *signature;
+  acceptedSigningTime_ = *signed_;
   return ManifestVerdict::Accepted;
 }
 
 void UpdateRun::KeepInstalledRelease() {
-  if (acceptedSignature_.empty() || filesNotUpdated > 0 || IsDryRun()) return;
+  if (acceptedSignature_.empty() || IsDryRun()) return;
   const std::wstring folder = UpdaterFolder();
-  if (const DWORD error = KeepInstalledReleaseSignature(folder, acceptedSignature_))
-    LogFailure(LoadResString(IDS_INSTALLED_SIGNATURE_NOT_KEPT) + folder + kInstalledReleaseSignatureName, {}, error);
+  // Another run may have kept a later release's since the manifest was checked: never go back.
+  const std::optional<std::string> kept = ReadInstalledReleaseSignature(folder);
+  const std::optional<uint64_t> keptSigned = kept ? SignatureRule().InstalledSigningTime(*kept) : std::nullopt;
+  if (keptSigned && *keptSigned > acceptedSigningTime_) return;
+  const DWORD error = KeepInstalledReleaseSignature(folder, acceptedSignature_);
+  if (error == 0) return;
+  LogFailure(LoadResString(IDS_INSTALLED_SIGNATURE_NOT_KEPT) + folder + kInstalledReleaseSignatureName, {}, error);
+  // Changes the kept copy does not cover would let an older release in afterwards.
+  throw platform::Exception(LoadResString(IDS_SIGNATURE_NOT_KEPT_NOTHING_CHANGED));
 }
 
 bool UpdateRun::ChecksumsRequired() { return SignatureRule().UpdaterSigned(); }

@@ -59,7 +59,7 @@ struct InstallationFolder {
 
 // Elevated, the updater writes where the user's programs may not, while its folders come from a
 // registry that they can write and any folder of the user's can be made a link (a junction needs
-// no privilege). It installs only into the folder of its own file, as the system names it: the
+// no privilege). It installs only into the folder of the image that runs, as the system names it: the
 // installation folder is held, so that nobody can rename it and put a link in its place, its final
 // path must be the updater's own folder, and the registry's text must name that path itself, with
 // no link anywhere on its way. Every path of the run is then built from the final path.
@@ -68,7 +68,9 @@ InstallationFolder OwnFolderWhenElevated(UpdateRun& run, const std::wstring& ins
   platform::UniqueHandle held = HoldFolder(install);
   const std::optional<std::wstring> final = held.IsValid() ? FinalPathOf(held.Get()) : std::nullopt;
   const std::optional<std::wstring> own = run.UpdaterFolderAsTheSystemNamesIt();
-  if (!final || !own || !SameText(*final, *own) || !SameText(LongPathOf(install), *final)) RefuseTheFolder(run, install);
+  // Nothing of Zefro's belongs in the Windows folder, whatever folder the updater was started from.
+  if (!final || !own || !SameText(*final, *own) || !SameText(LongPathOf(install), *final) || InsideWindowsFolder(*final))
+    RefuseTheFolder(run, install);
   InstallationFolder folder{*final, held.Get()};
   AddTrailingBackslash(folder.path);
   run.HoldUntilTheEnd(std::move(held));
@@ -194,13 +196,15 @@ bool UpdateSequence(UpdateRun& run) {
   if (deletions.empty()) {
     run.Log(LoadResString(IDS_NOTHING_TO_DELETE));
   } else {
-    for (const InstallPair& deletion : deletions) DeleteInstalledFile(run, deletion.destination);
+    // A folder missing while the deletions were first read was never held: what is there now is
+    // not the run's to delete.
+    for (const InstallPair& deletion : deletions)
+      if (!run.Held().WayWasMissing(deletion.destination)) DeleteInstalledFile(run, deletion.destination);
   }
   run.Log(LoadResString(IDS_DELETIONS_DONE));
   // A release with nothing to change: the restart is the first change, so the last look for Zefro
   // comes now, and a close request until now still stops the run.
   run.BeforeFirstChange();
-  run.KeepInstalledRelease();
   // The run changes nothing more: the restarted Zefro may rename or remove its folders again.
   run.Held().Clear();
 
