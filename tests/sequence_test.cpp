@@ -1154,3 +1154,102 @@ TEST_F(SequenceTest, AStopRequestWhileTheCopiesAreFlushedStopsTheRunBeforeAnyCha
   EXPECT_TRUE(launches.empty());
   EXPECT_TRUE(messageBoxes.empty());
 }
+
+// Elevated, the run is anchored on the image that the system started (QueryFullProcessImageNameW),
+// never on a name opened again. Under Wine that call answers the program's DOS path, as
+// GetModuleFileNameW does; its seam stands for what Wine cannot make. Each row names the attack.
+TEST_F(SequenceTest, AnElevatedUpdaterIsAnchoredOnTheImageThatRuns) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  const std::wstring other = temp / L"Protected\\";
+  ::CreateDirectoryW(other.c_str(), nullptr);
+  const std::wstring installation = L"\\\\?\\" + app.substr(0, app.size() - 1);
+  bool folderLeadsElsewhere = false;
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!folderLeadsElsewhere || !system || platform::UpperLocale(*system) != platform::UpperLocale(installation))
+      return system;
+    return L"\\\\?\\" + other.substr(0, other.size() - 1);
+  });
+  struct Case {
+    const char* attack;
+    std::optional<std::wstring> image;  // what the system names the image
+    bool folderLeadsElsewhere;          // the image's folder, held, has another final path
+    bool installs;
+  };
+  const Case cases[] = {
+      {"none: the updater started from the installation folder", app + L"update.exe", false, true},
+      {"a link re-pointed after the image was loaded, ExecPath naming the folder it points to now",
+       other + L"update.exe", false, false},
+      {"the image's folder re-pointed to another folder since the image was mapped", app + L"update.exe", true, false},
+      {"no name for the image at all", std::nullopt, false, false},
+      {"an image on a share", std::wstring(L"\\\\server\\share\\update.exe"), false, false},
+  };
+  const std::wstring refusal =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + app;
+  services.updaterFile.clear();  // the running image's own name decides
+  services.isElevated = [] { return true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    SetImageNameQueryForTesting([&](std::optional<std::wstring>) { return c.image; });
+    folderLeadsElsewhere = c.folderLeadsElsewhere;
+    launches.clear();
+    RunAgain();
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), c.installs ? "new viewer" : "old viewer");
+    EXPECT_EQ(Logged(refusal), !c.installs);
+    EXPECT_EQ(launches.size(), c.installs ? 1u : 0u);
+    EXPECT_FALSE(fixtures::Exists(other + L"viewer.dll"));
+  }
+  SetImageNameQueryForTesting(nullptr);
+  SetFinalPathQueryForTesting(nullptr);
+}
+
+// Elevated, without an anchored folder the run writes no log file at all: not by the name it was
+// started by, and never into the user's temporary folder. LastRun names no log then.
+TEST_F(SequenceTest, AnElevatedUpdaterWithoutItsFolderWritesNoLogFile) {
+  Manifest("[LocalFiles]\n[end]\n");
+  services.logFolder.clear();
+  services.updaterFile.clear();
+  services.isElevated = [] { return true; };
+  SetImageNameQueryForTesting([](std::optional<std::wstring>) { return std::optional<std::wstring>(); });
+  RunAgain();
+  SetImageNameQueryForTesting(nullptr);
+  EXPECT_TRUE(Engine().LogFilePath().empty());
+  EXPECT_FALSE(Logged(L"Journal écrit dans : " + Engine().LogFilePath()));
+  wchar_t userTemp[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH + 1, userTemp);
+  EXPECT_FALSE(fixtures::Exists(std::wstring(userTemp) + L"test.log"));
+  std::wstring lastLog = L"unread";
+  ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kLogFileValue, lastLog));
+  EXPECT_EQ(lastLog, L"");
+}
+
+// For real: elevated, an installation folder in the Windows folder is refused, even when the
+// updater runs from it.
+TEST_F(SequenceTest, AnElevatedUpdaterNeverInstallsIntoTheWindowsFolder) {
+  wchar_t windows[MAX_PATH + 1] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
+  const std::wstring inWindows = std::wstring(windows) + L"\\ZefroTest" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+  ASSERT_TRUE(::CreateDirectoryW(inWindows.c_str(), nullptr));
+  WriteBytes(inWindows + L"update.exe", "the updater");
+  WriteBytes(inWindows + L"zefro.exe", "zefro");
+  Stage(L"zefro.exe", "new zefro");
+  Manifest("[LocalFiles]\nzefro.exe\n[end]\n");
+  registry.SetText(L"\\Updates", L"ExecPath", inWindows);
+  const std::wstring refusal =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + inWindows;
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    services.updaterFile = inWindows + L"update.exe";
+    launches.clear();
+    RunAgain();
+    EXPECT_EQ(Logged(refusal), elevated);
+    EXPECT_EQ(ReadBytes(inWindows + L"zefro.exe"), elevated ? "zefro" : "new zefro");
+  }
+  NewEngine();
+  fixtures::RemoveTree(inWindows);
+}
