@@ -1253,3 +1253,38 @@ TEST_F(SequenceTest, AnElevatedUpdaterNeverInstallsIntoTheWindowsFolder) {
   NewEngine();
   fixtures::RemoveTree(inWindows);
 }
+
+// Elevated, a folder on a deletion's way that was missing when the deletions were read was never
+// held: one made since (by another program, perhaps as a junction to a protected folder) holds
+// nothing of the run's. The folders that existed are held until the last deletion.
+TEST_F(SequenceTest, AnElevatedUpdaterDeletesNothingBelowAFolderMadeAfterTheDeletionsWereRead) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"zefro.exe", "zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nLate\\old.dll\nKept\\old.dll\n[end]\n");
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    fixtures::RemoveTree(app + L"Late");
+    WriteBytes(app + L"Kept\\old.dll", "old");
+    std::optional<bool> keptRenamable;
+    SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
+      // Made while the new versions are prepared, after the deletions were first read.
+      if (!fixtures::Exists(app + L"Late\\old.dll")) WriteBytes(app + L"Late\\old.dll", "someone else's");
+      if (!keptRenamable) {
+        keptRenamable = ::MoveFileW((app + L"Kept").c_str(), (app + L"Kept-aside").c_str()) != FALSE;
+        if (*keptRenamable) ::MoveFileW((app + L"Kept-aside").c_str(), (app + L"Kept").c_str());
+      }
+      return CopyStagedBytes(source, into);
+    });
+    RunAgain();
+    SetFileCopierForTesting(nullptr);
+    EXPECT_EQ(fixtures::Exists(app + L"Late\\old.dll"), elevated);
+    EXPECT_FALSE(fixtures::Exists(app + L"Kept\\old.dll"));
+    EXPECT_EQ(keptRenamable, std::optional<bool>(!elevated)) << "held from the reading of the deletions";
+    EXPECT_EQ(launches.size(), 1u);
+    launches.clear();
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    WriteBytes(app + L"zefro.exe", "zefro");
+  }
+}

@@ -524,6 +524,39 @@ TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptBeforeTheFirstChang
   EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
 }
 
+// For real: a signed run that ends incomplete (one installed file held by another program for the
+// whole run) has kept its release's signature from its first change on, so that the older release
+// staged after it is refused and changes nothing: no way back to a release that the one partly
+// installed mended.
+TEST_F(SignedReleaseTest, AnOlderReleaseStagedAfterAnIncompleteSignedRunIsRefused) {
+  const std::wstring updaterFolder = temp / L"Updater\\";
+  WriteBytes(updaterFolder + L"update.exe", ReadBytes(Signed("zefro-a.exe")));
+  StageRelease("e2e-a");
+  UpdaterIs(updaterFolder + L"update.exe");
+  InstallList installs;
+  ASSERT_TRUE(ReadRelease(installs));
+  ASSERT_GE(installs.size(), 2u);
+  for (const InstallPair& install : installs) WriteBytes(install.destination, "previous");
+  {
+    fixtures::HelperProcess holder(fixtures::Helper::HoldAlone, installs[0].destination, 30000);
+    ASSERT_TRUE(holder.Ready());
+    for (const InstallPair& install : installs) InstallFile(Engine(), install);
+  }
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+  EXPECT_EQ(ReadBytes(installs[1].destination), ReadBytes(installs[1].source)) << "the rest of the release went in";
+
+  fixtures::RemoveTree(stage);
+  StageRelease("e2e-older");
+  NewEngine();
+  InstallList older;
+  EXPECT_FALSE(ReadRelease(older));
+  EXPECT_TRUE(older.empty());
+  EXPECT_EQ(messageBoxes, Lines{L"La mise à jour a été signée avant la version installée : rien n'a été changé."});
+  EXPECT_EQ(ReadBytes(installs[0].destination), "previous");
+  EXPECT_EQ(ReadBytes(installs[1].destination), ReadBytes(Signed("e2e-a/" + platform::WideToUtf8(
+                                                               installs[1].source.substr(stage.size())))));
+}
+
 // The lines sha256sum prints, in either case of hexadecimal digits, with either separator, and any
 // spelling of the path that names the same staged file.
 TEST_F(SignedReleaseTest, ChecksumLinesAreReadAsSha256sumPrintsThem) {
