@@ -1288,3 +1288,48 @@ TEST_F(SequenceTest, AnElevatedUpdaterDeletesNothingBelowAFolderMadeAfterTheDele
     WriteBytes(app + L"zefro.exe", "zefro");
   }
 }
+
+// Elevated, the staging folder is read with the user's own rights: a file there that the user
+// could not read is not read, whatever leads to it. Under Wine the restricted token is made and
+// impersonated, but Wine enforces no access rights: the seam refuses an open as those rights
+// would. Each row names the attack.
+TEST_F(SequenceTest, AnElevatedUpdaterReadsTheStagingFolderWithTheUsersRights) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  struct Case {
+    const char* attack;
+    bool elevated;
+    std::wstring refused;  // the staged name the user's rights do not reach; empty: none
+    bool viewerInstalled, zefroInstalled;
+  };
+  const Case cases[] = {
+      {"none", true, L"", true, true},
+      {"a mount point in the staging folder, at a staged file's name, to a file only administrators read",
+       true, stage + L"viewer.dll", false, true},
+      {"a FilesPath that names another user's folder (the manifest cannot be read)", true,
+       stage + L"current_release.txt", false, false},
+      {"not elevated: the user's own rights are the run's", false, stage + L"viewer.dll", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    services.isElevated = [&] { return c.elevated; };
+    std::vector<std::wstring> asked;
+    SetUsersRightsRefusalForTesting([&](const std::wstring& path) {
+      asked.push_back(path);
+      return platform::UpperLocale(path) == platform::UpperLocale(c.refused) ? DWORD{ERROR_ACCESS_DENIED} : DWORD{0};
+    });
+    launches.clear();
+    RunAgain();
+    SetUsersRightsRefusalForTesting(nullptr);
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), c.viewerInstalled ? "new viewer" : "old viewer");
+    EXPECT_EQ(ReadBytes(app + L"zefro.exe"), c.zefroInstalled ? "new zefro" : "zefro");
+    EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.update-tmp"));
+    EXPECT_EQ(asked.empty(), !c.elevated) << "every staged open is made with the user's rights, elevated";
+    // As a staged file that is missing: its line, and the rest of the release installed.
+    if (c.elevated && !c.refused.empty() && c.zefroInstalled) EXPECT_TRUE(Logged(L"Erreur fichier non trouvé ->" + c.refused));
+  }
+}

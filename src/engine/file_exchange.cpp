@@ -155,7 +155,7 @@ Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandl
     }
     if (!staged.IsValid()) staged.Reset(OpenStagedToCopy(pair_.source));
     platform::UniqueHandle sharingWrites;
-    if (!staged.IsValid()) sharingWrites.Reset(OpenToRead(pair_.source));
+    if (!staged.IsValid()) sharingWrites.Reset(OpenStagedToRead(pair_.source));
     const platform::UniqueHandle& stagedRead = staged.IsValid() ? staged : sharingWrites;
     if (!stagedRead.IsValid()) return FALSE;
     LARGE_INTEGER start = {};

@@ -187,9 +187,10 @@ void SetFlushForTesting(Flush flush) { g_flush = std::move(flush); }
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
 void SetRenameRefusalForTesting(RenameRefusal refusal) { g_renameRefusal = std::move(refusal); }
 
-HANDLE OpenStagedToCopy(const std::wstring& source) {
-  return ::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+HANDLE OpenStagedToCopy(const std::wstring& source) { return OpenStaged(source, FILE_SHARE_READ | FILE_SHARE_DELETE); }
+
+HANDLE OpenStagedToRead(const std::wstring& source) {
+  return OpenStaged(source, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 namespace {
@@ -239,7 +240,7 @@ bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& i
   const FileEntry stagedEntry = EntryOf(staged), installedEntry = EntryOf(installed);
   if (!IsFile(stagedEntry.attributes) || !IsFile(installedEntry.attributes) || stagedEntry.size != installedEntry.size)
     return false;
-  platform::UniqueHandle a(OpenToRead(staged));
+  platform::UniqueHandle a(OpenStagedToRead(staged));
   platform::UniqueHandle b(OpenToRead(installed));
   return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
 }
@@ -325,11 +326,32 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
     DiscardHeld(held);
     return result;
   };
+  if (!staged.IsValid()) {
+    const DWORD error = WithLockRetries([&] {
+      staged.Reset(OpenStagedToCopy(source));
+      return staged.IsValid() ? TRUE : FALSE;
+    });
+    if (error != 0) return Failure(error);
+  }
+  // A signed run checks the staged file's digest through the handle that it is copied from, which
+  // lets nobody write it: bytes that are not the release's never land under the installation folder.
+  const bool checkedBeforeCopy = static_cast<bool>(checks.checksumRefused);
+  if (checkedBeforeCopy && checks.checksumRefused(staged.Get())) {
+    NewVersionResult refused;
+    refused.checksumRefused = true;
+    return refused;
+  }
+  FILE_BASIC_INFO stagedBasic = {};
+  const bool stagedReadOnly = ::GetFileInformationByHandleEx(staged.Get(), FileBasicInfo, &stagedBasic, sizeof stagedBasic) &&
+                              (stagedBasic.FileAttributes & FILE_ATTRIBUTE_READONLY);
   if (const DWORD error = CreateNewVersion(newVersion, held)) return Failure(error);
+  LARGE_INTEGER start = {};
   if (g_copier) staged.Reset();  // a test's copier opens the staged file itself, or changes it first
-  const DWORD copyError = g_copier             ? g_copier(source, held.Get())
-                          : staged.IsValid() ? CopyStagedFileInto(staged.Get(), held.Get())
-                                             : CopyStagedFileInto(source, held.Get());
+  const bool fromTheCheckedHandle = staged.IsValid();
+  const DWORD copyError = g_copier ? g_copier(source, held.Get())
+                          : !::SetFilePointerEx(staged.Get(), start, nullptr, FILE_BEGIN)
+                              ? ::GetLastError()
+                              : CopyStagedFileInto(staged.Get(), held.Get());
   staged.Reset();  // closed before anyone is asked who holds the files
   if (copyError != 0) return fail(Failure(copyError));
   // The staging folder can be written by any of the user's programs, at any time: the size that was
@@ -341,14 +363,14 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
     std::wstring refusal = checks.signatureRefusal(newVersion, held.Get());
     if (!refusal.empty()) return fail(SignatureRefused(std::move(refusal)));
   }
-  if (checks.checksumRefused && checks.checksumRefused(held.Get())) {
+  // Bytes that did not come from the checked handle (a test's copier) are checked as they landed.
+  if (checkedBeforeCopy && !fromTheCheckedHandle && checks.checksumRefused(held.Get())) {
     NewVersionResult refused;
     refused.checksumRefused = true;
     return fail(refused);
   }
   // A read-only staged file installs read-only, as a copy by the system would.
-  const DWORD stagedAttributes = ::GetFileAttributesW(source.c_str());
-  if (stagedAttributes != INVALID_FILE_ATTRIBUTES && (stagedAttributes & FILE_ATTRIBUTE_READONLY)) {
+  if (stagedReadOnly) {
     FILE_BASIC_INFO basic = {};  // times left at zero stay as they are
     basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
     ::SetFileInformationByHandle(held.Get(), FileBasicInfo, &basic, sizeof basic);

@@ -6,6 +6,7 @@
 
 #include "engine/checked_changes.h"
 #include "engine/manifest.h"
+#include "engine/staged_reads.h"
 #include "engine/update_run.h"
 #include "platform/handles.h"
 #include "platform/sha256.h"
@@ -61,8 +62,10 @@ bool IsFile(DWORD attributes);
 // Opens a file to read it while other programs go on using it; INVALID_HANDLE_VALUE on failure.
 HANDLE OpenToRead(const std::wstring& path);
 // Opened as the copy reads it: other programs may go on reading the staged file, or delete it, but
-// not change it while it is compared and copied.
+// not change it while it is compared and copied. Elevated, with the user's own rights (OpenStaged).
 HANDLE OpenStagedToCopy(const std::wstring& source);
+// A staged file opened while other programs go on using it, with the user's own rights elevated.
+HANDLE OpenStagedToRead(const std::wstring& source);
 // What a comparison of two files' bytes found; Unreadable when either could not be read (a lock
 // of another program, a read error).
 enum class Comparison { Same, Different, Unreadable };
@@ -121,7 +124,9 @@ struct NewVersionChecks {
 
 // Writes a complete copy of `source` into a file that this call creates at `newVersion` (never an
 // existing file, link or reparse point) and leaves in `held`, open so that nobody else can write,
-// rename or delete it; checks it (size, signature, then checksum) through that handle. A read-only staged
+// rename or delete it. The checksum is checked first, through the staged file's handle that the
+// copy is then made from, before anything is created; the size and signature are checked through
+// the copy's handle. A read-only staged
 // file gives a read-only copy. On failure or refusal nothing is left and `held` is empty. No
 // installed file and no backup is touched. `staged`, when given, is `source` already open to be
 // copied (as CopyStagedFileInto opens it), read from its start; it is closed on return.

@@ -4,6 +4,7 @@
 
 #include "ids.h"
 #include "engine/installed_release.h"
+#include "engine/staged_reads.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/signature.h"
@@ -65,7 +66,7 @@ UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest,
     return rule.AcceptsManifest(manifest, nullptr) ? ManifestVerdict::Accepted : ManifestVerdict::NotSigned;
   std::optional<std::string> signature;
   try {
-    signature = platform::ReadFileBytes(signatureFile);
+    signature = ReadStagedFileBytes(signatureFile);
   } catch (const platform::Exception&) {
     // Missing or unreadable: the manifest is then as unsigned.
   }

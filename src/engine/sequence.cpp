@@ -11,6 +11,7 @@
 #include "engine/manifest.h"
 #include "engine/log_file.h"
 #include "engine/paths.h"
+#include "engine/staged_reads.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -117,6 +118,8 @@ bool UpdateSequence(UpdateRun& run) {
   const InstallationFolder installation = OwnFolderWhenElevated(run, installAsLogged);
   folders.install = installation.path;
   const FilesMustLieWhereNamed filesWhereNamed(installation.held != nullptr);
+  // The staging folder is the user's: elevated, it is read with the user's rights, the manifest first.
+  const StagedReadsWithTheUsersRights stagedReads(installation.held != nullptr);
 
   run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
   run.ShowStatus(LoadResString(IDS_WAITING_FOR_APP));
