@@ -119,6 +119,13 @@ TEST_F(CheckedChangesTest, AnAttributeIsClearedOnlyForAFileWhoseOtherNameIsItsOw
   listed = installed;  // cleared at the end
   ClearReadOnly(installed);
   EXPECT_FALSE(ReadOnly(installed));
+  // A backup left a second name of the installed file (a run cut short before its swap) is removed
+  // when the next run keeps the installed file again.
+  ::SetFileAttributesW(installed.c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(RemoveFile(installed + L".old"), DWORD{0});
+  EXPECT_FALSE(Exists(installed + L".old"));
+  EXPECT_EQ(ReadBytes(installed), "cur");
+  ::SetFileAttributesW(installed.c_str(), FILE_ATTRIBUTE_NORMAL);
 
   // A leftover of a cut-short run that is a second name of another file is not deleted through a
   // cleared attribute either.

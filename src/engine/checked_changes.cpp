@@ -4,6 +4,7 @@
 #include "engine/files.h"
 #include "engine/paths.h"
 #include "platform/handles.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -53,12 +54,15 @@ DWORD OpenChecked(const std::wstring& path, AtTheName what, platform::UniqueHand
 }
 
 // True when the attribute of the file open as `file` may be cleared: it has no other name, or its
-// only other name is the run's own backup of it, `path`.old.
+// only other name is the run's own backup link between an installed file and its `.old`.
 bool AttributeIsOnlyThisFiles(HANDLE file, const std::wstring& path, const HandleFacts& facts) {
   if (facts.links <= 1) return true;
   if (facts.links > 2) return false;
   const std::optional<FileIdentity> self = IdentityOf(file);
-  return self && IdentityOf(path + L".old") == self;
+  if (!self) return false;
+  constexpr size_t kOld = 4;  // ".old"
+  const bool isBackup = path.size() > kOld && platform::UpperLocale(path.substr(path.size() - kOld)) == L".OLD";
+  return IdentityOf(isBackup ? path.substr(0, path.size() - kOld) : path + L".old") == self;
 }
 
 BOOL SetAttributesThrough(HANDLE file, DWORD attributes) {

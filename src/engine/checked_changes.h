@@ -14,15 +14,17 @@
 // waiting out passing locks; 0 or the error. Refused (ERROR_CANT_ACCESS_FILE) when it is a reparse
 // point or a folder, or when it does not lie where it is named (LiesWhereNamed). A read-only file is
 // deleted without its attribute being touched where the system allows it; elsewhere the attribute
-// is cleared through the handle only when no other name than `path`.old shares the file, since the
-// attribute belongs to the file and every one of its names would lose it.
+// is cleared through the handle only when no other name shares the file but the run's own backup
+// link (`path`.old, or the installed file of a `.old`), since the attribute belongs to the file and
+// every one of its names would lose it.
 DWORD RemoveFile(const std::wstring& path);
 // The same for a name that only the updater's own exchanges use (a leftover of a cut-short run): a
 // link found there was put there by another program and is removed as itself.
 DWORD RemoveLeftover(const std::wstring& path);
 
 // Clears the read-only attribute of a file that the run must replace, move aside or delete, through
-// a handle checked as RemoveFile checks it, and only when no other name than `path`.old shares it.
+// a handle checked as RemoveFile checks it, and only when no other name but the run's own backup
+// link shares it.
 void ClearReadOnly(const std::wstring& path);
 
 // What the system says of a file open for a deletion or an attribute change.
