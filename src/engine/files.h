@@ -73,22 +73,6 @@ bool SameBytes(HANDLE a, HANDLE b);
 // Writes a prepared new version through to the disk (FlushFileBuffers); FALSE with the error set.
 BOOL FlushNewVersion(HANDLE file);
 
-// A file that the swap or the deletions will rename, replace or delete. For a backup or a file
-// listed for deletion a loaded program (a mapped DLL) counts as in use: it can be renamed but not
-// deleted. An installed file to be replaced is moved aside when loaded, so that does not count.
-struct FileToChange {
-  std::wstring path;
-  bool loadedProgramCounts = false;
-};
-struct FileInUse {
-  size_t index;  // in the files looked at
-  DWORD error;   // a sharing or lock violation, or access denied for a loaded program
-};
-// The files that another program holds so that they cannot be changed now: each is opened for
-// deletion, sharing everything, without following a reparse point, and for a loaded program also
-// marked for deletion and unmarked at once. Passing locks are waited out as WithLockRetries does,
-// for all the held files together. Changes nothing.
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files);
 // Deletes a file by name, waiting out passing locks; 0 or the error.
 DWORD RemoveFile(const std::wstring& path);
 // Removes a held new version through its handle, which is the only one: the file removed is ours,
