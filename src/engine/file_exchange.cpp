@@ -120,8 +120,8 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
     checks.checksumRefused = [&run, this](HANDLE file) { return run.ChecksumRefused(pair_.sha256, file); };
     NewVersionResult result = PrepareNewVersion(source, newVersion_, checks, held_, std::move(stagedForCopy));
     if (!result.Clean()) {
-      // One that could not be compared is compared again at its turn, before its failure counts.
-      if (comparable) found_ = Found::Failed;
+      // Nothing to compare with at its turn: the version it would install is not there.
+      found_ = Found::Failed;
       failure_ = std::move(result);
       // Asked now: whoever held the files may have let go by the file's turn.
       if (failure_.error != 0) holders_ = run.ProgramsHolding({source, installed});
@@ -137,7 +137,7 @@ void FileExchange::Flush() {
   // NTFS may keep a rename and lose the data written just before it: after a power cut the
   // installed name would then hold zeros. The new version reaches the disk before it takes that name.
   if (!FlushNewVersion(held_.Get())) {
-    if (found_ == Found::Prepared) found_ = Found::Failed;
+    found_ = Found::Failed;
     failure_.error = ::GetLastError();
     Discard();
   }
@@ -202,33 +202,49 @@ std::vector<FileToChange> FileExchange::FilesItsSwapChanges() const {
 }
 
 void FileExchange::LeaveUntouched(UpdateRun& run, DWORD error, const std::vector<std::wstring>& files) {
-  run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + pair_.destination, error, run.ProgramsHolding(files));
+  LeaveUntouchedHeldBy(run, error, run.ProgramsHolding(files));
+}
+
+void FileExchange::LeaveUntouchedHeldBy(UpdateRun& run, DWORD error, const std::vector<std::wstring>& holders) {
+  run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + pair_.destination, error, holders);
   if (HadPreviousVersion()) run.Log(LoadResString(IDS_PREVIOUS_KEPT) + pair_.destination);
 }
 
+void FileExchange::FoundInUse(const std::vector<std::wstring>& holders) {
+  foundInUse_ = true;
+  for (const std::wstring& holder : holders)
+    if (std::find(holdersInUse_.begin(), holdersInUse_.end(), holder) == holdersInUse_.end())
+      holdersInUse_.push_back(holder);
+}
+
+bool FileExchange::BackupKnownHeld() const {
+  const auto earlier = destination_->Before(place_);
+  return std::any_of(earlier.begin(), earlier.end(), [](const FileExchange* other) { return other->backupFoundHeld_; });
+}
+
 FileExchange::Decision FileExchange::LookAtItsTurn(UpdateRun& run) {
+  if (foundInUse_) {
+    // Probed once, each file: the look right before the swap waited out passing locks for all the
+    // files at once, and a wait here would lengthen the time Zefro is a mix of two releases.
+    const std::vector<FileToChange> files = FilesItsSwapChanges();
+    const std::vector<FileInUse> held = FilesInUse(files, false);
+    if (!held.empty()) {
+      for (const FileInUse& file : held)
+        if (files[file.index].path != pair_.destination) backupFoundHeld_ = true;
+      LeaveUntouchedHeldBy(run, held.front().error, holdersInUse_);
+      return Decision::Leave;
+    }
+  }
   if (found_ == Found::NotComparable) {
-    platform::UniqueHandle installed, staged;
+    // With what will be installed, which passed every check: the staged file may have changed since.
     DWORD error = 0;
-    const Comparison now = CompareWithStaged(run, installed, staged, &error);
+    const Comparison now = CompareWithItsVersion(run, &error);
     if (now == Comparison::Same) {
       run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
       return Decision::AtTheRelease;
     }
     if (now == Comparison::Unreadable) {
-      installed.Reset();
-      staged.Reset();  // not held while the holders are asked for
-      LeaveUntouched(run, error, {pair_.destination, pair_.source});
-      return Decision::Leave;
-    }
-  }
-  if (foundInUse_) {
-    const std::vector<FileToChange> files = FilesItsSwapChanges();
-    const std::vector<FileInUse> held = FilesInUse(files);
-    if (!held.empty()) {
-      std::vector<std::wstring> paths;
-      for (const FileInUse& file : held) paths.push_back(files[file.index].path);
-      LeaveUntouched(run, held.front().error, paths);
+      LeaveUntouched(run, error, {pair_.destination});
       return Decision::Leave;
     }
   }
@@ -290,7 +306,11 @@ bool FileExchange::KeepPreviousVersion(UpdateRun& run, const Turn& turn) {
       run.Log(LoadResString(IDS_ERASED) + turn.backup);
       if (!dryRun) {
         if (turn.backupAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(turn.backup);
-        if (DWORD error = RemoveFile(turn.backup)) throw platform::EOSError(error);
+        // Held at an earlier listing's turn moments ago: tried once, not waited for again.
+        const DWORD error = !BackupKnownHeld()                  ? RemoveFile(turn.backup)
+                            : ::DeleteFileW(turn.backup.c_str()) ? 0
+                                                                 : ::GetLastError();
+        if (error != 0) throw platform::EOSError(error);
       }
       run.Log(LoadResString(IDS_ERASED_DONE));
     } catch (...) {
@@ -330,6 +350,23 @@ void FileExchange::ReportPreviousVersion(UpdateRun& run, const Turn& turn, const
   }
 }
 
+std::optional<NewVersionResult> FileExchange::SwapInOverWhatIsThere(UpdateRun& run, Turn& now) {
+  const std::wstring& installed = pair_.destination;
+  NewVersionResult result = SwapInNewVersion(held_, newVersion_, installed, now.hadPreviousVersion);
+  if (result.error != ERROR_ALREADY_EXISTS || !held_.IsValid()) return result;
+  // Another program wrote the file since it was found missing (while the box was open, say): its
+  // version is kept as an installed file's is, then replaced.
+  now.installedAttributes = ::GetFileAttributesW(installed.c_str());
+  now.backupAttributes = ::GetFileAttributesW(now.backup.c_str());
+  now.hadPreviousVersion = IsFile(now.installedAttributes);
+  if (now.backupIsBeforeTheRelease || !KeepPreviousVersion(run, now)) {
+    Discard();
+    return std::nullopt;
+  }
+  if (now.installedAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(installed);
+  return SwapInNewVersion(held_, newVersion_, installed);
+}
+
 void FileExchange::PutNewVersionInPlace(UpdateRun& run, const Turn& turn) {
   const std::wstring& source = pair_.source;
   const std::wstring& installed = pair_.destination;
@@ -341,23 +378,26 @@ void FileExchange::PutNewVersionInPlace(UpdateRun& run, const Turn& turn) {
     ReportPreviousVersion(run, turn, {});
     return;
   }
-  const bool preparedWell = failure_.Clean();
+  const bool preparedWell = found_ != Found::Failed;
   // Every listing of a destination clears the attribute: an earlier listing may have installed
   // a read-only version, which a rename over it cannot replace.
   if (!dryRun && preparedWell && turn.hadPreviousVersion && (turn.installedAttributes & FILE_ATTRIBUTE_READONLY))
     ClearReadOnly(installed);
-  const NewVersionResult result = !preparedWell ? failure_
-                                  : dryRun      ? NewVersionResult{}
-                                                : SwapInNewVersion(held_, newVersion_, installed);
-  if (result.sizeChanged) {
-    run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
-    ReportPreviousVersion(run, turn, {});
+  Turn now = turn;
+  const std::optional<NewVersionResult> swapped = !preparedWell ? failure_
+                                                  : dryRun      ? NewVersionResult{}
+                                                                : SwapInOverWhatIsThere(run, now);
+  const NewVersionResult result = swapped.value_or(NewVersionResult{});
+  if (!swapped) {
+    ReportPreviousVersion(run, now, {});
+  } else if (result.sizeChanged) {    run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
+    ReportPreviousVersion(run, now, {});
   } else if (!result.signatureRefused.empty()) {
     run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
-    ReportPreviousVersion(run, turn, {});
+    ReportPreviousVersion(run, now, {});
   } else if (result.checksumRefused) {
     run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
-    ReportPreviousVersion(run, turn, {});
+    ReportPreviousVersion(run, now, {});
   } else if (result.error == 0) {
     inPlace_ = true;
     run.Log(LoadResString(IDS_FILE_COPIED));
@@ -369,7 +409,7 @@ void FileExchange::PutNewVersionInPlace(UpdateRun& run, const Turn& turn) {
     } else {
       run.LogFailure(line, result.error, holders_);
     }
-    ReportPreviousVersion(run, turn, result.previousVersionLeftIn);
+    ReportPreviousVersion(run, now, result.previousVersionLeftIn);
   }
   run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
 }

@@ -11,6 +11,7 @@
 #include "platform/win.h"
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,9 +74,10 @@ class FileExchange {
   // The installed file and the backup that this listing's swap will replace or remove: none for a
   // file at the release's version or one whose preparing failed, which the swap leaves untouched.
   std::vector<FileToChange> FilesItsSwapChanges() const;
-  // Another program held one of FilesItsSwapChanges and the user chose to go on: the swap looks
-  // again at its turn and leaves the file untouched while it is still held.
-  void FoundInUse() { foundInUse_ = true; }
+  // Another program held one of FilesItsSwapChanges, named with its `holders`, and the user chose
+  // to go on: the swap probes the files again at its turn, once and without waiting (the look
+  // right before the swap waited), and leaves the listing untouched while one is still held.
+  void FoundInUse(const std::vector<std::wstring>& holders);
   // The file's turn: the decision taken (Decide), then, for an exchange, the old backup removed,
   // the backup made, the prepared copy renamed into place, with the file's log lines and counts,
   // including what preparing found. A file whose preparing failed, or that is still held or
@@ -89,8 +91,8 @@ class FileExchange {
   // What preparing found.
   enum class Found {
     AtTheRelease,   // the installed file holds the release's version: nothing prepared
-    NotComparable,  // either file was unreadable when compared: the turn compares again, then
-                    // goes on as Prepared, or as Failed when `failure_` holds a failure
+    NotComparable,  // prepared, but either file was unreadable when compared: the turn compares
+                    // the installed file with the prepared copy
     Prepared,       // the new version is prepared and checked (in a dry run, only found)
     Failed,         // preparing or flushing failed or refused the copy: `failure_` says why
     CannotCopy,     // preparing ended on an exception
@@ -105,7 +107,7 @@ class FileExchange {
   };
 
   bool PreparingFailed() const {
-    return found_ == Found::CannotCopy || found_ == Found::SourceMissing || !failure_.Clean();
+    return found_ == Found::Failed || found_ == Found::CannotCopy || found_ == Found::SourceMissing;
   }
   // Preparing or its turn found the installed file at the release's version.
   bool AtTheRelease() const { return found_ == Found::AtTheRelease || decision_ == Decision::AtTheRelease; }
@@ -120,17 +122,19 @@ class FileExchange {
   // comparison could not read it.
   Comparison CompareWithTheOtherListings(UpdateRun& run, DWORD* error) const;
   // Preparing left this listing something to put in place.
-  bool WillBeSwapped() const {
-    return (found_ == Found::Prepared || found_ == Found::NotComparable) && failure_.Clean();
-  }
+  bool WillBeSwapped() const { return found_ == Found::Prepared || found_ == Found::NotComparable; }
   // Compares the installed file with the staged one, through `installed` and `staged` when they are
   // open (each is opened here otherwise), waiting out passing locks. Same only when a signed
   // updater also finds the installed bytes at the release's checksum.
   // `error`, when given, receives the error that made it Unreadable.
   Comparison CompareWithStaged(UpdateRun& run, platform::UniqueHandle& installed, platform::UniqueHandle& staged,
                                DWORD* error = nullptr) const;
-  // Logs why the file is left untouched (the rename's failure lines) and that its version stays.
+  // Logs why the file is left untouched (the rename's failure lines, with the holders of `files`)
+  // and that its version stays.
   void LeaveUntouched(UpdateRun& run, DWORD error, const std::vector<std::wstring>& files);
+  void LeaveUntouchedHeldBy(UpdateRun& run, DWORD error, const std::vector<std::wstring>& holders);
+  // An earlier listing of this destination found its backup held at its turn: it is not waited for again.
+  bool BackupKnownHeld() const;
 
   // What the file's turn finds of its destination, which earlier listings may have changed.
   struct Turn {
@@ -159,6 +163,10 @@ class FileExchange {
   bool KeepPreviousVersion(UpdateRun& run, const Turn& turn);
   // The prepared copy renamed into place, or the failure that preparing or the rename found.
   void PutNewVersionInPlace(UpdateRun& run, const Turn& turn);
+  // The prepared copy renamed over the installed file, or into its name when preparing found none:
+  // a file that took the name since is kept as the backup first (`now` then says so). Nothing when
+  // its version could not be kept.
+  std::optional<NewVersionResult> SwapInOverWhatIsThere(UpdateRun& run, Turn& now);
   // Says where the previous version is, once the new one could not be put in place (`leftIn`: where
   // a failed rename left it).
   void ReportPreviousVersion(UpdateRun& run, const Turn& turn, const std::wstring& leftIn) const;
@@ -176,6 +184,8 @@ class FileExchange {
   NewVersionResult failure_;           // why preparing or flushing failed
   std::vector<std::wstring> holders_;  // who held the files when preparing failed
   bool foundInUse_ = false;            // the look found it held and the user went on
+  bool backupFoundHeld_ = false;       // its turn found the backup still held
+  std::vector<std::wstring> holdersInUse_;  // who held its files at the last look
   Decision decision_ = Decision::Undecided;
   bool inPlace_ = false;  // its new version was put in place
 };

@@ -25,6 +25,7 @@ namespace {
 
 FileCopier g_copier;
 Flush g_flush;
+LockWait g_lockWait;
 RenameRefusal g_renameRefusal;
 
 DWORD RefusedForTesting(const std::wstring& from, const std::wstring& to) {
@@ -324,13 +325,23 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
   }
 }
 
+void WaitForPassingLock(DWORD ms) {
+  if (g_lockWait) {
+    g_lockWait(ms);
+  } else {
+    ::Sleep(ms);
+  }
+}
+
+void SetLockWaitForTesting(LockWait wait) { g_lockWait = std::move(wait); }
+
 DWORD WithLockRetries(const std::function<BOOL()>& operation) {
   for (size_t attempt = 0;; ++attempt) {
     if (operation()) return 0;
     const DWORD error = ::GetLastError();
     const bool passingLock = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     if (!passingLock || attempt == std::size(kLockRetryDelaysMs)) return error;
-    ::Sleep(kLockRetryDelaysMs[attempt]);
+    WaitForPassingLock(kLockRetryDelaysMs[attempt]);
   }
 }
 
@@ -387,16 +398,19 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
 }
 
 NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstring& newVersion,
-                                  const std::wstring& installed) {
+                                  const std::wstring& installed, bool replaceExisting) {
   auto fail = [&](NewVersionResult result) {
     DiscardHeld(held);
     return result;
   };
-  const DWORD error = WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, true); });
+  const DWORD error =
+      WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, replaceExisting); });
   if (error == 0) {
     held.Reset();
     return {};
   }
+  if (!replaceExisting && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+    return Failure(ERROR_ALREADY_EXISTS);
   // A loaded DLL or EXE can be renamed but not replaced, which the system refuses as access denied:
   // only then is it moved aside and the new version renamed into the free name. Nothing waits
   // between these two renames, and a refusal of the second puts the installed file back at once.

@@ -48,10 +48,11 @@ DWORD WhyInUse(const FileToChange& file) {
 
 }  // namespace
 
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files) {
+std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files, bool waitForPassingLocks) {
   std::vector<FileInUse> held;
   for (size_t i = 0; i < files.size(); ++i)
     if (const DWORD error = WhyInUse(files[i])) held.push_back({i, error});
+  if (!waitForPassingLocks) return held;
   // A passing lock is waited out for all the held files at once: the waits cost as much for a
   // thousand files as for one.
   for (const DWORD delay : kLockRetryDelaysMs) {
@@ -59,7 +60,7 @@ std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files) {
       return file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
     });
     if (!anyPassing) break;
-    ::Sleep(delay);
+    WaitForPassingLock(delay);
     std::vector<FileInUse> still;
     for (const FileInUse& file : held) {
       const bool passing = file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
@@ -88,7 +89,8 @@ std::wstring FilesInUseBoxText(const std::vector<std::pair<std::wstring, std::ve
   return text + L"\r\n\r\n" + LoadResString(IDS_FILES_IN_USE_CLOSING);
 }
 
-void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions) {
+LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions,
+                          bool continueGiven) {
   std::vector<FileToChange> files;
   // The exchanges that change each file (every listing of a destination listed twice, which is
   // looked at once); none for a deletion.
@@ -107,32 +109,44 @@ void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, con
   for (const InstallPair& deletion : deletions)
     if (FileExists(deletion.destination)) add({deletion.destination, true}, nullptr);
 
-  for (;;) {
+  // Each exchange keeps the holders of its files, so that its turn in the swap asks nobody.
+  auto markHeld = [&](const std::vector<FileInUse>& held, const std::vector<std::vector<std::wstring>>& holders) {
+    for (size_t i = 0; i < held.size(); ++i)
+      for (FileExchange* owner : owners[held[i].index]) owner->FoundInUse(holders[i]);
+  };
+  for (bool asked = false;;) {
     const std::vector<FileInUse> held = FilesInUse(files);
-    if (held.empty()) return;
+    if (held.empty()) return asked ? LookEnd::FreeAfterTheBox : LookEnd::NothingAsked;
+    std::vector<std::vector<std::wstring>> holders;
+    for (const FileInUse& file : held) holders.push_back(run.ProgramsHolding({files[file.index].path}));
+    if (continueGiven) {
+      // The user already chose to go on without the files held: asked once is enough.
+      markHeld(held, holders);
+      return LookEnd::NothingAsked;
+    }
     std::vector<std::pair<std::wstring, std::vector<std::wstring>>> filesAndHolders;
-    for (const FileInUse& file : held) {
-      const std::wstring& path = files[file.index].path;
-      std::vector<std::wstring> holders = run.ProgramsHolding({path});
+    for (size_t i = 0; i < held.size(); ++i) {
+      const std::wstring& path = files[held[i].index].path;
       run.Log(LoadResString(IDS_FILE_IN_USE) + path);
       std::wstring names;
-      for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
+      for (const std::wstring& holder : holders[i]) names += (names.empty() ? L"" : L", ") + holder;
       run.Log(LoadResString(IDS_IN_USE_BY) + (names.empty() ? LoadResString(IDS_UNKNOWN_PROGRAM) : names));
-      filesAndHolders.emplace_back(path, std::move(holders));
+      filesAndHolders.emplace_back(path, holders[i]);
     }
     run.Log(LoadResString(IDS_FILES_IN_USE_COUNT) + std::to_wstring(held.size()));
     const FilesInUseAnswer answer = run.Reporter().AskAboutFilesInUse(FilesInUseBoxText(filesAndHolders));
+    asked = true;
     switch (answer) {
       case FilesInUseAnswer::TryAgain:
         run.Log(LoadResString(IDS_ANSWER_TRY_AGAIN));
         continue;
       case FilesInUseAnswer::Continue:
         run.Log(LoadResString(IDS_ANSWER_CONTINUE));
-        for (const FileInUse& file : held)
-          for (FileExchange* owner : owners[file.index]) owner->FoundInUse();
-        return;
+        markHeld(held, holders);
+        return LookEnd::Continued;
       case FilesInUseAnswer::Cancel:
-        run.Log(LoadResString(IDS_ANSWER_CANCEL));
+      case FilesInUseAnswer::WindowClosed:
+        run.Log(LoadResString(answer == FilesInUseAnswer::Cancel ? IDS_ANSWER_CANCEL : IDS_ANSWER_WINDOW_CLOSED));
         // As a close request before the first change: the prepared copies go with their exchanges,
         // and the window closes itself after the closing lines.
         throw RunStopped{true};

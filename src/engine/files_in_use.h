@@ -24,8 +24,9 @@ struct FileInUse {
 // The files that another program holds so that they cannot be changed now: each is opened for
 // deletion, sharing everything, without following a reparse point, and for a loaded program also
 // marked for deletion and unmarked at once. Passing locks are waited out as WithLockRetries does,
-// for all the held files together. Changes nothing.
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files);
+// for all the held files together, unless `waitForPassingLocks` is false: each file is then
+// probed once. Changes nothing.
+std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files, bool waitForPassingLocks = true);
 
 class FileExchange;
 
@@ -34,8 +35,17 @@ class FileExchange;
 // logged with their holders and named in one box; "Recommencer" looks again (the box comes back
 // while any is held), "Continuer" goes on with those files marked for a look at their turn, and
 // "Annuler" stops the run as a close request does (RunStopped), before any change. Nothing is
-// logged or asked when no file is held.
-void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions);
+// logged or asked when no file is held. With `continueGiven` (the user answered "Continuer" to an
+// earlier box of this run) no box is shown: the files held are marked as after "Continuer".
+// While a box is open other programs may write the installation: the caller prepares again
+// after any box.
+enum class LookEnd {
+  NothingAsked,     // no box was shown
+  FreeAfterTheBox,  // a box was shown, and "Recommencer" ended with nothing held
+  Continued,        // a box was shown, and the user chose "Continuer"
+};
+LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions,
+                          bool continueGiven = false);
 
 // The text of the files-in-use box: the sentence, each file with its holders ("programme inconnu"
 // when none can be named), cut after kFilesInUseShown files with the count of the others, and what
