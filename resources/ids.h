@@ -97,6 +97,10 @@
 #define IDS_ANSWER_CANCEL 670
 #define IDS_ANSWER_TRY_AGAIN 671
 #define IDS_ANSWER_CONTINUE 672
+#define IDS_ANSWER_WINDOW_CLOSED 673
+#define IDS_LABEL_CANCEL 674
+#define IDS_LABEL_TRY_AGAIN 675
+#define IDS_LABEL_CONTINUE 676
 
 /* A signed updater never goes back to a release signed before the installed one */
 #define IDS_SIGNED_BEFORE_INSTALLED 680

@@ -793,6 +793,23 @@ TEST_F(SequenceTest, FailuresFoundWhilePreparingAreLoggedAtTheirFilesTurn) {
   EXPECT_TRUE(Logged(L"Fichiers non mis à jour : 2"));
 }
 
+// A release that lists zefro.exe whose staged file is missing (or refused) leaves the installed
+// zefro.exe whole: that one is restarted, and the run ends incomplete, never on "N'existe pas : "
+// naming the installation folder.
+TEST_F(SequenceTest, AReleaseWhoseZefroIsMissingRestartsTheInstalledZefroAndEndsIncomplete) {
+  Stage(L"viewer.dll", "new viewer");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"zefro.exe", "installed zefro");
+  Manifest("[LocalFiles]\nviewer.dll\n[end]\n[ExtraLocalFiles]\nzefro.exe\n[end]\n");
+  Run();
+  EXPECT_EQ(launches, (Lines{app + L"zefro.exe|" + app}));
+  EXPECT_EQ(messageBoxes, Lines{L"La mise à jour est incomplète : 1 fichier(s) non remplacé(s) ou non effacé(s). "
+                                L"Journal : " + temp / L"test.log"});
+  EXPECT_FALSE(Logged(L"N'existe pas : " + app));
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+  EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "installed zefro");
+}
+
 TEST_F(SequenceTest, AnErrorThatEndsTheRunAndFilesNotUpdatedShareOneBox) {
   Stage(L"viewer.dll", "new viewer");
   WriteBytes(app + L"viewer.dll", "old viewer");

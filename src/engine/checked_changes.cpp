@@ -33,13 +33,15 @@ enum class AtTheName { NamedFile, Leftover };
 // for its attributes, sharing everything so that a reader's handle does not keep it, waiting out
 // passing locks. Refused as ERROR_CANT_ACCESS_FILE when it is a folder, a reparse point that the
 // run named, or does not lie where it is named.
-DWORD OpenChecked(const std::wstring& path, AtTheName what, platform::UniqueHandle& file, HandleFacts& facts) {
-  const DWORD error = WithLockRetries([&] {
+DWORD OpenChecked(const std::wstring& path, AtTheName what, platform::UniqueHandle& file, HandleFacts& facts,
+                  bool waitOutLocks = true) {
+  auto open = [&] {
     file.Reset(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     return file.IsValid() ? TRUE : FALSE;
-  });
+  };
+  const DWORD error = waitOutLocks ? WithLockRetries(open) : open() ? 0 : ::GetLastError();
   if (error != 0) return error;
   const std::optional<HandleFacts> found = FactsOf(file.Get());
   if (!found) return ::GetLastError() != 0 ? ::GetLastError() : DWORD{ERROR_CANT_ACCESS_FILE};
@@ -96,10 +98,10 @@ DWORD MarkForDeletion(HANDLE file, const std::wstring& path, const HandleFacts& 
   return error;
 }
 
-DWORD Remove(const std::wstring& path, AtTheName what) {
+DWORD Remove(const std::wstring& path, AtTheName what, bool waitOutLocks = true) {
   platform::UniqueHandle file;
   HandleFacts facts;
-  if (const DWORD error = OpenChecked(path, what, file, facts)) return error;
+  if (const DWORD error = OpenChecked(path, what, file, facts, waitOutLocks)) return error;
   return MarkForDeletion(file.Get(), path, facts);
 }
 
@@ -111,6 +113,8 @@ void SetDispositionExRefusalForTesting(DispositionExRefusal refusal) { g_disposi
 DWORD RemoveFile(const std::wstring& path) { return Remove(path, AtTheName::NamedFile); }
 
 DWORD RemoveLeftover(const std::wstring& path) { return Remove(path, AtTheName::Leftover); }
+
+DWORD RemoveFileOnce(const std::wstring& path) { return Remove(path, AtTheName::NamedFile, false); }
 
 void ClearReadOnly(const std::wstring& path) {
   platform::UniqueHandle file;

@@ -18,6 +18,8 @@
 // link (`path`.old, or the installed file of a `.old`), since the attribute belongs to the file and
 // every one of its names would lose it.
 DWORD RemoveFile(const std::wstring& path);
+// RemoveFile without the waits: for a file already known to be held.
+DWORD RemoveFileOnce(const std::wstring& path);
 // The same for a name that only the updater's own exchanges use (a leftover of a cut-short run): a
 // link found there was put there by another program and is removed as itself.
 DWORD RemoveLeftover(const std::wstring& path);

@@ -25,6 +25,7 @@ namespace {
 
 FileCopier g_copier;
 Flush g_flush;
+LockWait g_lockWait;
 RenameRefusal g_renameRefusal;
 
 DWORD RefusedForTesting(const std::wstring& from, const std::wstring& to) {
@@ -295,13 +296,23 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
   }
 }
 
+void WaitForPassingLock(DWORD ms) {
+  if (g_lockWait) {
+    g_lockWait(ms);
+  } else {
+    ::Sleep(ms);
+  }
+}
+
+void SetLockWaitForTesting(LockWait wait) { g_lockWait = std::move(wait); }
+
 DWORD WithLockRetries(const std::function<BOOL()>& operation) {
   for (size_t attempt = 0;; ++attempt) {
     if (operation()) return 0;
     const DWORD error = ::GetLastError();
     const bool passingLock = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     if (!passingLock || attempt == std::size(kLockRetryDelaysMs)) return error;
-    ::Sleep(kLockRetryDelaysMs[attempt]);
+    WaitForPassingLock(kLockRetryDelaysMs[attempt]);
   }
 }
 
@@ -379,16 +390,19 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
 }
 
 NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstring& newVersion,
-                                  const std::wstring& installed) {
+                                  const std::wstring& installed, bool replaceExisting) {
   auto fail = [&](NewVersionResult result) {
     DiscardHeld(held);
     return result;
   };
-  const DWORD error = WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, true); });
+  const DWORD error =
+      WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, replaceExisting); });
   if (error == 0) {
     held.Reset();
     return {};
   }
+  if (!replaceExisting && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+    return Failure(ERROR_ALREADY_EXISTS);
   // A loaded DLL or EXE can be renamed but not replaced, which the system refuses as access denied:
   // only then is it moved aside and the new version renamed into the free name. Nothing waits
   // between these two renames, and a refusal of the second puts the installed file back at once.
@@ -422,63 +436,6 @@ NewVersionResult InstallNewVersion(const std::wstring& source, const std::wstrin
 
 std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool listedBefore) {
   return listedBefore ? installed + L"." + std::to_wstring(listing) + kNewVersionSuffix : installed + kNewVersionSuffix;
-}
-
-namespace {
-
-// Why another program keeps `file.path` from being renamed, replaced or deleted now: a sharing or
-// lock violation, or, where a loaded program counts, the refusal to mark a mapped image for
-// deletion; 0 when nothing does.
-DWORD WhyInUse(const FileToChange& file) {
-  platform::UniqueHandle handle(::CreateFileW(file.path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.IsValid()) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? error : 0;
-  }
-  if (!file.loadedProgramCounts) return 0;
-  // A read-only file refuses the mark as a mapped one does: it cannot tell, and the swap clears the
-  // attribute before it deletes.
-  FILE_BASIC_INFO basic = {};
-  if (!::GetFileInformationByHandleEx(handle.Get(), FileBasicInfo, &basic, sizeof basic) ||
-      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY))
-    return 0;
-  // Windows and Wine refuse the deletion mark for a file that a program has mapped (a loaded DLL):
-  // set, then cleared at once, through the one handle.
-  FILE_DISPOSITION_INFO mark = {TRUE};  // its one member, which the headers rename
-  if (!::SetFileInformationByHandle(handle.Get(), FileDispositionInfo, &mark, sizeof mark)) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_ACCESS_DENIED ? error : 0;
-  }
-  FILE_DISPOSITION_INFO keep = {FALSE};
-  ::SetFileInformationByHandle(handle.Get(), FileDispositionInfo, &keep, sizeof keep);
-  return 0;
-}
-
-}  // namespace
-
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files) {
-  std::vector<FileInUse> held;
-  for (size_t i = 0; i < files.size(); ++i)
-    if (const DWORD error = WhyInUse(files[i])) held.push_back({i, error});
-  // A passing lock is waited out for all the held files at once: the waits cost as much for a
-  // thousand files as for one.
-  for (const DWORD delay : kLockRetryDelaysMs) {
-    const bool anyPassing = std::any_of(held.begin(), held.end(), [](const FileInUse& file) {
-      return file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
-    });
-    if (!anyPassing) break;
-    ::Sleep(delay);
-    std::vector<FileInUse> still;
-    for (const FileInUse& file : held) {
-      const bool passing = file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
-      const DWORD error = passing ? WhyInUse(files[file.index]) : file.error;
-      if (error != 0) still.push_back({file.index, error});
-    }
-    held = std::move(still);
-  }
-  return held;
 }
 
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {

@@ -41,6 +41,9 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
 // seconds of waits let such a lock pass before a step counts as failed.
 inline constexpr DWORD kLockRetryDelaysMs[] = {20, 50, 100, 150, 200, 250, 300, 400, 550};
 
+// One wait between two attempts on a file that another program holds for a moment (Sleep).
+void WaitForPassingLock(DWORD ms);
+
 // Runs a file operation and, while it fails because another program holds the file for a moment
 // (a sharing or lock violation), runs it again after short waits, for about two seconds in all.
 // Returns 0 on success, else the error of the last attempt.
@@ -77,22 +80,6 @@ bool SameBytes(HANDLE a, HANDLE b);
 // Writes a prepared new version through to the disk (FlushFileBuffers); FALSE with the error set.
 BOOL FlushNewVersion(HANDLE file);
 
-// A file that the swap or the deletions will rename, replace or delete. For a backup or a file
-// listed for deletion a loaded program (a mapped DLL) counts as in use: it can be renamed but not
-// deleted. An installed file to be replaced is moved aside when loaded, so that does not count.
-struct FileToChange {
-  std::wstring path;
-  bool loadedProgramCounts = false;
-};
-struct FileInUse {
-  size_t index;  // in the files looked at
-  DWORD error;   // a sharing or lock violation, or access denied for a loaded program
-};
-// The files that another program holds so that they cannot be changed now: each is opened for
-// deletion, sharing everything, without following a reparse point, and for a loaded program also
-// marked for deletion and unmarked at once. Passing locks are waited out as WithLockRetries does,
-// for all the held files together. Changes nothing.
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files);
 // Removes a held new version through its handle, which is the only one: the file removed is ours,
 // whatever the name holds by then. Nothing when `file` is empty.
 void DiscardHeld(platform::UniqueHandle& file);
@@ -137,8 +124,10 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
 // that handle, so that what was checked is what is installed. An installed file that cannot be
 // replaced because a program has loaded it is moved aside first. On failure the copy is removed and
 // the installed file is as it was, unless the result names where its previous version was left.
+// With `replaceExisting` false, for a file that was not there: a file that took the name since
+// makes it fail at once with ERROR_ALREADY_EXISTS, and the copy stays held for a second attempt.
 NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstring& newVersion,
-                                  const std::wstring& installed);
+                                  const std::wstring& installed, bool replaceExisting = true);
 
 // Puts a complete copy of `source` in place of `installed` in one go: prepared under
 // <installed>.update-tmp, written through to the disk, and swapped in. The caller clears a read-only
@@ -163,3 +152,6 @@ void SetRenameRefusalForTesting(RenameRefusal refusal);
 // Writes a prepared new version through to the disk in place of FlushFileBuffers.
 using Flush = std::function<BOOL(HANDLE file)>;
 void SetFlushForTesting(Flush flush);
+// Waits out a passing lock in place of Sleep: tests count the waits.
+using LockWait = std::function<void(DWORD ms)>;
+void SetLockWaitForTesting(LockWait wait);

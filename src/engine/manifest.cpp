@@ -273,6 +273,10 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       const std::optional<int64_t> stagedSize = entry.usable ? StagedFileSize(entry.sourcePath) : std::nullopt;
       if (!stagedSize) {
         log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
+        // Without its program the release is not installed, whatever else is.
+        if (written && installs &&
+            platform::UpperLocale(destination) == platform::UpperLocale(releaseFolders.install + kExeName))
+          ++run.filesNotUpdated;
         continue;
       }
       int64_t expected = -1;

@@ -170,9 +170,12 @@ bool UpdateSequence(UpdateRun& run) {
     // Every new version is written, checked and on disk, and the files that other programs hold
     // are found, before the first installed file changes, so that Zefro is a mix of two releases
     // only while the swap runs. Until then a close request stops the run, and the prepared copies
-    // go with their exchanges. A Zefro that came back meanwhile may have changed what preparing
-    // read: once it has ended, everything is prepared and looked at again.
-    do {
+    // go with their exchanges. A Zefro that came back meanwhile, or a program that wrote files
+    // while the box for files in use was open, may have changed what preparing read: everything
+    // is then prepared and looked at again (once Zefro has ended). After "Continuer" the look
+    // that follows shows no box, unless Zefro came back meanwhile.
+    bool continueGiven = false;
+    for (;;) {
       exchanges.clear();
       exchanges.reserve(listed.size());
       for (const size_t i : listed) exchanges.emplace_back(installs[i], i);
@@ -183,8 +186,12 @@ bool UpdateSequence(UpdateRun& run) {
         run.Reporter().ShowProgress(i + 1, steps);
       }
       FlushPrepared(run, exchanges);
-      LookForFilesInUse(run, exchanges, deletionsToLookAt);
-    } while ((!exchanges.empty() || !deletionsToLookAt.empty()) && run.ZefroWaitedForBeforeFirstChange());
+      const LookEnd look = LookForFilesInUse(run, exchanges, deletionsToLookAt, continueGiven);
+      if (look == LookEnd::Continued) continueGiven = true;
+      if (look != LookEnd::NothingAsked) continue;
+      if ((exchanges.empty() && deletionsToLookAt.empty()) || !run.ZefroWaitedForBeforeFirstChange()) break;
+      continueGiven = false;
+    }
     for (size_t i = 0; i < exchanges.size(); ++i) {
       exchanges[i].Swap(run);
       run.Reporter().ShowProgress(exchanges.size() + i + 1, steps);
@@ -192,7 +199,7 @@ bool UpdateSequence(UpdateRun& run) {
   }
   run.Log(LoadResString(IDS_EXCHANGES_DONE));
 
-  const std::wstring target = folders.install + ApplicationToRestart(installs);
+  const std::wstring target = RestartTarget(folders.install, installs, named);
 
   InstallList deletions;
   if (manifestMayBeRead) ReadManifestSection(run, folders, manifest, ManifestSection::DeleteLocalFiles, deletions);
