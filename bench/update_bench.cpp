@@ -570,6 +570,48 @@ int Profile(const std::wstring& work, const Release& release) {
     std::vector<double> lookShare;
     for (size_t round = 0; round < lookAlone.size(); ++round) lookShare.push_back(lookAlone[round] / looked[round]);
     std::printf("%-58s %8.3f\n", "  the look's share of the exchanges with it, median", Median(lookShare));
+
+    // What an elevated run's reads with the user's rights and its checked deletions add: the
+    // manifest's reading and the engine's exchanges with every staged file opened under the user's
+    // token, against the same opened as the process, then the deletion of every backup through a
+    // checked handle (its final path compared with its name) against a deletion by name; the first
+    // of the two alternating in each round.
+    std::vector<double> asTheUser, asTheProcess, checkedDeletions, namedDeletions;
+    for (int round = 0; round < kRounds; ++round) {
+      const bool userFirst = round % 2 == 0;
+      for (const bool user : {userFirst, !userFirst}) {
+        Prepare(f, release, self, self);
+        WriteOutPendingWrites();
+        const StagedReadsWithTheUsersRights reads(user);
+        UpdateRun run(quiet, settings, services);
+        start = Seconds();
+        InstallList installs = listedInstalls(run);
+        std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+        FlushPrepared(run, exchanges);
+        for (FileExchange& exchange : exchanges) exchange.Swap(run);
+        (user ? asTheUser : asTheProcess).push_back(perFile(Seconds() - start));
+        const FilesMustLieWhereNamed checked(user);
+        start = Seconds();
+        for (const std::wstring& name : names) {
+          const std::wstring backup = f.app + name + L".old";
+          if (user)
+            RemoveFile(backup);
+          else
+            ::DeleteFileW(backup.c_str());
+        }
+        (user ? checkedDeletions : namedDeletions).push_back(perFile(Seconds() - start));
+      }
+    }
+    printRounds("the manifest and exchanges, staged files read as the user", asTheUser);
+    printRounds("  the same, read with the process's own rights", asTheProcess);
+    printRatios("  as the user / as the process within a round, median", asTheUser, asTheProcess);
+    printRounds("deleting each backup through a checked handle (elevated)", checkedDeletions);
+    printRounds("  the same, by name", namedDeletions);
+    std::vector<double> addedShare;
+    for (size_t round = 0; round < checkedDeletions.size(); ++round)
+      addedShare.push_back((checkedDeletions[round] - namedDeletions[round] + asTheUser[round] - asTheProcess[round]) /
+                           asTheProcess[round]);
+    std::printf("%-58s %8.3f\n", "  reads and deletions' added cost / the exchanges, median", Median(addedShare));
   }
   // The same flushes in other orders, each over a fresh layout.
   for (const bool reversed : {false, true}) {

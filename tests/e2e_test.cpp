@@ -1123,6 +1123,31 @@ TEST_F(EndToEnd, AFileInUseIsNamedBeforeAnythingChangesAndTryAgainInstallsItOnce
   EXPECT_EQ(Starts().size(), 1u);
 }
 
+// While the box is open another program writes a file where the release installs one that was
+// missing while preparing: after Try again that file's version is kept as the backup, as any
+// installed file's is, and the release's is installed.
+TEST_F(EndToEnd, AFileWrittenWhileTheBoxIsOpenWhereTheReleaseAddsOneIsKeptAsTheBackup) {
+  WriteBytes(kStage + L"Plugins\\filter.dll", "filter plugin, version 10.1.19\r\n");
+  WriteBytes(kStage + L"current_release.txt",
+             "[LocalFiles]\r\nviewer.dll\r\nPlugins\\export.dll\r\nPlugins\\filter.dll\r\n[end]\r\n"
+             "[ExtraLocalFiles]\r\nzefro.exe\r\n[end]\r\n[DeleteLocalFiles]\r\noldfilter.dll\r\n[end]\r\n");
+  auto holder = std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, kApp + L"viewer.dll", 90000);
+  ASSERT_TRUE(holder->Ready());
+  answerFilesInUse = [&](const std::wstring&) {
+    WriteBytes(kApp + L"Plugins\\filter.dll", "filter plugin, installed by hand\r\n");
+    holder.reset();
+    return IDTRYAGAIN;
+  };
+  const Outcome out = RunUpdater();
+  ASSERT_EQ(out.filesInUseBoxes.size(), 1u) << LastWords(out);
+  EXPECT_TRUE(out.closedItself) << LastWords(out);
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\filter.dll"), "filter plugin, version 10.1.19\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\filter.dll.old"), "filter plugin, installed by hand\r\n");
+  EXPECT_FALSE(Contains(out.log, L"N'existe pas [non fatal] : " + kApp + L"Plugins\\filter.dll"));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
+  EXPECT_EQ(ReadLastRun().result, 0);
+}
+
 TEST_F(EndToEnd, ContinueLeavesTheFileInUseAndItsBackupAsTheyWereAndInstallsTheOthers) {
   WriteBytes(kApp + L"viewer.dll.old", "viewer component, version 10.1.17\r\n");
   fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, kApp + L"viewer.dll", 90000);
@@ -1138,6 +1163,24 @@ TEST_F(EndToEnd, ContinueLeavesTheFileInUseAndItsBackupAsTheyWereAndInstallsTheO
   EXPECT_FALSE(Exists(kApp + L"oldfilter.dll"));
   EXPECT_EQ(ReadLastRun().result, 1);
   EXPECT_TRUE(out.closableAfterRun) << "the window stays open on the incomplete update";
+}
+
+// The release's zefro.exe refused for its size: the other files are installed, the installed Zefro,
+// whole, is started again, and the run ends incomplete.
+TEST_F(EndToEnd, AReleaseWhoseZefroHasTheWrongSizeRestartsTheInstalledZefroAndEndsIncomplete) {
+  const std::string installedZefro = ReadBytes(kApp + L"zefro.exe");
+  RegistryStore().Write(L"\\Updates\\files", L"zefro.exe", TVariant::OfInt(vt::Int64, 99));
+  const Outcome out = RunUpdater();
+  ASSERT_EQ(out.messageBoxes.size(), 2u) << LastWords(out);
+  EXPECT_EQ(out.messageBoxes[0].rfind(L"La taille (99/", 0), 0u) << platform::WideToUtf8(out.messageBoxes[0]);
+  EXPECT_EQ(out.messageBoxes[1].rfind(L"La mise à jour est incomplète : 1 fichier(s)", 0), 0u)
+      << platform::WideToUtf8(out.messageBoxes[1]);
+  EXPECT_FALSE(Contains(out.log, L"N'existe pas : " + kApp));
+  EXPECT_EQ(ReadBytes(kApp + L"viewer.dll"), "viewer component, version 10.1.19\r\n");
+  EXPECT_EQ(ReadBytes(kApp + L"Plugins\\export.dll"), "export plugin, version 10.1.19\r\n");
+  EXPECT_TRUE(ReadBytes(kApp + L"zefro.exe") == installedZefro);
+  EXPECT_EQ(Starts().size(), 1u) << "the installed Zefro is started again";
+  EXPECT_EQ(ReadLastRun().result, 1);
 }
 
 TEST_F(EndToEnd, CancelOnAHeldFileListedForDeletionChangesNothingAndStartsNothing) {

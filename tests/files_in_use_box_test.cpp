@@ -47,9 +47,12 @@ const char* AnswerName(FilesInUseAnswer answer) {
       return "Try again";
     case FilesInUseAnswer::Continue:
       return "Continue";
-    default:
+    case FilesInUseAnswer::Cancel:
       return "Cancel";
+    case FilesInUseAnswer::WindowClosed:
+      return "Window closed";
   }
+  return "?";
 }
 
 constexpr wchar_t kQuestion[] = L"Ces fichiers de Zefro sont utilisés par d'autres programmes :\nA.dll";
@@ -79,7 +82,8 @@ class FilesInUseBoxTest : public UpdaterTest {
           std::lock_guard<std::mutex> lock(mutex);
           answers.push_back(answer);
         }
-        if (answers.back() == FilesInUseAnswer::Cancel) throw RunStopped{};
+        if (answers.back() == FilesInUseAnswer::Cancel || answers.back() == FilesInUseAnswer::WindowClosed)
+          throw RunStopped{};
         run.AllowCancel(false);  // a stop asked for until now ends the run here
         changedFiles = true;
         return false;
@@ -120,7 +124,7 @@ class FilesInUseBoxTest : public UpdaterTest {
   }
   void ExpectStoppedBeforeTheFirstChange() {
     EXPECT_FALSE(changedFiles.load());
-    ASSERT_EQ(answers, std::vector<FilesInUseAnswer>{FilesInUseAnswer::Cancel});
+    ASSERT_EQ(answers, std::vector<FilesInUseAnswer>{FilesInUseAnswer::WindowClosed}) << "not the user's Cancel";
     const std::vector<std::wstring> log = LogFile();
     ASSERT_EQ(log.size(), 5u);
     EXPECT_NE(log[0].find(L"avant la boîte"), std::wstring::npos);
@@ -142,8 +146,8 @@ class FilesInUseBoxTest : public UpdaterTest {
 TEST_F(FilesInUseBoxTest, TheButtonsCarryTheUpdatersLabelsInItsLanguageWithTryAgainTheDefault) {
   struct Case { const char* language; bool english; const wchar_t* cancel; const wchar_t* tryAgain; const wchar_t* resume; };
   const Case cases[] = {
-      {"French, built in", false, L"Annuler", L"Recommencer", L"Continuer"},
-      {"English satellite", true, L"Cancel", L"Try again", L"Continue"},
+      {"French, built in", false, L"&Annuler", L"&Recommencer", L"&Continuer"},
+      {"English satellite", true, L"&Cancel", L"&Try again", L"C&ontinue"},
   };
   ASSERT_TRUE(::CopyFileW(fixtures::HostPath(SATELLITE_FILE).c_str(), (temp / L"update.ENU").c_str(), FALSE));
   for (const Case& c : cases) {
@@ -233,7 +237,7 @@ TEST_F(FilesInUseBoxTest, EachButtonPressedByItsIdentifierGivesItsAnswerEnterTri
   EXPECT_TRUE(changedFiles.load()) << "the run went on after its last answer";
 }
 
-TEST_F(FilesInUseBoxTest, ACloseRequestWhileTheBoxIsOpenAnswersCancelAndTheWindowClosesAfterTheClosingLines) {
+TEST_F(FilesInUseBoxTest, ACloseRequestWhileTheBoxIsOpenEndsItAsTheWindowClosedAndTheWindowClosesAfterTheClosingLines) {
   struct Request { const char* name; bool toOwner; UINT msg; WPARAM wParam; };
   const Request requests[] = {
       // The box disables the updater window, whose close box then takes no click: the requests
@@ -269,7 +273,7 @@ TEST_F(FilesInUseBoxTest, ACloseRequestWhileTheBoxIsOpenAnswersCancelAndTheWindo
   }
 }
 
-TEST_F(FilesInUseBoxTest, TheSessionsEndWhileTheBoxIsOpenAnswersCancelAndWaitsForTheClosingLines) {
+TEST_F(FilesInUseBoxTest, TheSessionsEndWhileTheBoxIsOpenEndsItAsTheWindowClosedAndWaitsForTheClosingLines) {
   struct Ending { const char* name; bool queried; };
   // Windows asks first; the end alone must not wait for ever either.
   const Ending endings[] = {{"asked, then ended", true}, {"ended without being asked", false}};

@@ -248,20 +248,34 @@ TEST_F(FilesInUseRunTest, AFileFreedBeforeItsTurnIsInstalledAfterContinue) {
   EXPECT_EQ(Engine().filesNotUpdated, 0);
 }
 
-// Cancel stops the run as a close request before the first change does.
+// Cancel stops the run as a close request before the first change does; a box ended by a close
+// request or the session's end does the same, and the log says the window was closed, not that the
+// user chose Cancel.
 TEST_F(FilesInUseRunTest, CancelChangesNothingAndStartsNothing) {
+  struct Case { const char* name; FilesInUseAnswer answer; const wchar_t* logged; const wchar_t* notLogged; };
+  const Case cases[] = {
+      {"Cancel", FilesInUseAnswer::Cancel, L"Annuler", L"Fenêtre fermée"},
+      {"the window closed", FilesInUseAnswer::WindowClosed, L"Fenêtre fermée", L"Annuler"},
+  };
   Hold();
-  Engine().Run(UpdateSequence);  // the recorder answers Cancel
-  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
-  ExpectNothingChanged();
-  const Lines log = LogLines();
-  Lines wanted = Found();
-  wanted.insert(wanted.end(), {L"Annuler", L"Stoppé !", L"Fichiers copiés : 0", L"Terminé ...."});
-  EXPECT_TRUE(InOrder(log, wanted));
-  EXPECT_FALSE(Contains(log, L"Echanges fichiers terminé"));
-  EXPECT_TRUE(launches.empty());
-  EXPECT_TRUE(messageBoxes.empty());
-  EXPECT_EQ(reporter.closing, std::optional<bool>(true)) << "the window closes itself";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    reporter.filesInUseAnswers = {c.answer};
+    Engine().Run(UpdateSequence);
+    EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+    ExpectNothingChanged();
+    const Lines log = LogLines();
+    Lines wanted = Found();
+    wanted.insert(wanted.end(), {c.logged, L"Stoppé !", L"Fichiers copiés : 0", L"Terminé ...."});
+    EXPECT_TRUE(InOrder(log, wanted));
+    EXPECT_FALSE(Contains(log, c.notLogged));
+    EXPECT_FALSE(Contains(log, L"Echanges fichiers terminé"));
+    for (const std::wstring& line : log) EXPECT_EQ(line.find(L'&'), std::wstring::npos) << "no access key is logged";
+    EXPECT_TRUE(launches.empty());
+    EXPECT_TRUE(messageBoxes.empty());
+    EXPECT_EQ(reporter.closing, std::optional<bool>(true)) << "the window closes itself";
+  }
 }
 
 // A dry run looks, logs and asks, and then changes nothing whatever the answer.
@@ -364,4 +378,56 @@ TEST_F(FilesInUseRunTest, TheBackupOfADestinationListedTwiceIsLookedAtWhenItsFir
   EXPECT_EQ(files[0].path, viewer);
   EXPECT_EQ(files[1].path, viewer + L".old");
   EXPECT_TRUE(files[1].loadedProgramCounts);
+}
+
+// Continue with several files still held: the files are looked at again together right before the
+// swap, with one wait for passing locks for all of them, and at its turn each is probed once
+// without waiting, its holders those that the look named. The waits go through the seam that
+// times them.
+TEST_F(FilesInUseRunTest, ContinueWithSeveralHeldFilesCostsOneWaitForAllOfThem) {
+  std::vector<std::unique_ptr<fixtures::HelperProcess>> holders;
+  for (const std::wstring& file : {viewer, app + L"plugin.dll", app + L"zefro.exe"}) {
+    holders.push_back(std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, file, 60000));
+    ASSERT_TRUE(holders.back()->Ready());
+  }
+  bool answered = false;
+  std::vector<DWORD> waitsAfterTheAnswer;
+  SetLockWaitForTesting([&](DWORD ms) {
+    if (answered) waitsAfterTheAnswer.push_back(ms);
+  });
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+  reporter.onFilesInUse = [&](const std::wstring&) { answered = true; };
+  Engine().Run(UpdateSequence);
+  SetLockWaitForTesting(nullptr);
+  EXPECT_EQ(reporter.filesInUseBoxes.size(), 1u);
+  EXPECT_EQ(waitsAfterTheAnswer, std::vector<DWORD>(std::begin(kLockRetryDelaysMs), std::end(kLockRetryDelaysMs)))
+      << "one period of waits, not one per file";
+  EXPECT_EQ(Engine().filesNotUpdated, 3);
+  EXPECT_TRUE(InOrder(LogLines(), {L"Continuer", L"Ne peut renomer : " + viewer, Reason(ERROR_SHARING_VIOLATION),
+                                   L"Utilisé par : Scanner (17)", L"Version précédente conservée : " + viewer}));
+  EXPECT_EQ(ReadBytes(viewer), "old viewer");
+  EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
+}
+
+// The backup of a destination listed twice, held by another program: found still held at the turn
+// of its first listing, it is not waited for again by the second, whose lines stay those of a
+// backup that cannot be removed.
+TEST_F(FilesInUseRunTest, AHeldBackupOfADestinationListedTwiceIsWaitedForOnce) {
+  Manifest("[LocalFiles]\nviewer.dll\n[end]\n[ExtraLocalFiles]\nviewer.dll\n[end]\n");
+  fixtures::HelperProcess holder(fixtures::Helper::HoldOpen, viewer + L".old", 60000);
+  ASSERT_TRUE(holder.Ready());
+  bool answered = false;
+  size_t waitsAfterTheAnswer = 0;
+  SetLockWaitForTesting([&](DWORD) { waitsAfterTheAnswer += answered ? 1 : 0; });
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+  reporter.onFilesInUse = [&](const std::wstring&) { answered = true; };
+  Engine().Run(UpdateSequence);
+  SetLockWaitForTesting(nullptr);
+  EXPECT_EQ(reporter.filesInUseBoxes.size(), 1u);
+  EXPECT_EQ(waitsAfterTheAnswer, std::size(kLockRetryDelaysMs)) << "only the look right before the swap waits";
+  EXPECT_TRUE(InOrder(LogLines(), {L"Continuer", L"Ne peut renomer : " + viewer, L"Effacé : " + viewer + L".old",
+                                   L"Effacement de " + viewer + L".old a échoué.."}))
+      << "the second listing's lines";
+  EXPECT_EQ(ReadBytes(viewer), "old viewer");
+  EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
 }

@@ -196,7 +196,8 @@ TEST_F(FilesTest, FilesHeldByOtherProgramsAreReplacedOrKeptWhole) {
 }
 
 // A staged file that another program keeps to itself for the whole run: whether it could not be
-// compared (equal sizes) or not copied, the installed file and its backup are left untouched.
+// compared (equal sizes) or not, it could not be copied, and the installed file and its backup are
+// left untouched, with the copy's failure: nothing was prepared to compare with at its turn.
 TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileAndItsBackupUntouched) {
   struct Case {
     const char* name;
@@ -205,8 +206,8 @@ TEST_F(FilesTest, AStagedFileThatCannotBeReadLeavesTheInstalledFileAndItsBackupU
   };
   const Case cases[] = {
       {"of the installed file's size: not compared", "cur",
-       {L"Ne peut renomer : " + installed, Reason(ERROR_SHARING_VIOLATION),
-        L"Version précédente conservée : " + installed}},
+       {L"Copie le fichier : " + source + L" en " + installed, L"Copie échouée -> " + source + L" en " + installed,
+        Reason(ERROR_SHARING_VIOLATION), L"Version précédente conservée : " + installed, L"OK ", L""}},
       {"of another size: not copied", "current",
        {L"Copie le fichier : " + source + L" en " + installed, L"Copie échouée -> " + source + L" en " + installed,
         Reason(ERROR_SHARING_VIOLATION), L"Version précédente conservée : " + installed, L"OK ", L""}},
@@ -874,4 +875,72 @@ TEST_F(FilesTest, EveryListingOfADestinationClearsTheReadOnlyAttributeBeforeItsR
   EXPECT_EQ(Engine().filesNotUpdated, 0);
   EXPECT_FALSE(Exists(installed + L".update-del"));
   for (const auto& [from, to] : renames) EXPECT_NE(to, installed + L".update-del") << "never moved aside";
+}
+
+// A file that another program writes where the release installs one that preparing found missing
+// (while the box for files in use is open, say) is never renamed over: the rename into the free
+// name fails at once, and the file's version is kept as the backup before the new one is put in
+// place, whether or not an older backup was there.
+TEST_F(FilesTest, AFileWrittenWhereTheReleaseInstallsAMissingOneIsKeptAsTheBackup) {
+  const std::wstring into = L" en ";
+  struct Case {
+    const char* name;
+    bool olderBackup;
+  };
+  for (const Case& c : {Case{"no backup", false}, Case{"an older backup", true}}) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    ::DeleteFileW(installed.c_str());
+    ::DeleteFileW(backup.c_str());
+    WriteBytes(source, "new");
+    if (c.olderBackup) WriteBytes(backup, "older");
+    std::vector<FileExchange> exchanges;
+    exchanges.emplace_back(InstallPair{source, installed}, 0);
+    ListingsByDestination listings;
+    exchanges[0].Prepare(Engine(), listings);
+    FlushPrepared(Engine(), exchanges);
+    WriteBytes(installed, "written meanwhile");
+    exchanges[0].Swap(Engine());
+    EXPECT_EQ(ReadBytes(installed), "new");
+    EXPECT_EQ(ReadBytes(backup), "written meanwhile");
+    EXPECT_EQ(Engine().filesInstalled, 1);
+    EXPECT_EQ(Engine().filesNotUpdated, 0);
+    Lines expected;
+    if (c.olderBackup) expected = {L"Effacé : " + backup, L"Effacé..."};
+    const Lines exchange = {L"N'existe pas [non fatal] : " + installed,
+                            L"Copie le fichier : " + source + into + installed,
+                            L"Renomme : " + installed + into + backup,
+                            L"Renommé...",
+                            L"Fichier copié !",
+                            L"OK ",
+                            L""};
+    expected.insert(expected.end(), exchange.begin(), exchange.end());
+    EXPECT_EQ(LogLines(), expected);
+  }
+}
+
+// A file that preparing could not compare (another program kept it to itself) is compared at its
+// turn with its prepared copy, which is what would be installed: a staged file rewritten meanwhile
+// (while the box was open) does not make a file already at the release lose the backup that holds
+// the version before the release.
+TEST_F(FilesTest, AFileThatCouldNotBeComparedIsComparedWithItsPreparedCopyAtItsTurn) {
+  WriteBytes(source, "new");
+  WriteBytes(installed, "new");
+  WriteBytes(backup, "before the release");
+  std::vector<FileExchange> exchanges;
+  exchanges.emplace_back(InstallPair{source, installed}, 0);
+  ListingsByDestination listings;
+  {
+    platform::UniqueHandle alone(::CreateFileW(installed.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(alone.IsValid());
+    exchanges[0].Prepare(Engine(), listings);
+  }
+  FlushPrepared(Engine(), exchanges);
+  WriteBytes(source, "rewritten");
+  exchanges[0].Swap(Engine());
+  EXPECT_EQ(ReadBytes(installed), "new");
+  EXPECT_EQ(ReadBytes(backup), "before the release");
+  EXPECT_EQ(LogLines(), Lines{L"Déjà à jour : " + installed});
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+  EXPECT_FALSE(Exists(installed + L".update-tmp"));
 }

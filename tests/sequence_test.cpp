@@ -793,6 +793,23 @@ TEST_F(SequenceTest, FailuresFoundWhilePreparingAreLoggedAtTheirFilesTurn) {
   EXPECT_TRUE(Logged(L"Fichiers non mis à jour : 2"));
 }
 
+// A release that lists zefro.exe whose staged file is missing (or refused) leaves the installed
+// zefro.exe whole: that one is restarted, and the run ends incomplete, never on "N'existe pas : "
+// naming the installation folder.
+TEST_F(SequenceTest, AReleaseWhoseZefroIsMissingRestartsTheInstalledZefroAndEndsIncomplete) {
+  Stage(L"viewer.dll", "new viewer");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"zefro.exe", "installed zefro");
+  Manifest("[LocalFiles]\nviewer.dll\n[end]\n[ExtraLocalFiles]\nzefro.exe\n[end]\n");
+  Run();
+  EXPECT_EQ(launches, (Lines{app + L"zefro.exe|" + app}));
+  EXPECT_EQ(messageBoxes, Lines{L"La mise à jour est incomplète : 1 fichier(s) non remplacé(s) ou non effacé(s). "
+                                L"Journal : " + temp / L"test.log"});
+  EXPECT_FALSE(Logged(L"N'existe pas : " + app));
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+  EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "installed zefro");
+}
+
 TEST_F(SequenceTest, AnErrorThatEndsTheRunAndFilesNotUpdatedShareOneBox) {
   Stage(L"viewer.dll", "new viewer");
   WriteBytes(app + L"viewer.dll", "old viewer");
@@ -1271,5 +1288,184 @@ TEST_F(SequenceTest, EachWayARunEndsLeavesTheNumberOfItsReasonForZefro) {
     if (c.result == zefro::LastRunResult::Incomplete) {
       EXPECT_EQ(launches, Lines{app + L"zefro.exe|" + app}) << "every file is whole: Zefro is restarted";
     }
+  }
+}
+
+// Elevated, the run is anchored on the image that the system started (QueryFullProcessImageNameW),
+// never on a name opened again. Under Wine that call answers the program's DOS path, as
+// GetModuleFileNameW does; its seam stands for what Wine cannot make. Each row names the attack.
+TEST_F(SequenceTest, AnElevatedUpdaterIsAnchoredOnTheImageThatRuns) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  const std::wstring other = temp / L"Protected\\";
+  ::CreateDirectoryW(other.c_str(), nullptr);
+  const std::wstring installation = L"\\\\?\\" + app.substr(0, app.size() - 1);
+  bool folderLeadsElsewhere = false;
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!folderLeadsElsewhere || !system || platform::UpperLocale(*system) != platform::UpperLocale(installation))
+      return system;
+    return L"\\\\?\\" + other.substr(0, other.size() - 1);
+  });
+  struct Case {
+    const char* attack;
+    std::optional<std::wstring> image;  // what the system names the image
+    bool folderLeadsElsewhere;          // the image's folder, held, has another final path
+    bool installs;
+  };
+  const Case cases[] = {
+      {"none: the updater started from the installation folder", app + L"update.exe", false, true},
+      {"a link re-pointed after the image was loaded, ExecPath naming the folder it points to now",
+       other + L"update.exe", false, false},
+      {"the image's folder re-pointed to another folder since the image was mapped", app + L"update.exe", true, false},
+      {"no name for the image at all", std::nullopt, false, false},
+      {"an image on a share", std::wstring(L"\\\\server\\share\\update.exe"), false, false},
+  };
+  const std::wstring refusal =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + app;
+  services.updaterFile.clear();  // the running image's own name decides
+  services.isElevated = [] { return true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    SetImageNameQueryForTesting([&](std::optional<std::wstring>) { return c.image; });
+    folderLeadsElsewhere = c.folderLeadsElsewhere;
+    launches.clear();
+    RunAgain();
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), c.installs ? "new viewer" : "old viewer");
+    EXPECT_EQ(Logged(refusal), !c.installs);
+    EXPECT_EQ(launches.size(), c.installs ? 1u : 0u);
+    EXPECT_FALSE(fixtures::Exists(other + L"viewer.dll"));
+  }
+  SetImageNameQueryForTesting(nullptr);
+  SetFinalPathQueryForTesting(nullptr);
+}
+
+// Elevated, without an anchored folder the run writes no log file at all: not by the name it was
+// started by, and never into the user's temporary folder. LastRun names no log then.
+TEST_F(SequenceTest, AnElevatedUpdaterWithoutItsFolderWritesNoLogFile) {
+  Manifest("[LocalFiles]\n[end]\n");
+  services.logFolder.clear();
+  services.updaterFile.clear();
+  services.isElevated = [] { return true; };
+  SetImageNameQueryForTesting([](std::optional<std::wstring>) { return std::optional<std::wstring>(); });
+  RunAgain();
+  SetImageNameQueryForTesting(nullptr);
+  EXPECT_TRUE(Engine().LogFilePath().empty());
+  EXPECT_FALSE(Logged(L"Journal écrit dans : " + Engine().LogFilePath()));
+  wchar_t userTemp[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH + 1, userTemp);
+  EXPECT_FALSE(fixtures::Exists(std::wstring(userTemp) + L"test.log"));
+  std::wstring lastLog = L"unread";
+  ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kLogFileValue, lastLog));
+  EXPECT_EQ(lastLog, L"");
+}
+
+// For real: elevated, an installation folder in the Windows folder is refused, even when the
+// updater runs from it.
+TEST_F(SequenceTest, AnElevatedUpdaterNeverInstallsIntoTheWindowsFolder) {
+  wchar_t windows[MAX_PATH + 1] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
+  const std::wstring inWindows = std::wstring(windows) + L"\\ZefroTest" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+  ASSERT_TRUE(::CreateDirectoryW(inWindows.c_str(), nullptr));
+  WriteBytes(inWindows + L"update.exe", "the updater");
+  WriteBytes(inWindows + L"zefro.exe", "zefro");
+  Stage(L"zefro.exe", "new zefro");
+  Manifest("[LocalFiles]\nzefro.exe\n[end]\n");
+  registry.SetText(L"\\Updates", L"ExecPath", inWindows);
+  const std::wstring refusal =
+      L"Lancé en administrateur, le programme de mise à jour n'installe que dans son propre dossier : " + inWindows;
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    services.updaterFile = inWindows + L"update.exe";
+    launches.clear();
+    RunAgain();
+    EXPECT_EQ(Logged(refusal), elevated);
+    EXPECT_EQ(ReadBytes(inWindows + L"zefro.exe"), elevated ? "zefro" : "new zefro");
+  }
+  NewEngine();
+  fixtures::RemoveTree(inWindows);
+}
+
+// Elevated, a folder on a deletion's way that was missing when the deletions were read was never
+// held: one made since (by another program, perhaps as a junction to a protected folder) holds
+// nothing of the run's. The folders that existed are held until the last deletion.
+TEST_F(SequenceTest, AnElevatedUpdaterDeletesNothingBelowAFolderMadeAfterTheDeletionsWereRead) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  WriteBytes(app + L"zefro.exe", "zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nLate\\old.dll\nKept\\old.dll\n[end]\n");
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    services.isElevated = [elevated] { return elevated; };
+    fixtures::RemoveTree(app + L"Late");
+    WriteBytes(app + L"Kept\\old.dll", "old");
+    std::optional<bool> keptRenamable;
+    SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
+      // Made while the new versions are prepared, after the deletions were first read.
+      if (!fixtures::Exists(app + L"Late\\old.dll")) WriteBytes(app + L"Late\\old.dll", "someone else's");
+      if (!keptRenamable) {
+        keptRenamable = ::MoveFileW((app + L"Kept").c_str(), (app + L"Kept-aside").c_str()) != FALSE;
+        if (*keptRenamable) ::MoveFileW((app + L"Kept-aside").c_str(), (app + L"Kept").c_str());
+      }
+      return CopyStagedBytes(source, into);
+    });
+    RunAgain();
+    SetFileCopierForTesting(nullptr);
+    EXPECT_EQ(fixtures::Exists(app + L"Late\\old.dll"), elevated);
+    EXPECT_FALSE(fixtures::Exists(app + L"Kept\\old.dll"));
+    EXPECT_EQ(keptRenamable, std::optional<bool>(!elevated)) << "held from the reading of the deletions";
+    EXPECT_EQ(launches.size(), 1u);
+    launches.clear();
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    WriteBytes(app + L"zefro.exe", "zefro");
+  }
+}
+
+// Elevated, the staging folder is read with the user's own rights: a file there that the user
+// could not read is not read, whatever leads to it. Under Wine the restricted token is made and
+// impersonated, but Wine enforces no access rights: the seam refuses an open as those rights
+// would. Each row names the attack.
+TEST_F(SequenceTest, AnElevatedUpdaterReadsTheStagingFolderWithTheUsersRights) {
+  Stage(L"viewer.dll", "new viewer");
+  Stage(L"zefro.exe", "new zefro");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  struct Case {
+    const char* attack;
+    bool elevated;
+    std::wstring refused;  // the staged name the user's rights do not reach; empty: none
+    bool viewerInstalled, zefroInstalled;
+  };
+  const Case cases[] = {
+      {"none", true, L"", true, true},
+      {"a mount point in the staging folder, at a staged file's name, to a file only administrators read",
+       true, stage + L"viewer.dll", false, true},
+      {"a FilesPath that names another user's folder (the manifest cannot be read)", true,
+       stage + L"current_release.txt", false, false},
+      {"not elevated: the user's own rights are the run's", false, stage + L"viewer.dll", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    WriteBytes(app + L"viewer.dll", "old viewer");
+    WriteBytes(app + L"zefro.exe", "zefro");
+    for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
+    services.isElevated = [&] { return c.elevated; };
+    std::vector<std::wstring> asked;
+    SetUsersRightsRefusalForTesting([&](const std::wstring& path) {
+      asked.push_back(path);
+      return platform::UpperLocale(path) == platform::UpperLocale(c.refused) ? DWORD{ERROR_ACCESS_DENIED} : DWORD{0};
+    });
+    launches.clear();
+    RunAgain();
+    SetUsersRightsRefusalForTesting(nullptr);
+    EXPECT_EQ(ReadBytes(app + L"viewer.dll"), c.viewerInstalled ? "new viewer" : "old viewer");
+    EXPECT_EQ(ReadBytes(app + L"zefro.exe"), c.zefroInstalled ? "new zefro" : "zefro");
+    EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.update-tmp"));
+    EXPECT_EQ(asked.empty(), !c.elevated) << "every staged open is made with the user's rights, elevated";
+    // As a staged file that is missing: its line, and the rest of the release installed.
+    if (c.elevated && !c.refused.empty() && c.zefroInstalled) EXPECT_TRUE(Logged(L"Erreur fichier non trouvé ->" + c.refused));
   }
 }

@@ -131,10 +131,21 @@ class SignedReleaseTest : public ReleaseTest {
   }
   // The updater whose signature decides: a program of the signed fixtures, or an unsigned one.
   void UpdaterIs(const std::wstring& file, std::optional<bool> carriesSignature = std::nullopt) {
-    services.updaterFile = file;
+    // A signed updater keeps the signature of the release it installs beside itself: a program of
+    // the fixtures runs from a fresh copy in the test's folder, with nothing kept yet.
+    std::wstring updater = file;
+    const std::wstring fixtureFolder = platform::UpperLocale(platform::ExtractFilePath(Signed("zefro-a.exe")));
+    if (platform::UpperLocale(file).rfind(fixtureFolder, 0) == 0) {
+      const std::wstring copies = temp / (L"Fixture updater " + std::to_wstring(++fixtureCopies) + L"\\");
+      ::CreateDirectoryW(copies.c_str(), nullptr);
+      updater = copies + platform::ExtractFileName(file);
+      WriteBytes(updater, ReadBytes(file));
+    }
+    services.updaterFile = updater;
     services.updaterCarriesSignature = carriesSignature;
     NewEngine();
   }
+  int fixtureCopies = 0;
   // What the sequence does with the manifest: read it once, check it, read its install sections.
   bool ReadRelease(InstallList& installs) {
     const ReleaseManifest manifest = ReadReleaseManifest(folders);
@@ -295,8 +306,18 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
                                      [&](const InstallPair& p) { return p.source == stage + file; });
       ASSERT_NE(pair, installs.end());
       ClearLog();
+      // Watches the creation of the prepared copy: the copier fills it once it is made.
+      int copies = 0;
+      SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
+        ++copies;
+        const std::string bytes = ReadBytes(source);
+        DWORD written = 0;
+        return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+      });
       InstallFile(Engine(), *pair);
+      SetFileCopierForTesting(nullptr);
       const bool expectInstalled = c.installs || !signedUpdater;
+      if (!expectInstalled) EXPECT_EQ(copies, 0) << "a wrong digest creates nothing under the installation folder";
       EXPECT_EQ(ReadBytes(app + file), expectInstalled ? ReadBytes(stage + file) : "cur");
       const bool upToDate = expectInstalled && ReadBytes(stage + file) == "cur";
       EXPECT_EQ(Contains(LogLines(), L"Déjà à jour : " + app + file), upToDate);
@@ -405,31 +426,43 @@ TEST_F(SignedReleaseTest, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledO
   EXPECT_TRUE(messageBoxes.empty());
 }
 
-// The signature kept is the one of the manifest accepted, once every file of its release is in place;
-// nothing else is ever kept.
-TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptOnlyAfterASignedReleaseWentInWhole) {
+// The signature kept is the one of the manifest accepted, from right before the first change on,
+// whether the run then completes or not; nothing else is ever kept, and a copy that cannot be
+// written stops the run before anything changes.
+TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptBeforeTheFirstChangeOrTheRunStops) {
   const std::wstring updaterFolder = temp / L"Updater\\";
   WriteBytes(updaterFolder + L"update.exe", ReadBytes(Signed("zefro-a.exe")));
   const std::wstring kept = updaterFolder + L"installed_release.p7s";
+  const std::wstring fresh = kept + L".update-tmp";
+  const std::wstring notKept = L"La signature de la mise à jour n'a pas pu être gardée dans le dossier du programme "
+                               L"de mise à jour : rien n'a été changé.";
   struct Case {
     const char* name;
     std::wstring updater;
     bool accepted;
     int filesNotUpdated;
     bool dryRun;
+    bool freshNameBlocked;  // a folder stands where the copy is written first
     bool keeps;
   };
   const Case cases[] = {
-      {"a signed release in whole", updaterFolder + L"update.exe", true, 0, false, true},
-      {"a file not updated", updaterFolder + L"update.exe", true, 1, false, false},
-      {"a dry run", updaterFolder + L"update.exe", true, 0, true, false},
-      {"a refused manifest", updaterFolder + L"update.exe", false, 0, false, false},
-      {"an unsigned updater", fixtures::HostPath(UNSIGNED_PROGRAM), true, 0, false, false},
+      {"a signed release in whole", updaterFolder + L"update.exe", true, 0, false, false, true},
+      // An incomplete run has changed files of this release: an older one must be refused after it.
+      {"a file not updated", updaterFolder + L"update.exe", true, 1, false, false, true},
+      {"a dry run", updaterFolder + L"update.exe", true, 0, true, false, false},
+      {"a refused manifest", updaterFolder + L"update.exe", false, 0, false, false, false},
+      {"an unsigned updater", fixtures::HostPath(UNSIGNED_PROGRAM), true, 0, false, false, false},
+      {"a copy that cannot be written", updaterFolder + L"update.exe", true, 0, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::DeleteFileW(kept.c_str());
-    WriteBytes(updaterFolder + L"installed_release.p7s.update-tmp", "left by a run cut short");
+    ::DeleteFileW(fresh.c_str());
+    ::RemoveDirectoryW(fresh.c_str());
+    if (c.freshNameBlocked)
+      ASSERT_TRUE(::CreateDirectoryW(fresh.c_str(), nullptr));
+    else
+      WriteBytes(fresh, "left by a run cut short");
     fixtures::RemoveTree(stage);
     StageRelease("e2e-a");
     if (!c.accepted) ::DeleteFileW((stage + L"current_release.txt.p7s").c_str());
@@ -438,45 +471,100 @@ TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptOnlyAfterASignedRel
     InstallList installs;
     EXPECT_EQ(ReadRelease(installs), c.accepted);
     Engine().filesNotUpdated = c.filesNotUpdated;
-    Engine().KeepInstalledRelease();
+    bool stopped = false;
+    try {
+      Engine().BeforeFirstChange();
+    } catch (const platform::Exception& e) {
+      stopped = true;
+      EXPECT_EQ(e.Message(), notKept);
+    }
+    EXPECT_EQ(stopped, c.freshNameBlocked) << "only a copy that cannot be written stops the run";
     EXPECT_EQ(Exists(kept), c.keeps);
     if (c.keeps) {
       EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
-      EXPECT_FALSE(Exists(updaterFolder + L"installed_release.p7s.update-tmp"));
+      EXPECT_FALSE(Exists(fresh));
     }
+    if (c.freshNameBlocked)
+      EXPECT_TRUE(Contains(LogLines(), L"La signature de la version installée n'a pas pu être gardée : " + kept));
   }
+  ::RemoveDirectoryW(fresh.c_str());
 
-  // Elevated, the copy is kept and read where the updater's own file lies as the system names it,
-  // not through the path it was started by: a link on that path would let the user's programs
-  // show it an empty folder, and so an older release as the first. Wine makes no links: the
-  // final-path seam says that Updater\ is reached through one to Real\.
+  // A later release kept since the manifest was checked (by another run) is never replaced.
+  fixtures::RemoveTree(stage);
+  StageRelease("e2e-older");
+  dryRun = false;
+  UpdaterIs(updaterFolder + L"update.exe");
+  ::DeleteFileW(kept.c_str());
+  InstallList older;
+  EXPECT_TRUE(ReadRelease(older));
+  WriteBytes(kept, ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+  Engine().BeforeFirstChange();
+  EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+
+  // Elevated, the copy is kept and read only in the folder of the image that runs, held and as the
+  // system names it. A folder of that name that leads elsewhere by now (a link re-pointed since the
+  // image was mapped) is no folder of the updater's: nothing is read or kept there, and the run
+  // fails. Wine makes no links: the final-path seam says that Updater\ is reached through one to
+  // Real\.
   const std::wstring real = temp / L"Real\\";
   ASSERT_TRUE(::CreateDirectoryW(real.c_str(), nullptr));
   const std::wstring linked = L"\\\\?\\" + updaterFolder;
   SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
-    if (!system || platform::UpperLocale(system->substr(0, linked.size())) != platform::UpperLocale(linked))
+    if (!system || platform::UpperLocale(system->substr(0, linked.size() - 1)) !=
+                       platform::UpperLocale(linked.substr(0, linked.size() - 1)))
       return system;
-    return L"\\\\?\\" + real + system->substr(linked.size());
+    return L"\\\\?\\" + real.substr(0, real.size() - 1) + system->substr(linked.size() - 1);
   });
   services.isElevated = [] { return true; };
   ::DeleteFileW(kept.c_str());
-  dryRun = false;
   fixtures::RemoveTree(stage);
   StageRelease("e2e-a");
   UpdaterIs(updaterFolder + L"update.exe");
+  EXPECT_EQ(Engine().UpdaterFolderAsTheSystemNamesIt(), std::nullopt);
   InstallList installs;
-  EXPECT_TRUE(ReadRelease(installs));
-  Engine().filesNotUpdated = 0;
-  Engine().KeepInstalledRelease();
-  EXPECT_EQ(ReadBytes(real + L"installed_release.p7s"), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+  EXPECT_THROW(ReadRelease(installs), platform::Exception);
   EXPECT_FALSE(Exists(kept));
+  EXPECT_FALSE(Exists(real + L"installed_release.p7s"));
+  SetFinalPathQueryForTesting(nullptr);
+  // Through no link, the held folder is where the copy goes.
+  UpdaterIs(updaterFolder + L"update.exe");
+  EXPECT_EQ(Engine().UpdaterFolderAsTheSystemNamesIt(), updaterFolder.substr(0, updaterFolder.size() - 1));
+  EXPECT_TRUE(ReadRelease(installs));
+  Engine().BeforeFirstChange();
+  EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+}
+
+// For real: a signed run that ends incomplete (one installed file held by another program for the
+// whole run) has kept its release's signature from its first change on, so that the older release
+// staged after it is refused and changes nothing: no way back to a release that the one partly
+// installed mended.
+TEST_F(SignedReleaseTest, AnOlderReleaseStagedAfterAnIncompleteSignedRunIsRefused) {
+  const std::wstring updaterFolder = temp / L"Updater\\";
+  WriteBytes(updaterFolder + L"update.exe", ReadBytes(Signed("zefro-a.exe")));
+  StageRelease("e2e-a");
+  UpdaterIs(updaterFolder + L"update.exe");
+  InstallList installs;
+  ASSERT_TRUE(ReadRelease(installs));
+  ASSERT_GE(installs.size(), 2u);
+  for (const InstallPair& install : installs) WriteBytes(install.destination, "previous");
+  {
+    fixtures::HelperProcess holder(fixtures::Helper::HoldAlone, installs[0].destination, 30000);
+    ASSERT_TRUE(holder.Ready());
+    for (const InstallPair& install : installs) InstallFile(Engine(), install);
+  }
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+  EXPECT_EQ(ReadBytes(installs[1].destination), ReadBytes(installs[1].source)) << "the rest of the release went in";
+
   fixtures::RemoveTree(stage);
   StageRelease("e2e-older");
   NewEngine();
-  const ReleaseManifest older = ReadReleaseManifest(folders);
-  EXPECT_EQ(Engine().CheckManifest(older.bytes, older.path + L".p7s"), UpdateRun::ManifestVerdict::SignedBeforeInstalled)
-      << "the copy kept where the updater lies is the one read";
-  SetFinalPathQueryForTesting(nullptr);
+  InstallList older;
+  EXPECT_FALSE(ReadRelease(older));
+  EXPECT_TRUE(older.empty());
+  EXPECT_EQ(messageBoxes, Lines{L"La mise à jour a été signée avant la version installée : rien n'a été changé."});
+  EXPECT_EQ(ReadBytes(installs[0].destination), "previous");
+  EXPECT_EQ(ReadBytes(installs[1].destination), ReadBytes(Signed("e2e-a/" + platform::WideToUtf8(
+                                                               installs[1].source.substr(stage.size())))));
 }
 
 // The lines sha256sum prints, in either case of hexadecimal digits, with either separator, and any

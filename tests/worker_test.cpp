@@ -110,9 +110,10 @@ TEST_F(UpdaterTest, TheOwnerWindowActsOnNoPointerThatAMessageCarries) {
   EXPECT_EQ(posted.load(), 1);
 }
 
-// The files-in-use question waits for its answer from the main thread; a run told to stop takes
-// Cancel at once, without a box, and a failure there is raised again in the run.
-TEST_F(UpdaterTest, TheFilesInUseQuestionGetsTheMainThreadsAnswerOrCancelForAStoppedRun) {
+// The files-in-use question waits for its answer from the main thread; a run told to stop (its
+// window closed) takes that for its answer at once, without a box, and a failure there is raised
+// again in the run.
+TEST_F(UpdaterTest, TheFilesInUseQuestionGetsTheMainThreadsAnswerOrTheWindowClosedForAStoppedRun) {
   struct Case {
     const char* name;
     bool stopped;
@@ -122,7 +123,7 @@ TEST_F(UpdaterTest, TheFilesInUseQuestionGetsTheMainThreadsAnswerOrCancelForASto
   };
   const Case cases[] = {
       {"answered on the main thread", false, false, FilesInUseAnswer::Continue, 1},
-      {"a run told to stop", true, false, FilesInUseAnswer::Cancel, 0},
+      {"a run told to stop", true, false, FilesInUseAnswer::WindowClosed, 0},
       {"the answer fails on the main thread", false, true, FilesInUseAnswer::TryAgain, 1},
   };
   for (const Case& c : cases) {

@@ -15,7 +15,11 @@ using platform::LoadResString;
 
 void FileExchange::Discard() { DiscardHeld(held_); }
 
-bool FileExchange::ExchangedInThisRun() const { return inPlace_ || (earlier_ && earlier_->ExchangedInThisRun()); }
+bool FileExchange::ExchangedInThisRun() const {
+  if (inPlace_) return true;
+  const auto earlier = destination_->Before(place_);
+  return std::any_of(earlier.begin(), earlier.end(), [](const FileExchange* other) { return other->inPlace_; });
+}
 
 Comparison FileExchange::CompareWithItsVersion(UpdateRun& run, DWORD* error) const {
   platform::UniqueHandle installed, staged;
@@ -41,18 +45,12 @@ Comparison FileExchange::CompareWithItsVersion(UpdateRun& run, DWORD* error) con
   return found;
 }
 
-const FileExchange& FileExchange::LastListing() const {
-  const FileExchange* last = this;
-  while (last->later_) last = last->later_;
-  return *last;
-}
-
 Comparison FileExchange::CompareWithTheOtherListings(UpdateRun& run, DWORD* error) const {
   // Nothing was exchanged yet: an earlier listing found up to date still describes the installed file.
-  for (const FileExchange* other = earlier_; other; other = other->earlier_)
-    if (other->upToDate_) return Comparison::Same;
+  for (const FileExchange* other : destination_->Before(place_))
+    if (other->AtTheRelease()) return Comparison::Same;
   Comparison found = Comparison::Different;
-  for (const FileExchange* other = later_; other; other = other->later_) {
+  for (const FileExchange* other : destination_->After(place_)) {
     const Comparison compared = other->CompareWithItsVersion(run, error);
     if (compared == Comparison::Same) return compared;
     if (compared == Comparison::Unreadable) found = compared;
@@ -60,30 +58,29 @@ Comparison FileExchange::CompareWithTheOtherListings(UpdateRun& run, DWORD* erro
   return found;
 }
 
-bool FileExchange::WillBeSwapped() const { return !upToDate_ && sourceFound_ && !cannotCopy_ && found_.Clean(); }
-
 void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   const std::wstring& source = pair_.source;
   const std::wstring& installed = pair_.destination;
   const FileEntry installedEntry = EntryOf(installed);
   installedAttributes_ = installedEntry.attributes;
-  hadPreviousVersion_ = IsFile(installedAttributes_);
+  const bool hadPreviousVersion = HadPreviousVersion();
   // One handle on the installed file gives its identity and, when the sizes match, its bytes: under
   // Wine each open costs about as much as reading a small file.
-  platform::UniqueHandle installedFile(hadPreviousVersion_ ? OpenToRead(installed) : nullptr);
+  platform::UniqueHandle installedFile(hadPreviousVersion ? OpenToRead(installed) : nullptr);
   // Two spellings of one installed file are one destination.
   const std::optional<FileIdentity> identity =
-      !hadPreviousVersion_      ? std::nullopt
+      !hadPreviousVersion       ? std::nullopt
       : installedFile.IsValid() ? IdentityOf(installedFile.Get())
                                 : IdentityOf(installed);
   const std::wstring destination =
       identity ? L"#" + std::to_wstring(identity->volume) + L":" + std::to_wstring(identity->index)
                : platform::UpperLocale(installed);
-  FileExchange*& last = listings[destination];
-  earlier_ = last;
-  if (last) last->later_ = this;
-  last = this;
-  newVersion_ = NewVersionName(installed, listing_, earlier_ != nullptr);
+  std::shared_ptr<DestinationListings>& listingsOfIt = listings[destination];
+  if (!listingsOfIt) listingsOfIt = std::make_shared<DestinationListings>();
+  place_ = listingsOfIt->Add(this);
+  destination_ = listingsOfIt;
+  const bool listedBefore = place_ > 0;
+  newVersion_ = NewVersionName(installed, listing_, listedBefore);
   // Installing a release again must not replace the backups of the version before it. A later
   // listing of the same destination compares at its turn, with what the earlier ones installed.
   // The staged file is opened once, as the copy reads it: under Wine an open costs about as much
@@ -91,14 +88,16 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   // through a handle that shares writing, and the copy waits for it as usual.
   const FileEntry sourceEntry = EntryOf(source);
   platform::UniqueHandle stagedForCopy;
-  if (!earlier_ && hadPreviousVersion_ && IsFile(sourceEntry.attributes) && sourceEntry.size == installedEntry.size) {
+  bool comparable = true;
+  if (!listedBefore && hadPreviousVersion && IsFile(sourceEntry.attributes) &&
+      sourceEntry.size == installedEntry.size) {
     switch (CompareWithStaged(run, installedFile, stagedForCopy)) {
       case Comparison::Same:
-        upToDate_ = true;
+        found_ = Found::AtTheRelease;
         return;
       case Comparison::Unreadable:
         // Neither different nor a failure: the file's turn tells.
-        couldNotCompare_ = true;
+        comparable = false;
         break;
       case Comparison::Different:
         break;
@@ -108,19 +107,28 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   // find the updater.
   installedFile.Reset();
   backupAttributes_ = ::GetFileAttributesW((installed + L".old").c_str());
-  sourceFound_ = IsFile(sourceEntry.attributes);
-  if (!sourceFound_ || run.IsDryRun()) return;
+  if (!IsFile(sourceEntry.attributes)) {
+    found_ = Found::SourceMissing;
+    return;
+  }
+  found_ = comparable ? Found::Prepared : Found::NotComparable;
+  if (run.IsDryRun()) return;
   try {
     NewVersionChecks checks;
     checks.expectedSize = pair_.expectedSize;
     checks.signatureRefusal = [&run](const std::wstring& path, HANDLE file) { return run.SignatureRefusal(path, file); };
     checks.checksumRefused = [&run, this](HANDLE file) { return run.ChecksumRefused(pair_.sha256, file); };
-    found_ = PrepareNewVersion(source, newVersion_, checks, held_, std::move(stagedForCopy));
-    // Asked now: whoever held the files may have let go by the file's turn.
-    if (found_.error != 0) holders_ = run.ProgramsHolding({source, installed});
+    NewVersionResult result = PrepareNewVersion(source, newVersion_, checks, held_, std::move(stagedForCopy));
+    if (!result.Clean()) {
+      // Nothing to compare with at its turn: the version it would install is not there.
+      found_ = Found::Failed;
+      failure_ = std::move(result);
+      // Asked now: whoever held the files may have let go by the file's turn.
+      if (failure_.error != 0) holders_ = run.ProgramsHolding({source, installed});
+    }
   } catch (...) {
     Discard();
-    cannotCopy_ = true;
+    found_ = Found::CannotCopy;
   }
 }
 
@@ -129,7 +137,8 @@ void FileExchange::Flush() {
   // NTFS may keep a rename and lose the data written just before it: after a power cut the
   // installed name would then hold zeros. The new version reaches the disk before it takes that name.
   if (!FlushNewVersion(held_.Get())) {
-    found_.error = ::GetLastError();
+    found_ = Found::Failed;
+    failure_.error = ::GetLastError();
     Discard();
   }
 }
@@ -155,7 +164,7 @@ Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandl
     }
     if (!staged.IsValid()) staged.Reset(OpenStagedToCopy(pair_.source));
     platform::UniqueHandle sharingWrites;
-    if (!staged.IsValid()) sharingWrites.Reset(OpenToRead(pair_.source));
+    if (!staged.IsValid()) sharingWrites.Reset(OpenStagedToRead(pair_.source));
     const platform::UniqueHandle& stagedRead = staged.IsValid() ? staged : sharingWrites;
     if (!stagedRead.IsValid()) return FALSE;
     LARGE_INTEGER start = {};
@@ -182,67 +191,84 @@ Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandl
 std::vector<FileToChange> FileExchange::FilesItsSwapChanges() const {
   if (!WillBeSwapped()) return {};
   std::vector<FileToChange> files;
-  if (hadPreviousVersion_) files.push_back({pair_.destination, false});
+  if (HadPreviousVersion()) files.push_back({pair_.destination, false});
   // The backup is removed by the first listing of a destination that is swapped: the earlier ones
   // leave it as it is.
-  bool anEarlierListingIsSwapped = false;
-  for (const FileExchange* other = earlier_; other && !anEarlierListingIsSwapped; other = other->earlier_)
-    anEarlierListingIsSwapped = other->WillBeSwapped();
+  const auto earlier = destination_->Before(place_);
+  const bool anEarlierListingIsSwapped =
+      std::any_of(earlier.begin(), earlier.end(), [](const FileExchange* other) { return other->WillBeSwapped(); });
   if (!anEarlierListingIsSwapped && IsFile(backupAttributes_)) files.push_back({pair_.destination + L".old", true});
   return files;
 }
 
 void FileExchange::LeaveUntouched(UpdateRun& run, DWORD error, const std::vector<std::wstring>& files) {
-  run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + pair_.destination, error, run.ProgramsHolding(files));
-  if (hadPreviousVersion_) run.Log(LoadResString(IDS_PREVIOUS_KEPT) + pair_.destination);
+  LeaveUntouchedHeldBy(run, error, run.ProgramsHolding(files));
 }
 
-bool FileExchange::MayGoOnAtItsTurn(UpdateRun& run) {
-  if (couldNotCompare_) {
-    platform::UniqueHandle installed, staged;
+void FileExchange::LeaveUntouchedHeldBy(UpdateRun& run, DWORD error, const std::vector<std::wstring>& holders) {
+  notUpdatedAs_ = zefro::LastRunReason::FileInUse;
+  run.LogFailure(LoadResString(IDS_CANNOT_RENAME) + pair_.destination, error, holders);
+  if (HadPreviousVersion()) run.Log(LoadResString(IDS_PREVIOUS_KEPT) + pair_.destination);
+}
+
+void FileExchange::FoundInUse(const std::vector<std::wstring>& holders) {
+  foundInUse_ = true;
+  for (const std::wstring& holder : holders)
+    if (std::find(holdersInUse_.begin(), holdersInUse_.end(), holder) == holdersInUse_.end())
+      holdersInUse_.push_back(holder);
+}
+
+bool FileExchange::BackupKnownHeld() const {
+  const auto earlier = destination_->Before(place_);
+  return std::any_of(earlier.begin(), earlier.end(), [](const FileExchange* other) { return other->backupFoundHeld_; });
+}
+
+FileExchange::Decision FileExchange::LookAtItsTurn(UpdateRun& run) {
+  if (foundInUse_) {
+    // Probed once, each file: the look right before the swap waited out passing locks for all the
+    // files at once, and a wait here would lengthen the time Zefro is a mix of two releases.
+    const std::vector<FileToChange> files = FilesItsSwapChanges();
+    const std::vector<FileInUse> held = FilesInUse(files, false);
+    if (!held.empty()) {
+      for (const FileInUse& file : held)
+        if (files[file.index].path != pair_.destination) backupFoundHeld_ = true;
+      LeaveUntouchedHeldBy(run, held.front().error, holdersInUse_);
+      return Decision::Leave;
+    }
+  }
+  if (found_ == Found::NotComparable) {
+    // With what will be installed, which passed every check: the staged file may have changed since.
     DWORD error = 0;
-    const Comparison now = CompareWithStaged(run, installed, staged, &error);
+    const Comparison now = CompareWithItsVersion(run, &error);
     if (now == Comparison::Same) {
-      upToDate_ = true;
-      Discard();
       run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
-      return false;
+      return Decision::AtTheRelease;
     }
     if (now == Comparison::Unreadable) {
-      installed.Reset();
-      staged.Reset();  // not held while the holders are asked for
-      LeaveUntouched(run, error, {pair_.destination, pair_.source});
-      return false;
+      LeaveUntouched(run, error, {pair_.destination});
+      return Decision::Leave;
     }
   }
-  if (foundInUse_) {
-    const std::vector<FileToChange> files = FilesItsSwapChanges();
-    const std::vector<FileInUse> held = FilesInUse(files);
-    if (!held.empty()) {
-      std::vector<std::wstring> paths;
-      for (const FileInUse& file : held) paths.push_back(files[file.index].path);
-      LeaveUntouched(run, held.front().error, paths);
-      return false;
-    }
-  }
-  return true;
+  return Decision::Exchange;
 }
 
-FileExchange::TurnFound FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
+FileExchange::Decision FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
   const std::wstring& installed = pair_.destination;
   turn.backup = installed + L".old";
-  turn.hadPreviousVersion = hadPreviousVersion_;
+  turn.hadPreviousVersion = HadPreviousVersion();
   turn.installedAttributes = installedAttributes_;
   turn.backupAttributes = backupAttributes_;
   // A destination listed twice, or under two spellings, keeps the backup of its first exchange.
   turn.backupIsBeforeTheRelease = false;
-  if (!earlier_ && !later_) return TurnFound::GoOn;
-  if (earlier_) {
+  const bool listedBefore = place_ > 0;
+  const bool listedAfter = place_ + 1 < destination_->Count();
+  if (!listedBefore && !listedAfter) return Decision::Exchange;
+  if (listedBefore) {
     // The earlier listings' swaps changed what preparing saw.
     turn.installedAttributes = ::GetFileAttributesW(installed.c_str());
     turn.backupAttributes = ::GetFileAttributesW(turn.backup.c_str());
     turn.hadPreviousVersion = IsFile(turn.installedAttributes);
-    turn.backupIsBeforeTheRelease = earlier_->ExchangedInThisRun();
+    turn.backupIsBeforeTheRelease = destination_->Before(place_).back()->ExchangedInThisRun();
   }
   // Until one of its listings is exchanged in this run, a destination that holds the version of
   // its last listing is at the release, and one that holds the version of another listing is
@@ -250,16 +276,14 @@ FileExchange::TurnFound FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
   // version before the release. (An installed version that happens to equal one of the
   // listings is not told apart: its bytes stay in that listing's staged file, not in the backup.)
   // A file that cannot be read now might hold the release: it is left as it is, backup included.
-  if (!turn.hadPreviousVersion) return TurnFound::GoOn;
+  if (!turn.hadPreviousVersion) return Decision::Exchange;
   DWORD error = 0;
-  Comparison atTheRelease = earlier_ ? CompareWithItsVersion(run, &error) : Comparison::Different;
-  if (atTheRelease == Comparison::Different && later_ && !turn.backupIsBeforeTheRelease)
-    atTheRelease = LastListing().CompareWithItsVersion(run, &error);
+  Comparison atTheRelease = listedBefore ? CompareWithItsVersion(run, &error) : Comparison::Different;
+  if (atTheRelease == Comparison::Different && listedAfter && !turn.backupIsBeforeTheRelease)
+    atTheRelease = destination_->Last().CompareWithItsVersion(run, &error);
   if (atTheRelease == Comparison::Same) {
-    upToDate_ = true;
-    Discard();
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
-    return TurnFound::AtTheRelease;
+    return Decision::AtTheRelease;
   }
   if (atTheRelease == Comparison::Different && !turn.backupIsBeforeTheRelease) {
     const Comparison another = CompareWithTheOtherListings(run, &error);
@@ -269,9 +293,9 @@ FileExchange::TurnFound FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
   if (atTheRelease == Comparison::Unreadable) {
     Discard();
     LeaveUntouched(run, error, {installed});
-    return TurnFound::Unreadable;
+    return Decision::Leave;
   }
-  return TurnFound::GoOn;
+  return Decision::Exchange;
 }
 
 bool FileExchange::KeepPreviousVersion(UpdateRun& run, const Turn& turn) {
@@ -283,7 +307,9 @@ bool FileExchange::KeepPreviousVersion(UpdateRun& run, const Turn& turn) {
       run.Log(LoadResString(IDS_ERASED) + turn.backup);
       if (!dryRun) {
         if (turn.backupAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(turn.backup);
-        if (DWORD error = RemoveFile(turn.backup)) throw platform::EOSError(error);
+        // Held at an earlier listing's turn moments ago: tried once, not waited for again.
+        const DWORD error = !BackupKnownHeld() ? RemoveFile(turn.backup) : RemoveFileOnce(turn.backup);
+        if (error != 0) throw platform::EOSError(error);
       }
       run.Log(LoadResString(IDS_ERASED_DONE));
     } catch (...) {
@@ -323,35 +349,58 @@ void FileExchange::ReportPreviousVersion(UpdateRun& run, const Turn& turn, const
   }
 }
 
+std::optional<NewVersionResult> FileExchange::SwapInOverWhatIsThere(UpdateRun& run, Turn& now) {
+  const std::wstring& installed = pair_.destination;
+  NewVersionResult result = SwapInNewVersion(held_, newVersion_, installed, now.hadPreviousVersion);
+  if (result.error != ERROR_ALREADY_EXISTS || !held_.IsValid()) return result;
+  // Another program wrote the file since it was found missing (while the box was open, say): its
+  // version is kept as an installed file's is, then replaced.
+  now.installedAttributes = ::GetFileAttributesW(installed.c_str());
+  now.backupAttributes = ::GetFileAttributesW(now.backup.c_str());
+  now.hadPreviousVersion = IsFile(now.installedAttributes);
+  if (now.backupIsBeforeTheRelease || !KeepPreviousVersion(run, now)) {
+    Discard();
+    return std::nullopt;
+  }
+  if (now.installedAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(installed);
+  return SwapInNewVersion(held_, newVersion_, installed);
+}
+
 void FileExchange::PutNewVersionInPlace(UpdateRun& run, const Turn& turn) {
   const std::wstring& source = pair_.source;
   const std::wstring& installed = pair_.destination;
   const std::wstring into = LoadResString(IDS_INTO);
   const bool dryRun = run.IsDryRun();
   run.Log(LoadResString(IDS_COPY_FILE) + source + into + installed);
-  if (cannotCopy_) {
+  if (found_ == Found::CannotCopy) {
     run.Log(LoadResString(IDS_CANNOT_COPY) + installed);
     ReportPreviousVersion(run, turn, {});
     return;
   }
-  const bool preparedWell = found_.Clean();
+  const bool preparedWell = found_ != Found::Failed;
   // Every listing of a destination clears the attribute: an earlier listing may have installed
   // a read-only version, which a rename over it cannot replace.
   if (!dryRun && preparedWell && turn.hadPreviousVersion && (turn.installedAttributes & FILE_ATTRIBUTE_READONLY))
     ClearReadOnly(installed);
-  const NewVersionResult result = dryRun || !preparedWell ? found_ : SwapInNewVersion(held_, newVersion_, installed);
-  if (result.sizeChanged) {
+  Turn now = turn;
+  const std::optional<NewVersionResult> swapped = !preparedWell ? failure_
+                                                  : dryRun      ? NewVersionResult{}
+                                                                : SwapInOverWhatIsThere(run, now);
+  const NewVersionResult result = swapped.value_or(NewVersionResult{});
+  if (!swapped) {
+    ReportPreviousVersion(run, now, {});
+  } else if (result.sizeChanged) {
     notUpdatedAs_ = zefro::LastRunReason::SizeRefused;
     run.Log(LoadResString(IDS_SIZE_CHANGED) + source);
-    ReportPreviousVersion(run, turn, {});
+    ReportPreviousVersion(run, now, {});
   } else if (!result.signatureRefused.empty()) {
     notUpdatedAs_ = zefro::LastRunReason::SignatureRefused;
     run.Log(LoadResString(IDS_SIGNATURE_REFUSED) + source + L" (" + result.signatureRefused + L")");
-    ReportPreviousVersion(run, turn, {});
+    ReportPreviousVersion(run, now, {});
   } else if (result.checksumRefused) {
     notUpdatedAs_ = zefro::LastRunReason::ChecksumRefused;
     run.Log(LoadResString(IDS_CHECKSUM_REFUSED) + source);
-    ReportPreviousVersion(run, turn, {});
+    ReportPreviousVersion(run, now, {});
   } else if (result.error == 0) {
     inPlace_ = true;
     run.Log(LoadResString(IDS_FILE_COPIED));
@@ -363,59 +412,62 @@ void FileExchange::PutNewVersionInPlace(UpdateRun& run, const Turn& turn) {
     } else {
       run.LogFailure(line, result.error, holders_);
     }
-    ReportPreviousVersion(run, turn, result.previousVersionLeftIn);
+    ReportPreviousVersion(run, now, result.previousVersionLeftIn);
   }
   run.Log(LoadResString(IDS_COPY_OK) + L"\r\n");
 }
 
-void FileExchange::Swap(UpdateRun& run) {
-  if (upToDate_) {
+FileExchange::Decision FileExchange::Decide(UpdateRun& run, Turn& turn) {
+  if (found_ == Found::AtTheRelease) {
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
-    return;
+    return Decision::AtTheRelease;
   }
-  Turn turn;
-  switch (ReadTurn(run, turn)) {
-    case TurnFound::AtTheRelease:
-      return;
-    case TurnFound::Unreadable:
-      run.FileNotUpdated(zefro::LastRunReason::FileInUse);
-      return;
-    case TurnFound::GoOn:
-      break;
-  }
+  if (const Decision read = ReadTurn(run, turn); read != Decision::Exchange) return read;
   run.BeforeFirstChange();
+  if (found_ == Found::NotComparable || foundInUse_) {
+    if (const Decision looked = LookAtItsTurn(run); looked != Decision::Exchange) return looked;
+  }
+  if (PreparingFailed()) {
+    ReportPreparingFailure(run, turn);
+    return Decision::Leave;
+  }
+  return Decision::Exchange;
+}
 
+void FileExchange::ReportPreparingFailure(UpdateRun& run, const Turn& turn) {
+  // A file whose new version could not be prepared keeps its backup: nothing of it is touched.
+  if (!turn.backupIsBeforeTheRelease && !turn.hadPreviousVersion)
+    run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.destination);
+  if (found_ == Found::SourceMissing) {
+    notUpdatedAs_ = zefro::LastRunReason::StagedFileMissing;
+    run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.source);
+    ReportPreviousVersion(run, turn, {});
+  } else {
+    PutNewVersionInPlace(run, turn);
+  }
+}
+
+void FileExchange::Exchange(UpdateRun& run, const Turn& turn) {
+  // The installed file is replaced only once its previous version is kept under the backup name.
+  if (turn.backupIsBeforeTheRelease || KeepPreviousVersion(run, turn)) {
+    PutNewVersionInPlace(run, turn);
+  } else {
+    // Replacing it now would leave its version nowhere.
+    ReportPreviousVersion(run, turn, {});
+  }
+}
+
+void FileExchange::Swap(UpdateRun& run) {
+  Turn turn;
   try {
-    if ((couldNotCompare_ || foundInUse_) && !MayGoOnAtItsTurn(run)) {
-      Discard();
-      if (!upToDate_) run.FileNotUpdated(zefro::LastRunReason::FileInUse);
-      return;
-    }
-    // A file whose new version could not be prepared keeps its backup: nothing of it is touched.
-    const bool preparingFailed = !sourceFound_ || cannotCopy_ || !found_.Clean();
-    // The installed file is replaced only once its previous version is kept under the backup name.
-    bool previousVersionKept = !turn.hadPreviousVersion || turn.backupIsBeforeTheRelease || preparingFailed;
-    if (!turn.backupIsBeforeTheRelease && preparingFailed && !turn.hadPreviousVersion) {
-      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.destination);
-    } else if (!turn.backupIsBeforeTheRelease && !preparingFailed) {
-      previousVersionKept = KeepPreviousVersion(run, turn);
-    }
-    if (!previousVersionKept) {
-      // Replacing it now would leave its version nowhere.
-      ReportPreviousVersion(run, turn, {});
-    } else if (sourceFound_) {
-      PutNewVersionInPlace(run, turn);
-    } else {
-      notUpdatedAs_ = zefro::LastRunReason::StagedFileMissing;
-      run.Log(LoadResString(IDS_MISSING_NON_FATAL) + pair_.source);
-      ReportPreviousVersion(run, turn, {});
-    }
+    decision_ = Decide(run, turn);
+    if (decision_ == Decision::Exchange) Exchange(run, turn);
   } catch (const platform::Exception& e) {
     run.Log(pair_.source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }
   // Whatever went wrong, nothing of this listing is left behind.
   Discard();
-  if (!inPlace_) run.FileNotUpdated(notUpdatedAs_);
+  if (!inPlace_ && decision_ != Decision::AtTheRelease) run.FileNotUpdated(notUpdatedAs_);
 }
 
 void InstallFile(UpdateRun& run, const InstallPair& pair) {
@@ -426,72 +478,3 @@ void InstallFile(UpdateRun& run, const InstallPair& pair) {
   exchange.Swap(run);
 }
 
-
-std::wstring FilesInUseBoxText(const std::vector<std::pair<std::wstring, std::vector<std::wstring>>>& filesAndHolders) {
-  std::wstring text = LoadResString(IDS_FILES_IN_USE_INTRO) + L"\r\n";
-  const size_t shown = std::min(filesAndHolders.size(), kFilesInUseShown);
-  for (size_t i = 0; i < shown; ++i) {
-    const auto& [file, holders] = filesAndHolders[i];
-    std::wstring names;
-    for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
-    if (names.empty()) names = LoadResString(IDS_UNKNOWN_PROGRAM);
-    text += L"\r\n" + platform::FormatText(LoadResString(IDS_FILE_IN_USE_ITEM), {file, names});
-  }
-  // A list longer than the screen hides the buttons; the log has every file.
-  if (filesAndHolders.size() > shown)
-    text += L"\r\n" + platform::FormatText(LoadResString(IDS_FILES_IN_USE_MORE),
-                                          {std::to_wstring(filesAndHolders.size() - shown)});
-  return text + L"\r\n\r\n" + LoadResString(IDS_FILES_IN_USE_CLOSING);
-}
-
-void LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions) {
-  std::vector<FileToChange> files;
-  // The exchanges that change each file (every listing of a destination listed twice, which is
-  // looked at once); none for a deletion.
-  std::vector<std::vector<FileExchange*>> owners;
-  std::map<std::wstring, size_t> seen;
-  auto add = [&](FileToChange file, FileExchange* owner) {
-    const auto [at, isNew] = seen.emplace(platform::UpperLocale(file.path), files.size());
-    if (isNew) {
-      files.push_back(std::move(file));
-      owners.emplace_back();
-    }
-    if (owner) owners[at->second].push_back(owner);
-  };
-  for (FileExchange& exchange : exchanges)
-    for (FileToChange& file : exchange.FilesItsSwapChanges()) add(std::move(file), &exchange);
-  for (const InstallPair& deletion : deletions)
-    if (FileExists(deletion.destination)) add({deletion.destination, true}, nullptr);
-
-  for (;;) {
-    const std::vector<FileInUse> held = FilesInUse(files);
-    if (held.empty()) return;
-    std::vector<std::pair<std::wstring, std::vector<std::wstring>>> filesAndHolders;
-    for (const FileInUse& file : held) {
-      const std::wstring& path = files[file.index].path;
-      std::vector<std::wstring> holders = run.ProgramsHolding({path});
-      run.Log(LoadResString(IDS_FILE_IN_USE) + path);
-      std::wstring names;
-      for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
-      run.Log(LoadResString(IDS_IN_USE_BY) + (names.empty() ? LoadResString(IDS_UNKNOWN_PROGRAM) : names));
-      filesAndHolders.emplace_back(path, std::move(holders));
-    }
-    run.Log(LoadResString(IDS_FILES_IN_USE_COUNT) + std::to_wstring(held.size()));
-    const FilesInUseAnswer answer = run.Reporter().AskAboutFilesInUse(FilesInUseBoxText(filesAndHolders));
-    switch (answer) {
-      case FilesInUseAnswer::TryAgain:
-        run.Log(LoadResString(IDS_ANSWER_TRY_AGAIN));
-        continue;
-      case FilesInUseAnswer::Continue:
-        run.Log(LoadResString(IDS_ANSWER_CONTINUE));
-        for (const FileInUse& file : held)
-          for (FileExchange* owner : owners[file.index]) owner->FoundInUse();
-        return;
-      case FilesInUseAnswer::Cancel:
-        run.Log(LoadResString(IDS_ANSWER_CANCEL));
-        // As a close request before the first change: the prepared copies go with their exchanges,
-        // and the window closes itself after the closing lines.
-        throw RunStopped{true};
-    }
-  }
-}

@@ -25,6 +25,7 @@ namespace {
 
 FileCopier g_copier;
 Flush g_flush;
+LockWait g_lockWait;
 RenameRefusal g_renameRefusal;
 
 DWORD RefusedForTesting(const std::wstring& from, const std::wstring& to) {
@@ -69,10 +70,6 @@ BOOL RenameHeld(HANDLE file, const std::wstring& from, const std::wstring& to, b
 
 }  // namespace
 
-DWORD RemoveFile(const std::wstring& path) {
-  return WithLockRetries([&] { return ::DeleteFileW(path.c_str()); });
-}
-
 namespace {
 
 // Creates the file that will hold the new version, under a name that nobody can have prepared: a
@@ -91,8 +88,7 @@ DWORD CreateNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
     if (file.IsValid()) return 0;
     const DWORD error = ::GetLastError();
     if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt > 0) return error;
-    ClearReadOnlyOfLeftover(path);
-    RemoveFile(path);
+    RemoveLeftover(path);
   }
 }
 
@@ -192,9 +188,10 @@ void SetFlushForTesting(Flush flush) { g_flush = std::move(flush); }
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
 void SetRenameRefusalForTesting(RenameRefusal refusal) { g_renameRefusal = std::move(refusal); }
 
-HANDLE OpenStagedToCopy(const std::wstring& source) {
-  return ::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+HANDLE OpenStagedToCopy(const std::wstring& source) { return OpenStaged(source, FILE_SHARE_READ | FILE_SHARE_DELETE); }
+
+HANDLE OpenStagedToRead(const std::wstring& source) {
+  return OpenStaged(source, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 namespace {
@@ -244,33 +241,9 @@ bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& i
   const FileEntry stagedEntry = EntryOf(staged), installedEntry = EntryOf(installed);
   if (!IsFile(stagedEntry.attributes) || !IsFile(installedEntry.attributes) || stagedEntry.size != installedEntry.size)
     return false;
-  platform::UniqueHandle a(OpenToRead(staged));
+  platform::UniqueHandle a(OpenStagedToRead(staged));
   platform::UniqueHandle b(OpenToRead(installed));
   return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
-}
-
-void ClearReadOnlyOfLeftover(const std::wstring& path) {
-  // Opened as itself: a link or a second name of another program's file has that file's
-  // attributes, and is removed, if at all, without touching them.
-  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file.IsValid() || !::GetFileInformationByHandle(file.Get(), &info)) return;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1 ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-    return;
-  FILE_BASIC_INFO basic = {};  // times left at zero stay as they are
-  const DWORD cleared = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  basic.FileAttributes = cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL;
-  ::SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof basic);
-}
-
-void ClearReadOnly(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return;
-  const DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  ::SetFileAttributesW(path.c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
 }
 
 void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles) {
@@ -306,9 +279,8 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
     ::FindClose(find);
 
     for (const auto& [leftover, installed] : leftovers) {
-      ClearReadOnlyOfLeftover(leftover);
       if (EndsWith(platform::UpperLocale(leftover), upperNew)) {
-        ::DeleteFileW(leftover.c_str());  // a new version never renamed into place
+        RemoveLeftover(leftover);  // a new version never renamed into place
         continue;
       }
       // A moved-aside file is the previous version of the installed one.
@@ -316,7 +288,7 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
         if (Move(leftover, installed) == 0)
           run.Log(LoadResString(IDS_PREVIOUS_PUT_BACK) + installed);
       } else if (FileExists(installed + L".old")) {
-        ::DeleteFileW(leftover.c_str());
+        RemoveLeftover(leftover);
       } else {
         Move(leftover, installed + L".old");
       }
@@ -324,13 +296,23 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
   }
 }
 
+void WaitForPassingLock(DWORD ms) {
+  if (g_lockWait) {
+    g_lockWait(ms);
+  } else {
+    ::Sleep(ms);
+  }
+}
+
+void SetLockWaitForTesting(LockWait wait) { g_lockWait = std::move(wait); }
+
 DWORD WithLockRetries(const std::function<BOOL()>& operation) {
   for (size_t attempt = 0;; ++attempt) {
     if (operation()) return 0;
     const DWORD error = ::GetLastError();
     const bool passingLock = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     if (!passingLock || attempt == std::size(kLockRetryDelaysMs)) return error;
-    ::Sleep(kLockRetryDelaysMs[attempt]);
+    WaitForPassingLock(kLockRetryDelaysMs[attempt]);
   }
 }
 
@@ -344,7 +326,7 @@ DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
   // FAT volumes and some network shares take no hard link: copy instead.
   const DWORD copyError =
       WithLockRetries([&] { return ::CopyFileW(installed.c_str(), backup.c_str(), TRUE); });
-  if (copyError != 0) ::DeleteFileW(backup.c_str());  // never leave a partial backup behind
+  if (copyError != 0) RemoveFile(backup);  // never leave a partial backup behind
   return copyError;
 }
 
@@ -355,11 +337,32 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
     DiscardHeld(held);
     return result;
   };
+  if (!staged.IsValid()) {
+    const DWORD error = WithLockRetries([&] {
+      staged.Reset(OpenStagedToCopy(source));
+      return staged.IsValid() ? TRUE : FALSE;
+    });
+    if (error != 0) return Failure(error);
+  }
+  // A signed run checks the staged file's digest through the handle that it is copied from, which
+  // lets nobody write it: bytes that are not the release's never land under the installation folder.
+  const bool checkedBeforeCopy = static_cast<bool>(checks.checksumRefused);
+  if (checkedBeforeCopy && checks.checksumRefused(staged.Get())) {
+    NewVersionResult refused;
+    refused.checksumRefused = true;
+    return refused;
+  }
+  FILE_BASIC_INFO stagedBasic = {};
+  const bool stagedReadOnly = ::GetFileInformationByHandleEx(staged.Get(), FileBasicInfo, &stagedBasic, sizeof stagedBasic) &&
+                              (stagedBasic.FileAttributes & FILE_ATTRIBUTE_READONLY);
   if (const DWORD error = CreateNewVersion(newVersion, held)) return Failure(error);
+  LARGE_INTEGER start = {};
   if (g_copier) staged.Reset();  // a test's copier opens the staged file itself, or changes it first
-  const DWORD copyError = g_copier             ? g_copier(source, held.Get())
-                          : staged.IsValid() ? CopyStagedFileInto(staged.Get(), held.Get())
-                                             : CopyStagedFileInto(source, held.Get());
+  const bool fromTheCheckedHandle = staged.IsValid();
+  const DWORD copyError = g_copier ? g_copier(source, held.Get())
+                          : !::SetFilePointerEx(staged.Get(), start, nullptr, FILE_BEGIN)
+                              ? ::GetLastError()
+                              : CopyStagedFileInto(staged.Get(), held.Get());
   staged.Reset();  // closed before anyone is asked who holds the files
   if (copyError != 0) return fail(Failure(copyError));
   // The staging folder can be written by any of the user's programs, at any time: the size that was
@@ -371,14 +374,14 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
     std::wstring refusal = checks.signatureRefusal(newVersion, held.Get());
     if (!refusal.empty()) return fail(SignatureRefused(std::move(refusal)));
   }
-  if (checks.checksumRefused && checks.checksumRefused(held.Get())) {
+  // Bytes that did not come from the checked handle (a test's copier) are checked as they landed.
+  if (checkedBeforeCopy && !fromTheCheckedHandle && checks.checksumRefused(held.Get())) {
     NewVersionResult refused;
     refused.checksumRefused = true;
     return fail(refused);
   }
   // A read-only staged file installs read-only, as a copy by the system would.
-  const DWORD stagedAttributes = ::GetFileAttributesW(source.c_str());
-  if (stagedAttributes != INVALID_FILE_ATTRIBUTES && (stagedAttributes & FILE_ATTRIBUTE_READONLY)) {
+  if (stagedReadOnly) {
     FILE_BASIC_INFO basic = {};  // times left at zero stay as they are
     basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
     ::SetFileInformationByHandle(held.Get(), FileBasicInfo, &basic, sizeof basic);
@@ -387,27 +390,29 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
 }
 
 NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstring& newVersion,
-                                  const std::wstring& installed) {
+                                  const std::wstring& installed, bool replaceExisting) {
   auto fail = [&](NewVersionResult result) {
     DiscardHeld(held);
     return result;
   };
-  const DWORD error = WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, true); });
+  const DWORD error =
+      WithLockRetries([&] { return RenameHeld(held.Get(), newVersion, installed, replaceExisting); });
   if (error == 0) {
     held.Reset();
     return {};
   }
+  if (!replaceExisting && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+    return Failure(ERROR_ALREADY_EXISTS);
   // A loaded DLL or EXE can be renamed but not replaced, which the system refuses as access denied:
   // only then is it moved aside and the new version renamed into the free name. Nothing waits
   // between these two renames, and a refusal of the second puts the installed file back at once.
   if (error != ERROR_ACCESS_DENIED || !FileExists(installed)) return fail(Failure(error));
   const std::wstring aside = installed + kMovedAsideSuffix;
-  ClearReadOnlyOfLeftover(aside);
-  ::DeleteFileW(aside.c_str());
+  RemoveLeftover(aside);
   if (Move(installed, aside) != 0) return fail(Failure(error));
   if (RenameHeld(held.Get(), newVersion, installed, false)) {
     held.Reset();
-    ::DeleteFileW(aside.c_str());  // refused while the file stays loaded; the next run retries
+    RemoveLeftover(aside);  // refused while the file stays loaded; the next run retries
     return {};
   }
   NewVersionResult result = Failure(::GetLastError());
@@ -433,63 +438,6 @@ std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool 
   return listedBefore ? installed + L"." + std::to_wstring(listing) + kNewVersionSuffix : installed + kNewVersionSuffix;
 }
 
-namespace {
-
-// Why another program keeps `file.path` from being renamed, replaced or deleted now: a sharing or
-// lock violation, or, where a loaded program counts, the refusal to mark a mapped image for
-// deletion; 0 when nothing does.
-DWORD WhyInUse(const FileToChange& file) {
-  platform::UniqueHandle handle(::CreateFileW(file.path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.IsValid()) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? error : 0;
-  }
-  if (!file.loadedProgramCounts) return 0;
-  // A read-only file refuses the mark as a mapped one does: it cannot tell, and the swap clears the
-  // attribute before it deletes.
-  FILE_BASIC_INFO basic = {};
-  if (!::GetFileInformationByHandleEx(handle.Get(), FileBasicInfo, &basic, sizeof basic) ||
-      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY))
-    return 0;
-  // Windows and Wine refuse the deletion mark for a file that a program has mapped (a loaded DLL):
-  // set, then cleared at once, through the one handle.
-  FILE_DISPOSITION_INFO mark = {TRUE};  // its one member, which the headers rename
-  if (!::SetFileInformationByHandle(handle.Get(), FileDispositionInfo, &mark, sizeof mark)) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_ACCESS_DENIED ? error : 0;
-  }
-  FILE_DISPOSITION_INFO keep = {FALSE};
-  ::SetFileInformationByHandle(handle.Get(), FileDispositionInfo, &keep, sizeof keep);
-  return 0;
-}
-
-}  // namespace
-
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files) {
-  std::vector<FileInUse> held;
-  for (size_t i = 0; i < files.size(); ++i)
-    if (const DWORD error = WhyInUse(files[i])) held.push_back({i, error});
-  // A passing lock is waited out for all the held files at once: the waits cost as much for a
-  // thousand files as for one.
-  for (const DWORD delay : kLockRetryDelaysMs) {
-    const bool anyPassing = std::any_of(held.begin(), held.end(), [](const FileInUse& file) {
-      return file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
-    });
-    if (!anyPassing) break;
-    ::Sleep(delay);
-    std::vector<FileInUse> still;
-    for (const FileInUse& file : held) {
-      const bool passing = file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
-      const DWORD error = passing ? WhyInUse(files[file.index]) : file.error;
-      if (error != 0) still.push_back({file.index, error});
-    }
-    held = std::move(still);
-  }
-  return held;
-}
-
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
   if (!FileExists(path)) return;
   run.BeforeFirstChange();
@@ -498,7 +446,6 @@ void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
       run.Log(LoadResString(IDS_ERASED) + path);
       // A dry run changes nothing on disk.
       if (!run.IsDryRun()) {
-        ClearReadOnly(path);
         if (DWORD error = RemoveFile(path)) throw platform::EOSError(error);
       }
     } catch (...) {

@@ -4,7 +4,9 @@
 // installation over these are in file_exchange.h.
 #pragma once
 
+#include "engine/checked_changes.h"
 #include "engine/manifest.h"
+#include "engine/staged_reads.h"
 #include "engine/update_run.h"
 #include "platform/handles.h"
 #include "platform/sha256.h"
@@ -39,6 +41,9 @@ void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& in
 // seconds of waits let such a lock pass before a step counts as failed.
 inline constexpr DWORD kLockRetryDelaysMs[] = {20, 50, 100, 150, 200, 250, 300, 400, 550};
 
+// One wait between two attempts on a file that another program holds for a moment (Sleep).
+void WaitForPassingLock(DWORD ms);
+
 // Runs a file operation and, while it fails because another program holds the file for a moment
 // (a sharing or lock violation), runs it again after short waits, for about two seconds in all.
 // Returns 0 on success, else the error of the last attempt.
@@ -60,8 +65,10 @@ bool IsFile(DWORD attributes);
 // Opens a file to read it while other programs go on using it; INVALID_HANDLE_VALUE on failure.
 HANDLE OpenToRead(const std::wstring& path);
 // Opened as the copy reads it: other programs may go on reading the staged file, or delete it, but
-// not change it while it is compared and copied.
+// not change it while it is compared and copied. Elevated, with the user's own rights (OpenStaged).
 HANDLE OpenStagedToCopy(const std::wstring& source);
+// A staged file opened while other programs go on using it, with the user's own rights elevated.
+HANDLE OpenStagedToRead(const std::wstring& source);
 // What a comparison of two files' bytes found; Unreadable when either could not be read (a lock
 // of another program, a read error).
 enum class Comparison { Same, Different, Unreadable };
@@ -73,33 +80,10 @@ bool SameBytes(HANDLE a, HANDLE b);
 // Writes a prepared new version through to the disk (FlushFileBuffers); FALSE with the error set.
 BOOL FlushNewVersion(HANDLE file);
 
-// A file that the swap or the deletions will rename, replace or delete. For a backup or a file
-// listed for deletion a loaded program (a mapped DLL) counts as in use: it can be renamed but not
-// deleted. An installed file to be replaced is moved aside when loaded, so that does not count.
-struct FileToChange {
-  std::wstring path;
-  bool loadedProgramCounts = false;
-};
-struct FileInUse {
-  size_t index;  // in the files looked at
-  DWORD error;   // a sharing or lock violation, or access denied for a loaded program
-};
-// The files that another program holds so that they cannot be changed now: each is opened for
-// deletion, sharing everything, without following a reparse point, and for a loaded program also
-// marked for deletion and unmarked at once. Passing locks are waited out as WithLockRetries does,
-// for all the held files together. Changes nothing.
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files);
-// Deletes a file by name, waiting out passing locks; 0 or the error.
-DWORD RemoveFile(const std::wstring& path);
 // Removes a held new version through its handle, which is the only one: the file removed is ours,
 // whatever the name holds by then. Nothing when `file` is empty.
 void DiscardHeld(platform::UniqueHandle& file);
 
-// Clears the read-only attribute of a file that the updater must replace, move aside or delete.
-void ClearReadOnly(const std::wstring& path);
-// The same for a name that only the updater's own exchanges use (a leftover of a cut-short run),
-// unless it is a link or has a second name: another program may have put it there.
-void ClearReadOnlyOfLeftover(const std::wstring& path);
 
 // Keeps a second name `backup` for the installed file `installed` (a hard link, or a copy where the
 // volume has no links). The installed name is not touched. Returns 0 or the error.
@@ -127,7 +111,9 @@ struct NewVersionChecks {
 
 // Writes a complete copy of `source` into a file that this call creates at `newVersion` (never an
 // existing file, link or reparse point) and leaves in `held`, open so that nobody else can write,
-// rename or delete it; checks it (size, signature, then checksum) through that handle. A read-only staged
+// rename or delete it. The checksum is checked first, through the staged file's handle that the
+// copy is then made from, before anything is created; the size and signature are checked through
+// the copy's handle. A read-only staged
 // file gives a read-only copy. On failure or refusal nothing is left and `held` is empty. No
 // installed file and no backup is touched. `staged`, when given, is `source` already open to be
 // copied (as CopyStagedFileInto opens it), read from its start; it is closed on return.
@@ -138,8 +124,10 @@ NewVersionResult PrepareNewVersion(const std::wstring& source, const std::wstrin
 // that handle, so that what was checked is what is installed. An installed file that cannot be
 // replaced because a program has loaded it is moved aside first. On failure the copy is removed and
 // the installed file is as it was, unless the result names where its previous version was left.
+// With `replaceExisting` false, for a file that was not there: a file that took the name since
+// makes it fail at once with ERROR_ALREADY_EXISTS, and the copy stays held for a second attempt.
 NewVersionResult SwapInNewVersion(platform::UniqueHandle& held, const std::wstring& newVersion,
-                                  const std::wstring& installed);
+                                  const std::wstring& installed, bool replaceExisting = true);
 
 // Puts a complete copy of `source` in place of `installed` in one go: prepared under
 // <installed>.update-tmp, written through to the disk, and swapped in. The caller clears a read-only
@@ -164,3 +152,6 @@ void SetRenameRefusalForTesting(RenameRefusal refusal);
 // Writes a prepared new version through to the disk in place of FlushFileBuffers.
 using Flush = std::function<BOOL(HANDLE file)>;
 void SetFlushForTesting(Flush flush);
+// Waits out a passing lock in place of Sleep: tests count the waits.
+using LockWait = std::function<void(DWORD ms)>;
+void SetLockWaitForTesting(LockWait wait);

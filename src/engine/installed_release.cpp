@@ -1,5 +1,6 @@
 #include "engine/installed_release.h"
 
+#include "engine/checked_changes.h"
 #include "engine/paths.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -17,7 +18,7 @@ DWORD KeepInstalledReleaseSignature(const std::wstring& updaterFolder, const std
   const std::wstring kept = updaterFolder + kInstalledReleaseSignatureName;
   const std::wstring fresh = kept + L".update-tmp";
   // A fresh name left by a run that was cut short holds nothing anyone needs.
-  ::DeleteFileW(fresh.c_str());
+  RemoveLeftover(fresh);
   DWORD error = 0;
   {
     // Created new, never through a name that a link already holds.
@@ -39,6 +40,6 @@ DWORD KeepInstalledReleaseSignature(const std::wstring& updaterFolder, const std
   if (error == 0 &&
       !::MoveFileExW(fresh.c_str(), kept.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     error = ::GetLastError();
-  if (error != 0) ::DeleteFileW(fresh.c_str());
+  if (error != 0) RemoveLeftover(fresh);
   return error;
 }

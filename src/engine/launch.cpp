@@ -52,6 +52,17 @@ std::wstring ApplicationToRestart(const InstallList& installs) {
   return {};
 }
 
+std::wstring RestartTarget(const std::wstring& installFolder, const InstallList& installs,
+                           const std::vector<std::wstring>& named) {
+  const std::wstring name = ApplicationToRestart(installs);
+  if (!name.empty()) return installFolder + name;
+  const std::wstring installed = installFolder + zefro::kExeName;
+  const std::wstring wanted = platform::UpperLocale(installed);
+  for (const std::wstring& destination : named)
+    if (platform::UpperLocale(destination) == wanted) return installed;
+  return installFolder;
+}
+
 std::wstring ShellExecuteErrorText(intptr_t code) {
   switch (code) {
     case 0: case 2: case 3: case 5: case 8: case 11: case 26: case 27: case 28: case 29: case 30:

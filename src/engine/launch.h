@@ -15,6 +15,14 @@
 // zefro.exe; empty when none does.
 std::wstring ApplicationToRestart(const InstallList& installs);
 
+// The program to start again after the run: the installation folder followed by
+// ApplicationToRestart. When no install pair names zefro.exe but the release named the installation
+// folder's zefro.exe (`named`: the destinations of its entries, usable or not; its staged file was
+// missing or refused), the installed zefro.exe is restarted: the release left it whole. Otherwise
+// the installation folder itself, which names no file.
+std::wstring RestartTarget(const std::wstring& installFolder, const InstallList& installs,
+                           const std::vector<std::wstring>& named);
+
 // Starts `target` again, unless the run is a dry run; true when it was started, which lets the
 // window close itself. Raises platform::Exception when `target` names no file (a release without
 // zefro.exe leaves it at the installation folder), cannot be started, or could be started only

@@ -58,6 +58,7 @@ bool LogFile::Open(const std::wstring& fallbackFolder) {
 }
 
 bool LogFile::OpenOrMove() {
+  if (path_.empty()) return false;  // a run that may write no log file
   file_.Reset(OpenForAppending(path_, OPEN_ALWAYS));
   DWORD error = ::GetLastError();
   if (file_.IsValid()) {

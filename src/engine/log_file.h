@@ -26,6 +26,7 @@ std::wstring LogFileLine(const SYSTEMTIME& t, const std::wstring& text);
 // the system as it comes, so that they read it at once.
 class LogFile {
  public:
+  // An empty path: no log file at all.
   explicit LogFile(std::wstring path) : path_(std::move(path)) {}
   // Opens the file at the start of the run, appending to a file of that name (two runs in the same
   // second share it). When its folder refuses it (access denied, a missing folder: anything but a

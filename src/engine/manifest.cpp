@@ -5,6 +5,7 @@
 #include "config/zefro_names.h"
 #include "engine/log_file.h"
 #include "engine/paths.h"
+#include "engine/staged_reads.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -164,7 +165,7 @@ ReleaseManifest ReadReleaseManifest(const ReleaseFolders& folders) {
   ReleaseManifest manifest;
   manifest.path = folders.staging + kManifestName;
   try {
-    manifest.bytes = platform::ReadFileBytes(manifest.path);
+    manifest.bytes = ReadStagedFileBytes(manifest.path);
   } catch (const platform::Exception& e) {
     manifest.readError = e.Message();
     return manifest;
@@ -271,9 +272,13 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       if (installs && platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
         destination = ExtractFilePath(destination) + kExeName;
       if (named != nullptr && entry.usable) named->push_back(destination);
-      const std::optional<int64_t> stagedSize = entry.usable ? FileSizeOf(entry.sourcePath) : std::nullopt;
+      const std::optional<int64_t> stagedSize = entry.usable ? StagedFileSize(entry.sourcePath) : std::nullopt;
       if (!stagedSize) {
         log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
+        // Without its program the release is not installed, whatever else is.
+        if (written && installs &&
+            platform::UpperLocale(destination) == platform::UpperLocale(releaseFolders.install + kExeName))
+          run.FileNotUpdated(LastRunReason::StagedFileMissing);
         continue;
       }
       int64_t expected = -1;

@@ -4,11 +4,13 @@
 #include "platform/text.h"
 
 #include <cwctype>
+#include <vector>
 
 namespace {
 
 AttributeQuery g_attributes;
 FinalPathQuery g_finalPath;
+ImageNameQuery g_imageName;
 bool g_filesMustLieWhereNamed = false;
 
 DWORD AttributesOf(const std::wstring& path) {
@@ -59,6 +61,23 @@ std::wstring LongPath(const std::wstring& path) {
 }  // namespace
 
 void SetAttributeQueryForTesting(AttributeQuery query) { g_attributes = std::move(query); }
+void SetImageNameQueryForTesting(ImageNameQuery query) { g_imageName = std::move(query); }
+
+std::wstring RunningImagePath() {
+  std::optional<std::wstring> image;
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (::QueryFullProcessImageNameW(::GetCurrentProcess(), 0, buffer.data(), &size)) {
+      image.emplace(buffer.data(), size);
+      break;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (g_imageName) image = g_imageName(std::move(image));
+  return image.value_or(L"");
+}
 void SetFinalPathQueryForTesting(FinalPathQuery query) { g_finalPath = std::move(query); }
 
 std::wstring LongPathOf(const std::wstring& path) { return WithoutFinalBackslash(LongPath(path)); }
@@ -127,6 +146,17 @@ platform::UniqueHandle HoldFolder(const std::wstring& path) {
   return folder;
 }
 
+std::optional<AnchoredFolder> AnchorImageFolder(const std::wstring& image) {
+  const size_t end = image.find_last_of(L'\\');
+  if (image.empty() || end == std::wstring::npos || !HasDriveAndBackslash(image)) return std::nullopt;
+  const std::wstring folder = LongPathOf(image.substr(0, end + 1));
+  AnchoredFolder anchored{HoldFolder(folder), {}};
+  const std::optional<std::wstring> final = anchored.held.IsValid() ? FinalPathOf(anchored.held.Get()) : std::nullopt;
+  if (!final || platform::UpperLocale(*final) != platform::UpperLocale(folder)) return std::nullopt;
+  anchored.path = *final;
+  return anchored;
+}
+
 std::optional<FileIdentity> IdentityOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
@@ -183,6 +213,7 @@ bool HeldFolders::HoldOnTheWay(const std::wstring& root, const std::wstring& pat
     if (::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES &&
         (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
       paths_.erase(platform::UpperLocale(folder));
+      missing_.insert(platform::UpperLocale(folder));
       return true;
     }
     platform::UniqueHandle held = HoldFolder(folder);
@@ -195,9 +226,17 @@ bool HeldFolders::HoldOnTheWay(const std::wstring& root, const std::wstring& pat
   return true;
 }
 
+bool HeldFolders::WayWasMissing(const std::wstring& path) const {
+  const std::wstring upper = platform::UpperLocale(path);
+  for (size_t end = upper.find(L'\\'); end != std::wstring::npos; end = upper.find(L'\\', end + 1))
+    if (missing_.count(upper.substr(0, end))) return true;
+  return false;
+}
+
 void HeldFolders::Clear() {
   handles_.clear();
   paths_.clear();
+  missing_.clear();
 }
 
 std::optional<int64_t> FileSizeOf(const std::wstring& path) {

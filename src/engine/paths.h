@@ -41,6 +41,25 @@ struct FileIdentity {
 std::optional<FileIdentity> IdentityOf(const std::wstring& path);  // nothing when it cannot be opened
 std::optional<FileIdentity> IdentityOf(HANDLE file);
 
+// The file that the running process was created from, as QueryFullProcessImageNameW names it: the
+// name the system resolved, every link on its way followed, when it mapped the image, which no
+// program can re-point since. Empty when it cannot be had.
+std::wstring RunningImagePath();
+// Tests stand for an image started through a link (which Wine cannot make) by changing the system's
+// answer; nothing when the call failed. Empty restores the system's.
+using ImageNameQuery = std::function<std::optional<std::wstring>(std::optional<std::wstring> system)>;
+void SetImageNameQueryForTesting(ImageNameQuery query);
+
+// The folder of the running image, held as HoldFolder holds it so that nobody can rename it and put
+// a link in its place, with its final path, which must be the image's folder as named: a folder of
+// that name re-pointed since the image was mapped leads elsewhere, and gives nothing. `image` is the
+// image's file (RunningImagePath, or the updater that a test names).
+struct AnchoredFolder {
+  platform::UniqueHandle held;
+  std::wstring path;  // the final path, without a final backslash but for a drive's root
+};
+std::optional<AnchoredFolder> AnchorImageFolder(const std::wstring& image);
+
 // True when `path` is the running updater's own file, however it is spelled (another letter case,
 // a short name, trailing dots): the same volume and file index.
 bool IsTheRunningUpdater(const std::wstring& path);
@@ -91,10 +110,15 @@ class HeldFolders {
   // false when one of them cannot be held, a link among them. A missing folder ends the way: the
   // run creates none, and the file fails at its turn.
   bool HoldOnTheWay(const std::wstring& root, const std::wstring& path);
+  // True when a folder on the way to `path` was missing when the way was held: it may have been made
+  // since by another program, a link among them, and was never held, so that there is nothing of
+  // the run's to delete there.
+  bool WayWasMissing(const std::wstring& path) const;
   void Clear();
 
  private:
-  std::set<std::wstring> paths_;  // upper-cased
+  std::set<std::wstring> paths_;    // upper-cased
+  std::set<std::wstring> missing_;  // upper-cased: the first missing folder of a way
   std::vector<platform::UniqueHandle> handles_;
 };
 // The attribute query behind ResolveInside's, IsLinkedFolder's and HoldFolder's checks of linked

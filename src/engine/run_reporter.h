@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
-// The user's answer when other programs hold files that the installation must change.
-enum class FilesInUseAnswer { TryAgain, Continue, Cancel };
+// The user's answer when other programs hold files that the installation must change;
+// WindowClosed when a close request or the session's end ended the box, which the run takes as
+// Cancel.
+enum class FilesInUseAnswer { TryAgain, Continue, Cancel, WindowClosed };
 
 class RunReporter {
  public:
@@ -23,7 +25,7 @@ class RunReporter {
   virtual void ShowMessage(const std::wstring& text) = 0;
   // A modal box with `text` (the files in use and the programs that hold them) and the buttons
   // Cancel, Try again (the default) and Continue; returns once the user has answered. A close
-  // request or the end of the session while it is open answers Cancel.
+  // request or the end of the session while it is open answers WindowClosed.
   virtual FilesInUseAnswer AskAboutFilesInUse(const std::wstring& text) = 0;
 
   // The run's state on the taskbar button.

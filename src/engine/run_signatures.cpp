@@ -4,6 +4,7 @@
 
 #include "ids.h"
 #include "engine/installed_release.h"
+#include "engine/staged_reads.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/signature.h"
@@ -65,7 +66,7 @@ UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest,
     return rule.AcceptsManifest(manifest, nullptr) ? ManifestVerdict::Accepted : ManifestVerdict::NotSigned;
   std::optional<std::string> signature;
   try {
-    signature = platform::ReadFileBytes(signatureFile);
+    signature = ReadStagedFileBytes(signatureFile);
   } catch (const platform::Exception&) {
     // Missing or unreadable: the manifest is then as unsigned.
   }
@@ -78,14 +79,22 @@ UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest,
   const std::optional<uint64_t> installed = kept ? rule.InstalledSigningTime(*kept) : std::nullopt;
   if (!signed_ || (installed && *signed_ < *installed)) return ManifestVerdict::SignedBeforeInstalled;
   acceptedSignature_ = *signature;
+  acceptedSigningTime_ = *signed_;
   return ManifestVerdict::Accepted;
 }
 
 void UpdateRun::KeepInstalledRelease() {
-  if (acceptedSignature_.empty() || filesNotUpdated > 0 || IsDryRun()) return;
+  if (acceptedSignature_.empty() || IsDryRun()) return;
   const std::wstring folder = UpdaterFolder();
-  if (const DWORD error = KeepInstalledReleaseSignature(folder, acceptedSignature_))
-    LogFailure(LoadResString(IDS_INSTALLED_SIGNATURE_NOT_KEPT) + folder + kInstalledReleaseSignatureName, {}, error);
+  // Another run may have kept a later release's since the manifest was checked: never go back.
+  const std::optional<std::string> kept = ReadInstalledReleaseSignature(folder);
+  const std::optional<uint64_t> keptSigned = kept ? SignatureRule().InstalledSigningTime(*kept) : std::nullopt;
+  if (keptSigned && *keptSigned > acceptedSigningTime_) return;
+  const DWORD error = KeepInstalledReleaseSignature(folder, acceptedSignature_);
+  if (error == 0) return;
+  LogFailure(LoadResString(IDS_INSTALLED_SIGNATURE_NOT_KEPT) + folder + kInstalledReleaseSignatureName, {}, error);
+  // Changes the kept copy does not cover would let an older release in afterwards.
+  throw RunError(zefro::LastRunReason::KeptSignatureNotWritten, LoadResString(IDS_SIGNATURE_NOT_KEPT_NOTHING_CHANGED));
 }
 
 bool UpdateRun::ChecksumsRequired() { return SignatureRule().UpdaterSigned(); }

@@ -11,6 +11,7 @@
 #include "engine/manifest.h"
 #include "engine/log_file.h"
 #include "engine/paths.h"
+#include "engine/staged_reads.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -59,7 +60,7 @@ struct InstallationFolder {
 
 // Elevated, the updater writes where the user's programs may not, while its folders come from a
 // registry that they can write and any folder of the user's can be made a link (a junction needs
-// no privilege). It installs only into the folder of its own file, as the system names it: the
+// no privilege). It installs only into the folder of the image that runs, as the system names it: the
 // installation folder is held, so that nobody can rename it and put a link in its place, its final
 // path must be the updater's own folder, and the registry's text must name that path itself, with
 // no link anywhere on its way. Every path of the run is then built from the final path.
@@ -68,7 +69,9 @@ InstallationFolder OwnFolderWhenElevated(UpdateRun& run, const std::wstring& ins
   platform::UniqueHandle held = HoldFolder(install);
   const std::optional<std::wstring> final = held.IsValid() ? FinalPathOf(held.Get()) : std::nullopt;
   const std::optional<std::wstring> own = run.UpdaterFolderAsTheSystemNamesIt();
-  if (!final || !own || !SameText(*final, *own) || !SameText(LongPathOf(install), *final)) RefuseTheFolder(run, install);
+  // Nothing of Zefro's belongs in the Windows folder, whatever folder the updater was started from.
+  if (!final || !own || !SameText(*final, *own) || !SameText(LongPathOf(install), *final) || InsideWindowsFolder(*final))
+    RefuseTheFolder(run, install);
   InstallationFolder folder{*final, held.Get()};
   AddTrailingBackslash(folder.path);
   run.HoldUntilTheEnd(std::move(held));
@@ -115,6 +118,8 @@ bool UpdateSequence(UpdateRun& run) {
   const InstallationFolder installation = OwnFolderWhenElevated(run, installAsLogged);
   folders.install = installation.path;
   const FilesMustLieWhereNamed filesWhereNamed(installation.held != nullptr);
+  // The staging folder is the user's: elevated, it is read with the user's rights, the manifest first.
+  const StagedReadsWithTheUsersRights stagedReads(installation.held != nullptr);
 
   run.ShowStatus(LoadResString(IDS_UPDATE_RUNNING));
   run.ShowStatus(LoadResString(IDS_WAITING_FOR_APP));
@@ -165,9 +170,12 @@ bool UpdateSequence(UpdateRun& run) {
     // Every new version is written, checked and on disk, and the files that other programs hold
     // are found, before the first installed file changes, so that Zefro is a mix of two releases
     // only while the swap runs. Until then a close request stops the run, and the prepared copies
-    // go with their exchanges. A Zefro that came back meanwhile may have changed what preparing
-    // read: once it has ended, everything is prepared and looked at again.
-    do {
+    // go with their exchanges. A Zefro that came back meanwhile, or a program that wrote files
+    // while the box for files in use was open, may have changed what preparing read: everything
+    // is then prepared and looked at again (once Zefro has ended). After "Continuer" the look
+    // that follows shows no box, unless Zefro came back meanwhile.
+    bool continueGiven = false;
+    for (;;) {
       exchanges.clear();
       exchanges.reserve(listed.size());
       for (const size_t i : listed) exchanges.emplace_back(installs[i], i);
@@ -178,8 +186,12 @@ bool UpdateSequence(UpdateRun& run) {
         run.Reporter().ShowProgress(i + 1, steps);
       }
       FlushPrepared(run, exchanges);
-      LookForFilesInUse(run, exchanges, deletionsToLookAt);
-    } while ((!exchanges.empty() || !deletionsToLookAt.empty()) && run.ZefroWaitedForBeforeFirstChange());
+      const LookEnd look = LookForFilesInUse(run, exchanges, deletionsToLookAt, continueGiven);
+      if (look == LookEnd::Continued) continueGiven = true;
+      if (look != LookEnd::NothingAsked) continue;
+      if ((exchanges.empty() && deletionsToLookAt.empty()) || !run.ZefroWaitedForBeforeFirstChange()) break;
+      continueGiven = false;
+    }
     for (size_t i = 0; i < exchanges.size(); ++i) {
       exchanges[i].Swap(run);
       run.Reporter().ShowProgress(exchanges.size() + i + 1, steps);
@@ -187,20 +199,22 @@ bool UpdateSequence(UpdateRun& run) {
   }
   run.Log(LoadResString(IDS_EXCHANGES_DONE));
 
-  const std::wstring target = folders.install + ApplicationToRestart(installs);
+  const std::wstring target = RestartTarget(folders.install, installs, named);
 
   InstallList deletions;
   if (manifestMayBeRead) ReadManifestSection(run, folders, manifest, ManifestSection::DeleteLocalFiles, deletions);
   if (deletions.empty()) {
     run.Log(LoadResString(IDS_NOTHING_TO_DELETE));
   } else {
-    for (const InstallPair& deletion : deletions) DeleteInstalledFile(run, deletion.destination);
+    // A folder missing while the deletions were first read was never held: what is there now is
+    // not the run's to delete.
+    for (const InstallPair& deletion : deletions)
+      if (!run.Held().WayWasMissing(deletion.destination)) DeleteInstalledFile(run, deletion.destination);
   }
   run.Log(LoadResString(IDS_DELETIONS_DONE));
   // A release with nothing to change: the restart is the first change, so the last look for Zefro
   // comes now, and a close request until now still stops the run.
   run.BeforeFirstChange();
-  run.KeepInstalledRelease();
   // The run changes nothing more: the restarted Zefro may rename or remove its folders again.
   run.Held().Clear();
 

@@ -21,30 +21,24 @@ using platform::LoadResString;
 
 namespace {
 
-// The folder of the file open as `file`, as the system names it, without a final backslash.
-std::optional<std::wstring> FolderAsTheSystemNamesIt(HANDLE file) {
-  const std::optional<std::wstring> path = FinalPathOf(file);
-  if (!path) return std::nullopt;
-  const size_t end = path->rfind(L'\\');
-  if (end == std::wstring::npos) return std::nullopt;
-  // A drive's root keeps its backslash, as FinalPathOf gives it.
-  return path->substr(0, end < 3 ? 3 : end);
-}
-
 bool Elevated(const RunServices& services) {
   return services.isElevated ? services.isElevated() : platform::RunsElevated();
 }
 
-std::wstring ChooseLogFilePath(RunServices& services) {
+// Elevated, the folder of the image that runs (of the updater that a test names), held for the run.
+std::optional<AnchoredFolder> AnchorOwnFolder(const RunServices& services) {
+  if (!Elevated(services)) return std::nullopt;
+  return AnchorImageFolder(services.updaterFile.empty() ? RunningImagePath() : services.updaterFile);
+}
+
+// Elevated, the log is written only into the anchored folder: a name that the user's programs can
+// re-point would carry an administrator's writes elsewhere. Without it there is no log file.
+std::wstring ChooseLogFilePath(RunServices& services, const std::optional<AnchoredFolder>& own) {
   if (services.logFileName.empty()) services.logFileName = L"update_" + TimeStampText() + L".log";
   std::wstring folder = services.logFolder;
   if (folder.empty()) {
-    folder = platform::ExtractFilePath(platform::ProgramFileName());
-    // Elevated, not through the path the updater was started by: a link on that path, which the
-    // user's programs may make, would carry an administrator's writes elsewhere.
-    if (Elevated(services)) {
-      if (const std::optional<std::wstring> own = FolderAsTheSystemNamesIt(platform::OwnProgramFile())) folder = *own;
-    }
+    if (Elevated(services) && !own) return {};
+    folder = own ? own->path : platform::ExtractFilePath(platform::ProgramFileName());
   }
   AddTrailingBackslash(folder);
   return folder + services.logFileName;
@@ -53,8 +47,10 @@ std::wstring ChooseLogFilePath(RunServices& services) {
 }  // namespace
 
 UpdateRun::UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices services)
-    : reporter_(reporter), settings_(settings), services_(std::move(services)),
-      logFile_(ChooseLogFilePath(services_)) {
+    : reporter_(reporter), settings_(settings), services_(std::move(services)), ownFolder_(AnchorOwnFolder(services_)),
+      logFile_(ChooseLogFilePath(services_, ownFolder_)) {
+  // Held as the run's other folders are: let go after the last change, for the restarted Zefro.
+  if (ownFolder_) held_.Keep(std::move(ownFolder_->held));
   if (!services_.updaterFile.empty()) HoldNamedUpdaterFile();
 }
 
@@ -92,10 +88,12 @@ bool UpdateRun::ZefroWaitedForBeforeFirstChange() {
 }
 
 void UpdateRun::StartChanging() {
-  changing_ = true;
   AllowCancel(false);
-  // Whatever must be able to stop the run before any change comes before this line: from here on,
-  // LastRun says that the installation is being changed.
+  // First of what the first change brings: a kept copy that cannot be written ends the run here,
+  // with nothing changed, and nothing may then be claimed as begun.
+  KeepInstalledRelease();
+  changing_ = true;
+  // From here on, LastRun says that the installation is being changed.
   WriteChangesBegun();
 }
 
@@ -139,21 +137,21 @@ void UpdateRun::TakeInstallationLock(const std::wstring& installFolder) {
 }
 
 std::optional<std::wstring> UpdateRun::UpdaterFolderAsTheSystemNamesIt() const {
-  return FolderAsTheSystemNamesIt(services_.updaterFile.empty() ? platform::OwnProgramFile() : updaterFileHeld_.Get());
+  if (!ownFolder_) return std::nullopt;
+  return ownFolder_->path;
 }
 
 bool UpdateRun::RunsElevated() const { return Elevated(services_); }
 
 std::wstring UpdateRun::UpdaterFolder() const {
-  // Elevated, as the system names it, for the reason the log's folder is (an elevated run whose
-  // folder cannot be named so is refused before it reads or writes anything there).
-  if (RunsElevated()) {
-    if (std::optional<std::wstring> own = UpdaterFolderAsTheSystemNamesIt()) {
-      AddTrailingBackslash(*own);
-      return *own;
-    }
-  }
-  return platform::ExtractFilePath(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
+  const std::wstring named =
+      platform::ExtractFilePath(services_.updaterFile.empty() ? platform::ProgramFileName() : services_.updaterFile);
+  if (!RunsElevated()) return named;
+  // Elevated, only the anchored folder: no name is followed in its place.
+  if (!ownFolder_) throw platform::Exception(LoadResString(IDS_ELEVATED_OWN_FOLDER_ONLY) + named);
+  std::wstring own = ownFolder_->path;
+  AddTrailingBackslash(own);
+  return own;
 }
 
 // A dry run, under a debugger, probes, reads and logs everything but changes no installed file
@@ -316,7 +314,8 @@ void UpdateRun::Run(const Steps& steps) {
   firstBoxReason_ = zefro::LastRunReason::None;
   firstFileReason_ = zefro::LastRunReason::None;
   std::wstring fallbackFolder = services_.logFallbackFolder;
-  if (fallbackFolder.empty()) {
+  // The temporary folder is the user's: elevated, the log never goes there.
+  if (fallbackFolder.empty() && !RunsElevated()) {
     wchar_t temp[MAX_PATH + 1] = {};
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
     if (n > 0 && n <= MAX_PATH) fallbackFolder.assign(temp, n);

@@ -113,9 +113,12 @@ class UpdateRun {
   // signed no earlier than the release installed last (see KeepInstalledRelease).
   enum class ManifestVerdict { Accepted, NotSigned, SignedBeforeInstalled };
   ManifestVerdict CheckManifest(const std::string& manifest, const std::wstring& signatureFile);
-  // After a signed release was installed with every file updated: its signature is kept in the
-  // updater's folder, against which later releases' signing times are compared. A failure is
-  // logged; an unsigned updater keeps nothing.
+  // Right before the first change of an installed file or backup of a signed release, whether the
+  // run then completes or not: its signature is kept in the updater's folder, against which later
+  // releases' signing times are compared, so that a release staged after an incomplete run cannot
+  // bring back an older one. A kept copy signed later than this release stays. A copy that cannot
+  // be written is logged and throws RunError (KeptSignatureNotWritten) with the box's text: nothing has changed
+  // then. An unsigned updater and a dry run keep nothing.
   void KeepInstalledRelease();
   // True when a signed updater refuses the copy of a staged file read through `file`: its SHA-256 is
   // not `expected`, or the manifest gave none for it. An unsigned updater refuses nothing.
@@ -146,10 +149,11 @@ class UpdateRun {
   bool IsDryRun() const;
   bool RunsElevated() const;
   // The folder of the running updater (of `updaterFile` when a test names one), with its final
-  // backslash; elevated, as the system names it.
+  // backslash; elevated, the anchored folder, and platform::Exception when there is none.
   std::wstring UpdaterFolder() const;
-  // That folder as the system names it: the final path of the handle held on the updater's own
-  // file since start-up, without a final backslash; nothing when it cannot be had (FinalPathOf).
+  // Elevated, the folder of the image that runs (QueryFullProcessImageNameW, or `updaterFile`),
+  // held since the run was made, as the system names it, without a final backslash; nothing when
+  // not elevated, or when that folder's final path was not the image's folder (AnchorImageFolder).
   std::optional<std::wstring> UpdaterFolderAsTheSystemNamesIt() const;
   // The folders held open until the run's end, so that none can be turned into a link meanwhile.
   HeldFolders& Held() { return held_; }
@@ -195,7 +199,9 @@ class UpdateRun {
  private:
   // The end box's sentence about the files not updated; empty when there are none.
   std::wstring IncompleteSentence() const;
-  // The cancel window ends for good, and LastRun says that the run began changing the installation.
+  // What comes right before the first change: the cancel window ends for good, the release's
+  // signature is kept (or the run stops there), and LastRun says that the run began changing the
+  // installation.
   void StartChanging();
   // Writes LastRun's Result 4 and its time, flushed to the hive, so that a kill, a crash or a power
   // cut from here on leaves it for Zefro; the run's own ending replaces it.
@@ -212,6 +218,10 @@ class UpdateRun {
   RunReporter& reporter_;
   RegistryStore& settings_;
   RunServices services_;
+  // Elevated, the folder of the running image, held from the run's making until the last change
+  // (among held_): the anchor that the installation folder, the log and the kept signature are
+  // named from. Nothing when not elevated or when it could not be anchored.
+  std::optional<AnchoredFolder> ownFolder_;
   LogFile logFile_;
   bool cancelAllowed_ = false;
   bool changing_ = false;  // the first change of an installed file or backup has begun
@@ -230,6 +240,7 @@ class UpdateRun {
   HeldFolders held_;
   void HoldNamedUpdaterFile();
   std::string acceptedSignature_;  // the signature of the manifest that a signed updater accepted
+  uint64_t acceptedSigningTime_ = 0;  // and its signing time
 
   void TakeInstallationLock(const std::wstring& installFolder);
   void ReleaseInstallationLock();

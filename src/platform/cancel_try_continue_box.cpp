@@ -20,6 +20,7 @@ int CancelTryContinueBox::Show(HWND owner, const std::wstring& text, const std::
   window_ = nullptr;
   created_ = nullptr;
   endAsCancelWhenOpened_ = false;
+  endedAsCancel_ = false;
   open_ = true;
   CancelTryContinueBox* const outer = boxBeingShown;
   boxBeingShown = this;
@@ -34,11 +35,13 @@ int CancelTryContinueBox::Show(HWND owner, const std::wstring& text, const std::
   window_ = nullptr;
   created_ = nullptr;
   open_ = false;
+  if (endedAsCancel_) return IDCLOSE;
   return answer == IDTRYAGAIN || answer == IDCONTINUE ? answer : IDCANCEL;
 }
 
 bool CancelTryContinueBox::EndAsCancel() {
   if (!open_) return false;
+  endedAsCancel_ = true;
   // Made and not yet activated: it is known well enough to be ended now.
   if (window_ == nullptr && created_ != nullptr && IsTheBox(created_)) Opened(created_);
   if (window_ != nullptr)

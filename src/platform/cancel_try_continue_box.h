@@ -21,7 +21,7 @@ class CancelTryContinueBox {
  public:
   // Shows the box, owned by `owner`, with the warning icon and Try again as the default button, and
   // returns once it is closed: IDCANCEL, IDTRYAGAIN or IDCONTINUE (IDCANCEL when no box could be
-  // shown, or a box is already open on this object).
+  // shown, or a box is already open on this object), or IDCLOSE when EndAsCancel ended it.
   int Show(HWND owner, const std::wstring& text, const std::wstring& caption, const CancelTryContinueLabels& labels);
   // Ends the box as Cancel: at once when it is on screen, as it opens when it is still being made.
   // Returns false when no box is open. Same thread as Show.
@@ -45,6 +45,7 @@ class CancelTryContinueBox {
   CancelTryContinueLabels labels_;
   bool open_ = false;
   bool endAsCancelWhenOpened_ = false;
+  bool endedAsCancel_ = false;  // by EndAsCancel, not by the user
 };
 
 }  // namespace platform

@@ -190,14 +190,17 @@ void TFormUpdater::ShowMessage(const std::wstring& text) {
 
 FilesInUseAnswer TFormUpdater::AskAboutFilesInUse(const std::wstring& text) {
   logView_->Flush();
-  const platform::CancelTryContinueLabels labels = {platform::LoadResString(IDS_ANSWER_CANCEL),
-                                                    platform::LoadResString(IDS_ANSWER_TRY_AGAIN),
-                                                    platform::LoadResString(IDS_ANSWER_CONTINUE)};
+  // The labels carry access keys; the log names the answers without them.
+  const platform::CancelTryContinueLabels labels = {platform::LoadResString(IDS_LABEL_CANCEL),
+                                                    platform::LoadResString(IDS_LABEL_TRY_AGAIN),
+                                                    platform::LoadResString(IDS_LABEL_CONTINUE)};
   switch (Application.AskCancelTryContinue(text, labels)) {
     case IDTRYAGAIN:
       return FilesInUseAnswer::TryAgain;
     case IDCONTINUE:
       return FilesInUseAnswer::Continue;
+    case IDCLOSE:
+      return FilesInUseAnswer::WindowClosed;
     default:
       return FilesInUseAnswer::Cancel;
   }

@@ -24,12 +24,12 @@ struct MainThreadReporter::Question {
   platform::UniqueHandle answered{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 
   // On the main thread: whether the box is still to be shown. A run told to stop before it came up
-  // is answered Cancel here; `stopRequested` is asked under the lock, while the run still waits.
+  // is answered WindowClosed here; `stopRequested` is asked under the lock, while the run still waits.
   bool StillAsked(const std::function<bool()>& stopRequested) {
     std::lock_guard<std::mutex> lock(mutex);
     if (answer || error) return false;
     if (stopRequested && stopRequested()) {
-      answer = FilesInUseAnswer::Cancel;
+      answer = FilesInUseAnswer::WindowClosed;
       ::SetEvent(answered.Get());
       return false;
     }
@@ -123,7 +123,7 @@ FilesInUseAnswer MainThreadReporter::AskAboutFilesInUse(const std::wstring& text
   // A box that cannot be shown changes nothing.
   if (!handedOver) return FilesInUseAnswer::Cancel;
   while (::WaitForSingleObject(question->answered.Get(), kStopLookMs) == WAIT_TIMEOUT)
-    if (stopRequested_ && stopRequested_()) question->Give(FilesInUseAnswer::Cancel);
+    if (stopRequested_ && stopRequested_()) question->Give(FilesInUseAnswer::WindowClosed);
   std::lock_guard<std::mutex> lock(question->mutex);
   // An exception raised on the main thread is raised again here, in the run.
   if (question->error) std::rethrow_exception(question->error);

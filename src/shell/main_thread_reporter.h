@@ -5,7 +5,7 @@
 // are shown, and the lines queued before them are handed over first. The files-in-use question
 // waits for its answer too, but the box is not shown inside that wait: a window that stops the run
 // while the box is open may wait for the run's end inside the box's own message loop, so a run told
-// to stop takes Cancel for its answer without waiting for the box to go.
+// to stop takes WindowClosed for its answer without waiting for the box to go.
 #pragma once
 
 #include "engine/run_reporter.h"

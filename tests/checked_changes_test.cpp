@@ -1,0 +1,200 @@
+// Deletions and attribute changes through checked handles. Wine makes hard links but no reparse
+// points and no junctions, and refuses FileDispositionInfoEx whatever its flags: the hostile cases
+// go through the seams of the handle's facts, of the final path and of the extended disposition.
+#include "fixtures.h"
+
+#include "engine/checked_changes.h"
+#include "engine/files.h"
+#include "engine/paths.h"
+#include "platform/handles.h"
+
+using fixtures::Exists;
+using fixtures::ReadBytes;
+using fixtures::ReleaseTest;
+using fixtures::WriteBytes;
+
+namespace {
+
+using Lines = std::vector<std::wstring>;
+
+std::wstring Reason(DWORD error) { return L"Raison : " + platform::SystemErrorText(error); }
+
+bool ReadOnly(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+class CheckedChangesTest : public ReleaseTest {
+ protected:
+  void TearDown() override {
+    SetHandleFactsQueryForTesting(nullptr);
+    SetDispositionExRefusalForTesting(nullptr);
+    SetFinalPathQueryForTesting(nullptr);
+    for (const std::wstring& file : {listed, secondName, listed + L".old"})
+      ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ReleaseTest::TearDown();
+  }
+  // The lines of a deletion that was refused.
+  Lines Refused(const std::wstring& path, DWORD error) const {
+    return {L"Effacé : " + path, L"Effacement de " + path + L" a échoué..", Reason(error)};
+  }
+  std::wstring listed, secondName;
+};
+
+// True when `file` is the file at `path`.
+bool IsFileAt(HANDLE file, const std::wstring& path) {
+  const std::optional<FileIdentity> at = IdentityOf(path);
+  return at && IdentityOf(file) == at;
+}
+
+}  // namespace
+
+// What the handle opened for the deletion shows: each row stands for a file that another program
+// put at a listed name.
+TEST_F(CheckedChangesTest, AListedFileIsDeletedOnlyWhenItsHandleShowsTheFileItself) {
+  listed = app + L"Plugins\\legacy.dll";
+  struct Case {
+    const char* attack;
+    DWORD addedAttributes;  // what the seam adds to the system's answer for the listed file
+    DWORD links;            // 0: the system's
+    bool readOnly;
+    bool deleted;
+    DWORD error;  // the reason logged when refused
+  };
+  const Case cases[] = {
+      {"none: a plain file", 0, 0, false, true, 0},
+      {"a symbolic link to a protected file, made at the listed name", FILE_ATTRIBUTE_REPARSE_POINT, 0, false, false,
+       ERROR_CANT_ACCESS_FILE},
+      {"a mount point at the listed name", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, 0, false, false,
+       ERROR_CANT_ACCESS_FILE},
+      // The attribute is the file's: clearing it would clear it for the protected name too.
+      {"a read-only hard link to a protected file", 0, 2, true, false, ERROR_ACCESS_DENIED},
+      {"none: a read-only file with one name", 0, 0, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    NewEngine();
+    ::SetFileAttributesW(listed.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteBytes(listed, "legacy");
+    if (c.readOnly) ::SetFileAttributesW(listed.c_str(), FILE_ATTRIBUTE_READONLY);
+    SetHandleFactsQueryForTesting([&](HANDLE file, std::optional<HandleFacts> system) {
+      if (system && IsFileAt(file, listed)) {
+        system->attributes |= c.addedAttributes;
+        if (c.links != 0) system->links = c.links;
+      }
+      return system;
+    });
+    DeleteInstalledFile(Engine(), listed);
+    SetHandleFactsQueryForTesting(nullptr);
+    EXPECT_EQ(Exists(listed), !c.deleted);
+    EXPECT_EQ(Engine().filesNotUpdated, c.deleted ? 0 : 1);
+    EXPECT_EQ(LogLines(), c.deleted ? Lines{L"Effacé : " + listed} : Refused(listed, c.error));
+    if (!c.deleted) EXPECT_EQ(ReadOnly(listed), c.readOnly) << "the attribute is left as it was";
+  }
+}
+
+// For real: Wine makes hard links. A read-only file listed for deletion that has a second name
+// keeps its attribute, seen from that name; the run's own .old link is the one second name that
+// lets an installed file's attribute be cleared.
+TEST_F(CheckedChangesTest, AnAttributeIsClearedOnlyForAFileWhoseOtherNameIsItsOwnBackup) {
+  listed = app + L"legacy.dll";
+  secondName = temp / L"Protected\\legacy.dll";
+  WriteBytes(secondName, "protected");
+  ASSERT_TRUE(::CreateHardLinkW(listed.c_str(), secondName.c_str(), nullptr));
+  ::SetFileAttributesW(secondName.c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(ReadOnly(listed));
+  DeleteInstalledFile(Engine(), listed);
+  EXPECT_TRUE(Exists(listed));
+  EXPECT_TRUE(ReadOnly(secondName)) << "seen from the other name, the file is still read-only";
+  EXPECT_EQ(LogLines(), Refused(listed, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Engine().filesNotUpdated, 1);
+  ClearReadOnly(listed);
+  EXPECT_TRUE(ReadOnly(secondName)) << "nor does an attribute change clear it";
+
+  // The installed file and its backup, the run's own link: the attribute goes for the exchange.
+  const std::wstring installed = app + L"viewer.dll";
+  WriteBytes(installed, "cur");
+  ASSERT_TRUE(::CreateHardLinkW((installed + L".old").c_str(), installed.c_str(), nullptr));
+  ::SetFileAttributesW(installed.c_str(), FILE_ATTRIBUTE_READONLY);
+  listed = installed;  // cleared at the end
+  ClearReadOnly(installed);
+  EXPECT_FALSE(ReadOnly(installed));
+  // A backup left a second name of the installed file (a run cut short before its swap) is removed
+  // when the next run keeps the installed file again.
+  ::SetFileAttributesW(installed.c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(RemoveFile(installed + L".old"), DWORD{0});
+  EXPECT_FALSE(Exists(installed + L".old"));
+  EXPECT_EQ(ReadBytes(installed), "cur");
+  ::SetFileAttributesW(installed.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  // A leftover of a cut-short run that is a second name of another file is not deleted through a
+  // cleared attribute either.
+  const std::wstring leftover = app + L"zefro.exe.update-tmp";
+  ASSERT_TRUE(::CreateHardLinkW(leftover.c_str(), secondName.c_str(), nullptr));
+  RepairCutShortExchanges(Engine(), {app + L"zefro.exe"});
+  EXPECT_TRUE(ReadOnly(secondName));
+  ::SetFileAttributesW(secondName.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(leftover.c_str());
+}
+
+// The extended disposition deletes without touching the attribute; only a system or volume that
+// lacks it falls back on clearing the attribute through the handle. Any other refusal is the
+// deletion's answer. Under Wine the system itself always answers ERROR_INVALID_PARAMETER.
+TEST_F(CheckedChangesTest, OnlyASystemWithoutTheExtendedDispositionFallsBackOnTheAttribute) {
+  listed = app + L"legacy.dll";
+  struct Case {
+    const char* stands_for;
+    DWORD refusal;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"Windows before 1809, or Wine 8", ERROR_INVALID_PARAMETER, true},
+      {"a volume other than NTFS", ERROR_NOT_SUPPORTED, true},
+      {"a file system driver without the class", ERROR_INVALID_FUNCTION, true},
+      {"a program that has loaded the file", ERROR_ACCESS_DENIED, false},
+      {"a file system that says the file is in use", ERROR_SHARING_VIOLATION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stands_for);
+    ::SetFileAttributesW(listed.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteBytes(listed, "legacy");
+    ::SetFileAttributesW(listed.c_str(), FILE_ATTRIBUTE_READONLY);
+    int asked = 0;
+    SetDispositionExRefusalForTesting([&](HANDLE) {
+      ++asked;
+      return c.refusal;
+    });
+    EXPECT_EQ(RemoveFile(listed), c.deleted ? DWORD{0} : c.refusal);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(Exists(listed), !c.deleted);
+    if (!c.deleted) EXPECT_TRUE(ReadOnly(listed)) << "no fallback, no attribute change";
+  }
+}
+
+// Elevated, a folder on the way that is made a junction after the section was read (in place, as
+// an empty folder that is held can be) sends the deletion elsewhere: the final path of the handle
+// shows it. Wine makes no junction: the final-path seam says where the handle leads.
+TEST_F(CheckedChangesTest, ElevatedADeletionThroughAFolderMadeALinkIsRefused) {
+  listed = app + L"Plugins\\legacy.dll";
+  WriteBytes(listed, "legacy");
+  const std::wstring plugins = L"\\\\?\\" + app + L"Plugins\\";
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!system || platform::UpperLocale(system->substr(0, plugins.size())) != platform::UpperLocale(plugins))
+      return system;
+    return L"\\\\?\\C:\\Windows\\System32\\" + system->substr(plugins.size());
+  });
+  struct Case {
+    const char* name;
+    bool required;
+    bool deleted;
+  };
+  for (const Case& c : {Case{"elevated", true, false}, Case{"not elevated: the user's own rights", false, true}}) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    WriteBytes(listed, "legacy");
+    const FilesMustLieWhereNamed whereNamed(c.required);
+    DeleteInstalledFile(Engine(), listed);
+    EXPECT_EQ(Exists(listed), !c.deleted);
+    EXPECT_EQ(LogLines(), c.deleted ? Lines{L"Effacé : " + listed} : Refused(listed, ERROR_CANT_ACCESS_FILE));
+  }
+}
