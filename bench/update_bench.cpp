@@ -481,6 +481,51 @@ int Profile(const std::wstring& work, const Release& release) {
     std::printf("%-58s %8.0f\n", "  flushing, in the release's order", perFile(flushed - prepared));
     std::printf("%-58s %8.0f\n", "  swapping (backup, rename, log)", perFile(swapped - flushed));
   }
+  // After a files-in-use box the run prepares everything again: what that costs, against reading
+  // again only what preparing read of the installation (each installed file's entry, its
+  // backup's attributes, its identity through one handle), which would leave the listings whose
+  // installed side did not change as they were.
+  prepare();
+  {
+    UpdateRun run(silent, settings, services);
+    InstallList installs = listedInstalls(run);
+    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+    start = Seconds();
+    size_t readable = 0;
+    for (const InstallPair& pair : installs) {
+      EntryOf(pair.destination);
+      ::GetFileAttributesW((pair.destination + L".old").c_str());
+      platform::UniqueHandle file(OpenToRead(pair.destination));
+      if (file.IsValid() && IdentityOf(file.Get())) ++readable;
+    }
+    std::printf("%-58s %8.0f  (%zu read)\n", "after a box: the installation's facts read again", perFile(Seconds() - start),
+                readable);
+    start = Seconds();
+    exchanges.clear();
+    exchanges = PreparedExchanges(run, installs);
+    std::printf("%-58s %8.0f\n", "after a box: every listing prepared again", perFile(Seconds() - start));
+  }
+  // Continue with files still held: the look right before the swap waits out passing locks once
+  // for all of them, and each is probed once at its turn. The swap, which is the time Zefro is a
+  // mix of two releases, with 20 files held against none; the target is at most one retry period
+  // (about 2 s) more.
+  for (const size_t heldCount : {size_t{0}, size_t{20}}) {
+    prepare();
+    UpdateRun run(silent, settings, services);
+    InstallList installs = listedInstalls(run);
+    std::vector<platform::UniqueHandle> held;
+    for (size_t i = 0; i < heldCount && i < installs.size(); ++i)
+      held.emplace_back(::CreateFileW(installs[i].destination.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+    FlushPrepared(run, exchanges);
+    const double looked = Seconds();
+    LookForFilesInUse(run, exchanges, {}, true);  // as after Continue: no box, the held files marked
+    start = Seconds();
+    for (FileExchange& exchange : exchanges) exchange.Swap(run);
+    std::printf("after Continue, %2zu files held: the look before the swap %8.0f ms, the swap %8.0f ms\n", heldCount,
+                1e3 * (start - looked), 1e3 * (Seconds() - start));
+  }
   // What an elevated run adds to them: each file that the exchange creates, renames or keeps a
   // backup of is checked through its handle to lie where its name says. Wine gives every process an
   // administrator's token, so every run of update.exe under Wine pays this.

@@ -101,6 +101,7 @@
 #define IDS_LABEL_CANCEL 674
 #define IDS_LABEL_TRY_AGAIN 675
 #define IDS_LABEL_CONTINUE 676
+#define IDS_IN_USE_NOT_KNOWN 677
 
 /* A signed updater never goes back to a release signed before the installed one */
 #define IDS_SIGNED_BEFORE_INSTALLED 680

@@ -1127,7 +1127,9 @@ TEST_F(EndToEnd, AFileInUseIsNamedBeforeAnythingChangesAndTryAgainInstallsItOnce
 // missing while preparing: after Try again that file's version is kept as the backup, as any
 // installed file's is, and the release's is installed.
 TEST_F(EndToEnd, AFileWrittenWhileTheBoxIsOpenWhereTheReleaseAddsOneIsKeptAsTheBackup) {
-  WriteBytes(kStage + L"Plugins\\filter.dll", "filter plugin, version 10.1.19\r\n");
+  const std::string filter = "filter plugin, version 10.1.19\r\n";
+  WriteBytes(kStage + L"Plugins\\filter.dll", filter);
+  RegistryStore().Write(L"\\Updates\\files", L"filter.dll", TVariant::OfInt(vt::Int64, static_cast<int64_t>(filter.size())));
   WriteBytes(kStage + L"current_release.txt",
              "[LocalFiles]\r\nviewer.dll\r\nPlugins\\export.dll\r\nPlugins\\filter.dll\r\n[end]\r\n"
              "[ExtraLocalFiles]\r\nzefro.exe\r\n[end]\r\n[DeleteLocalFiles]\r\noldfilter.dll\r\n[end]\r\n");

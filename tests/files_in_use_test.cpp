@@ -22,6 +22,16 @@ using Lines = std::vector<std::wstring>;
 
 std::wstring Reason(DWORD error) { return L"Raison : " + platform::SystemErrorText(error); }
 
+// Whether the system takes the deletion mark that ignores the read-only attribute, asked of a file
+// with no flag set (which changes nothing).
+bool SystemTakesTheReadOnlyFlag(const std::wstring& path) {
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+  const DWORD none = 0;
+  return file.IsValid() && ::SetFileInformationByHandle(file.Get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(21),
+                                                        const_cast<DWORD*>(&none), sizeof none);
+}
+
 bool Contains(const Lines& lines, const std::wstring& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -74,8 +84,68 @@ TEST(FilesInUse, OnlyFilesThatOtherProgramsKeepHoldingAreInUse) {
   }
   EXPECT_EQ(ReadBytes(data), "data");
   EXPECT_TRUE(Exists(dll)) << "the deletion mark of the probe was cleared";
+  // Wine cannot remove a name of a loaded DLL: the probe's second name stays until the file's next
+  // probe, once nobody has it loaded.
+  EXPECT_TRUE(FilesInUse({{dll, true}}).empty());
+  WIN32_FIND_DATAW found;
+  EXPECT_EQ(::FindFirstFileW((temp / L"*.update-probe").c_str(), &found), INVALID_HANDLE_VALUE) << "no second name is left";
   platform::UniqueModule loaded(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   EXPECT_TRUE(loaded.IsValid());
+}
+
+// A read-only file is told apart by the deletion mark that ignores the attribute, never by clearing
+// the attribute (which another name of the file would see). Where the system refuses that mark
+// (Windows before 10 1809, non-NTFS volumes, and Wine 8, which answers ERROR_INVALID_PARAMETER),
+// a read-only file's use cannot be told: it is neither held nor known to be free.
+TEST(FilesInUse, AReadOnlyFileIsToldApartByTheMarkThatIgnoresTheAttribute) {
+  fixtures::TempDir temp;
+  const std::wstring dll = temp / L"legacy.dll", data = temp / L"readonly.dat";
+  ASSERT_TRUE(::CopyFileW(fixtures::HostPath(SATELLITE_PARTIAL).c_str(), dll.c_str(), FALSE));
+  WriteBytes(data, "kept");
+  for (const std::wstring& path : {dll, data}) ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  const bool flagTaken = SystemTakesTheReadOnlyFlag(data);
+  fixtures::HelperProcess host(fixtures::Helper::LoadModule, dll, 30000);
+  ASSERT_TRUE(host.Ready());
+  std::vector<FileInUse> notKnown;
+  const std::vector<FileInUse> held = FilesInUse({{data, true}, {dll, true}}, true, &notKnown);
+  if (flagTaken) {
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].index, 1u) << "the loaded one";
+    EXPECT_EQ(held[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(notKnown.empty());
+  } else {
+    EXPECT_TRUE(held.empty());
+    ASSERT_EQ(notKnown.size(), 2u);
+    EXPECT_EQ(notKnown[0].index, 0u);
+    EXPECT_EQ(notKnown[1].index, 1u);
+  }
+  EXPECT_EQ(ReadBytes(data), "kept");
+  for (const std::wstring& path : {dll, data})
+    EXPECT_TRUE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY) << "the attribute was never cleared";
+  WIN32_FIND_DATAW found;
+  EXPECT_EQ(::FindFirstFileW((temp / L"*.update-probe").c_str(), &found), INVALID_HANDLE_VALUE) << "no second name is left";
+}
+
+// A deletion mark that cannot be cleared (a network redirector, a filter driver refuse it) costs no
+// file: the second name made before the mark takes the file's name back once the handle is closed.
+TEST(FilesInUse, AProbeWhoseMarkCannotBeClearedCostsNoFile) {
+  fixtures::TempDir temp;
+  const std::wstring data = temp / L"data.dat.old", listed = temp / L"obsolete.dll";
+  WriteBytes(data, "previous version");
+  WriteBytes(listed, "listed for deletion");
+  std::vector<std::wstring> refused;
+  SetProbeClearingRefusalForTesting([&](const std::wstring& path) {
+    refused.push_back(path);
+    return DWORD{ERROR_INVALID_FUNCTION};
+  });
+  const std::vector<FileInUse> held = FilesInUse({{data, true}, {listed, true}});
+  SetProbeClearingRefusalForTesting(nullptr);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(refused, (Lines{data, listed})) << "both were marked";
+  EXPECT_EQ(ReadBytes(data), "previous version");
+  EXPECT_EQ(ReadBytes(listed), "listed for deletion");
+  WIN32_FIND_DATAW found;
+  EXPECT_EQ(::FindFirstFileW((temp / L"*.update-probe").c_str(), &found), INVALID_HANDLE_VALUE) << "no second name is left";
 }
 
 // A scanner that opens a file for a moment is waited out, for every held file together.
@@ -329,21 +399,35 @@ TEST_F(FilesInUseRunTest, AZefroStartedWhileTheBoxIsOpenIsWaitedForAndTheFilesAr
   EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
 }
 
-// A file listed for deletion that a program has loaded cannot be deleted: it is in use.
+// A file listed for deletion that a program has loaded cannot be deleted: it is in use, read-only
+// or not.
 TEST_F(FilesInUseRunTest, AListedDllThatAProgramHasLoadedIsInUse) {
-  const std::wstring legacy = app + L"legacy.dll";
-  ASSERT_TRUE(::CopyFileW(fixtures::HostPath(SATELLITE_PARTIAL).c_str(), legacy.c_str(), FALSE));
-  Manifest("[LocalFiles]\nviewer.dll\n[end]\n[DeleteLocalFiles]\nlegacy.dll\n[end]\n");
-  fixtures::HelperProcess host(fixtures::Helper::LoadModule, legacy, 60000);
-  ASSERT_TRUE(host.Ready());
-  Engine().Run(UpdateSequence);  // Cancel
-  ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u);
-  EXPECT_NE(reporter.filesInUseBoxes[0].find(legacy + L" : programme inconnu"), std::wstring::npos)
-      << platform::WideToUtf8(reporter.filesInUseBoxes[0]);
-  EXPECT_TRUE(Exists(legacy));
-  EXPECT_EQ(ReadBytes(viewer), "old viewer");
-  EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + legacy, L"Utilisé par : programme inconnu", L"Annuler",
-                                   L"Stoppé !"}));
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    NewEngine();
+    const std::wstring legacy = app + L"legacy.dll";
+    ::SetFileAttributesW(legacy.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(::CopyFileW(fixtures::HostPath(SATELLITE_PARTIAL).c_str(), legacy.c_str(), FALSE));
+    if (readOnly) ASSERT_TRUE(::SetFileAttributesW(legacy.c_str(), FILE_ATTRIBUTE_READONLY));
+    Manifest("[LocalFiles]\nviewer.dll\n[end]\n[DeleteLocalFiles]\nlegacy.dll\n[end]\n");
+    fixtures::HelperProcess host(fixtures::Helper::LoadModule, legacy, 60000);
+    ASSERT_TRUE(host.Ready());
+    Engine().Run(UpdateSequence);  // Cancel
+    EXPECT_TRUE(Exists(legacy));
+    if (readOnly && !SystemTakesTheReadOnlyFlag(legacy)) {
+      // Wine 8: its use cannot be told, which the log says; no box, and its deletion fails.
+      EXPECT_TRUE(reporter.filesInUseBoxes.empty());
+      EXPECT_TRUE(InOrder(LogLines(), {L"Utilisation non vérifiable : " + legacy, L"Effacé : " + legacy,
+                                       L"Effacement de " + legacy + L" a échoué.."}));
+      continue;
+    }
+    ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u);
+    EXPECT_NE(reporter.filesInUseBoxes[0].find(legacy + L" : programme inconnu"), std::wstring::npos)
+        << platform::WideToUtf8(reporter.filesInUseBoxes[0]);
+    EXPECT_EQ(ReadBytes(viewer), "old viewer");
+    EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + legacy, L"Utilisé par : programme inconnu", L"Annuler",
+                                     L"Stoppé !"}));
+  }
 }
 
 // A held destination listed twice is named once, and with Continue neither listing touches it or

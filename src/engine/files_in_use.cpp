@@ -16,42 +16,129 @@ using platform::LoadResString;
 
 namespace {
 
-// Why another program keeps `file.path` from being renamed, replaced or deleted now: a sharing or
-// lock violation, or, where a loaded program counts, the refusal to mark a mapped image for
-// deletion; 0 when nothing does.
-DWORD WhyInUse(const FileToChange& file) {
+ProbeClearingRefusal g_clearingRefusal;
+
+// Not in the headers for the Windows version this program is built for; Windows 10 1809 and
+// later take them.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+struct DispositionInfoEx {
+  DWORD flags;
+};
+
+bool FlagRefused(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+// The second name of a probed file, beside it: <file>.update-probe.
+std::wstring ProbeName(const std::wstring& path) { return path + L".update-probe"; }
+
+// Removes one name of a file through a handle, read-only or not. Where the system cannot remove a
+// name of a mapped image (Wine; Windows without the extended disposition), the name stays until the
+// next probe of the file.
+void RemoveName(const std::wstring& name) {
+  platform::UniqueHandle link(::CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!link.IsValid()) return;
+  DispositionInfoEx remove = {kDispositionDelete | kDispositionIgnoreReadOnly};
+  if (::SetFileInformationByHandle(link.Get(), kFileDispositionInfoEx, &remove, sizeof remove)) return;
+  FILE_DISPOSITION_INFO plain = {TRUE};
+  ::SetFileInformationByHandle(link.Get(), FileDispositionInfo, &plain, sizeof plain);
+}
+
+// Makes the second name; one left by an earlier probe, while the file is there under its own name,
+// is only a second name of a file that is whole, and is made again.
+bool MakeSecondName(const std::wstring& path, const std::wstring& secondName) {
+  if (::CreateHardLinkW(secondName.c_str(), path.c_str(), nullptr)) return true;
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+  RemoveName(secondName);
+  return ::CreateHardLinkW(secondName.c_str(), path.c_str(), nullptr) != FALSE;
+}
+
+// Marks the file open as `handle` for deletion and clears the mark at once. Windows and Wine refuse
+// the mark for a file that a program has mapped (a loaded DLL): that refusal is the answer. A
+// read-only file is marked with the flag that ignores the attribute, never by clearing it (another
+// name of the file would see the change). The probe is Unknown where the flag is refused.
+struct Marked {
+  Probe probe;
+  bool markLeft = false;  // the mark could not be cleared: closing the handle deletes the name
+};
+Marked MarkAndClear(HANDLE handle, const std::wstring& path, bool readOnly) {
+  if (readOnly) {
+    DispositionInfoEx mark = {kDispositionDelete | kDispositionIgnoreReadOnly};
+    if (!::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &mark, sizeof mark)) {
+      const DWORD error = ::GetLastError();
+      if (FlagRefused(error)) return {{ProbeFound::ReadOnlyNotKnown, error}};
+      return {error == ERROR_ACCESS_DENIED ? Probe{ProbeFound::Held, error} : Probe{}};
+    }
+  } else {
+    FILE_DISPOSITION_INFO mark = {TRUE};  // its one member, which the headers rename
+    if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &mark, sizeof mark)) {
+      const DWORD error = ::GetLastError();
+      return {error == ERROR_ACCESS_DENIED ? Probe{ProbeFound::Held, error} : Probe{}};
+    }
+  }
+  FILE_DISPOSITION_INFO keep = {FALSE};
+  const DWORD refused = g_clearingRefusal ? g_clearingRefusal(path) : 0;
+  const bool cleared = refused == 0 && ::SetFileInformationByHandle(handle, FileDispositionInfo, &keep, sizeof keep);
+  return {Probe{}, !cleared};
+}
+
+// What keeps `file.path` from being renamed, replaced or deleted now: a sharing or lock violation,
+// or, where a loaded program counts, the refusal to mark a mapped image for deletion.
+Probe ProbeFile(const FileToChange& file) {
   platform::UniqueHandle handle(::CreateFileW(file.path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.IsValid()) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? error : 0;
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? Probe{ProbeFound::Held, error}
+                                                                               : Probe{};
   }
-  if (!file.loadedProgramCounts) return 0;
-  // A read-only file refuses the mark as a mapped one does: it cannot tell, and the swap clears the
-  // attribute before it deletes.
+  if (!file.loadedProgramCounts) return {};
   FILE_BASIC_INFO basic = {};
-  if (!::GetFileInformationByHandleEx(handle.Get(), FileBasicInfo, &basic, sizeof basic) ||
-      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY))
-    return 0;
-  // Windows and Wine refuse the deletion mark for a file that a program has mapped (a loaded DLL):
-  // set, then cleared at once, through the one handle.
-  FILE_DISPOSITION_INFO mark = {TRUE};  // its one member, which the headers rename
-  if (!::SetFileInformationByHandle(handle.Get(), FileDispositionInfo, &mark, sizeof mark)) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_ACCESS_DENIED ? error : 0;
+  if (!::GetFileInformationByHandleEx(handle.Get(), FileBasicInfo, &basic, sizeof basic))
+    return {ProbeFound::NotProbed, ::GetLastError()};
+  const bool readOnly = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) {
+    // Asked first with no flag set, which changes nothing: without the flag that ignores the
+    // attribute neither the mark nor the removal of a read-only second name can be made.
+    DispositionInfoEx none = {0};
+    if (!::SetFileInformationByHandle(handle.Get(), kFileDispositionInfoEx, &none, sizeof none)) {
+      const DWORD error = ::GetLastError();
+      if (FlagRefused(error)) return {ProbeFound::ReadOnlyNotKnown, error};
+    }
   }
-  FILE_DISPOSITION_INFO keep = {FALSE};
-  ::SetFileInformationByHandle(handle.Get(), FileDispositionInfo, &keep, sizeof keep);
-  return 0;
+  // The mark deletes the file if it cannot be cleared, or if the updater is killed before it is:
+  // a second name keeps the file until the probe is over.
+  const std::wstring secondName = ProbeName(file.path);
+  if (!MakeSecondName(file.path, secondName)) return {ProbeFound::NotProbed, ::GetLastError()};
+  const Marked marked = MarkAndClear(handle.Get(), file.path, readOnly);
+  handle.Reset();
+  if (marked.markLeft) {
+    // The file's own name went with the handle: the second name takes it back.
+    ::MoveFileExW(secondName.c_str(), file.path.c_str(), 0);
+  } else {
+    RemoveName(secondName);
+  }
+  return marked.probe;
 }
 
 }  // namespace
 
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files, bool waitForPassingLocks) {
+void SetProbeClearingRefusalForTesting(ProbeClearingRefusal refusal) { g_clearingRefusal = std::move(refusal); }
+
+std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files, bool waitForPassingLocks,
+                                  std::vector<FileInUse>* notKnown) {
   std::vector<FileInUse> held;
-  for (size_t i = 0; i < files.size(); ++i)
-    if (const DWORD error = WhyInUse(files[i])) held.push_back({i, error});
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Probe probe = ProbeFile(files[i]);
+    if (probe.found == ProbeFound::Held) held.push_back({i, probe.error});
+    if (probe.found != ProbeFound::Free && probe.found != ProbeFound::Held && notKnown)
+      notKnown->push_back({i, probe.error});
+  }
   if (!waitForPassingLocks) return held;
   // A passing lock is waited out for all the held files at once: the waits cost as much for a
   // thousand files as for one.
@@ -64,8 +151,8 @@ std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files, bool w
     std::vector<FileInUse> still;
     for (const FileInUse& file : held) {
       const bool passing = file.error == ERROR_SHARING_VIOLATION || file.error == ERROR_LOCK_VIOLATION;
-      const DWORD error = passing ? WhyInUse(files[file.index]) : file.error;
-      if (error != 0) still.push_back({file.index, error});
+      const Probe probe = passing ? ProbeFile(files[file.index]) : Probe{ProbeFound::Held, file.error};
+      if (probe.found == ProbeFound::Held) still.push_back({file.index, probe.error});
     }
     held = std::move(still);
   }
@@ -115,7 +202,10 @@ LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, 
       for (FileExchange* owner : owners[held[i].index]) owner->FoundInUse(holders[i]);
   };
   for (bool asked = false;;) {
-    const std::vector<FileInUse> held = FilesInUse(files);
+    std::vector<FileInUse> notKnown;
+    const std::vector<FileInUse> held = FilesInUse(files, true, asked ? nullptr : &notKnown);
+    // Neither held nor known to be free: the run goes on, and the log says which could not be told.
+    for (const FileInUse& file : notKnown) run.Log(LoadResString(IDS_IN_USE_NOT_KNOWN) + files[file.index].path);
     if (held.empty()) return asked ? LookEnd::FreeAfterTheBox : LookEnd::NothingAsked;
     std::vector<std::vector<std::wstring>> holders;
     for (const FileInUse& file : held) holders.push_back(run.ProgramsHolding({files[file.index].path}));

@@ -6,6 +6,7 @@
 #include "engine/update_run.h"
 #include "platform/win.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +22,33 @@ struct FileInUse {
   size_t index;  // in the files looked at
   DWORD error;   // a sharing or lock violation, or access denied for a loaded program
 };
+// What the probe of one file found.
+enum class ProbeFound {
+  Free,
+  Held,              // `error`: a sharing or lock violation, or access denied for a loaded program
+  ReadOnlyNotKnown,  // read-only, and the system refuses the mark that ignores the attribute
+  NotProbed,         // no second name could be made (`error`): the mark was not risked
+};
+struct Probe {
+  ProbeFound found = ProbeFound::Free;
+  DWORD error = 0;
+};
 // The files that another program holds so that they cannot be changed now: each is opened for
 // deletion, sharing everything, without following a reparse point, and for a loaded program also
-// marked for deletion and unmarked at once. Passing locks are waited out as WithLockRetries does,
-// for all the held files together, unless `waitForPassingLocks` is false: each file is then
-// probed once. Changes nothing.
-std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files, bool waitForPassingLocks = true);
+// marked for deletion and unmarked at once, while a second name (a hard link, <file>.update-probe,
+// made afresh) keeps the file should the mark stay: that name is removed after the probe, or takes
+// the file's name back when the mark could not be cleared. Where the system cannot remove a name of
+// a loaded program, that name stays until the file's next probe. Passing locks are waited out as
+// WithLockRetries does, for all the held files together, unless `waitForPassingLocks` is false:
+// each file is then probed once. The files whose use cannot be told (read-only where the system
+// has no mark that ignores the attribute, or no second name) go to `notKnown`, not counted held.
+// Changes nothing.
+std::vector<FileInUse> FilesInUse(const std::vector<FileToChange>& files, bool waitForPassingLocks = true,
+                                  std::vector<FileInUse>* notKnown = nullptr);
+// Asked before the mark of a probe is cleared: a non-zero error fails the clearing as the system
+// would (a network redirector, a filter driver); 0 lets it run. Empty restores the system's.
+using ProbeClearingRefusal = std::function<DWORD(const std::wstring& path)>;
+void SetProbeClearingRefusalForTesting(ProbeClearingRefusal refusal);
 
 class FileExchange;
 
