@@ -1250,6 +1250,22 @@ TEST_F(SequenceTest, EachWayARunEndsLeavesTheNumberOfItsReasonForZefro) {
          return Keep();
        },
        zefro::LastRunResult::Incomplete, Reason::FileNotReplaced, 25},
+      {"the release's zefro.exe of the wrong size: the installed one is restarted",
+       [] {
+         RegistryStore().Write(zefro::kFilesKey, L"zefro.exe", TVariant::OfInt(vt::Int64, 3));
+         return Keep();
+       },
+       zefro::LastRunResult::Incomplete, Reason::ZefroRefusedInstalledRestarted, 28},
+      {"a file listed for deletion made a link by another program",
+       [&] {
+         const std::optional<FileIdentity> listed = IdentityOf(app + L"obsolete.dll");
+         SetHandleFactsQueryForTesting([listed](HANDLE file, std::optional<HandleFacts> system) {
+           if (system && listed && IdentityOf(file) == listed) system->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+           return system;
+         });
+         return Keep(nullptr, [](void*) { SetHandleFactsQueryForTesting(nullptr); });
+       },
+       zefro::LastRunResult::Incomplete, Reason::FileNotWhereNamed, 27},
       {"a file listed for deletion held all along, and Continue",
        [&] { return Keep(std::make_shared<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, app + L"obsolete.dll", 8000)); },
        zefro::LastRunResult::Incomplete, Reason::DeletionFailed, 26},

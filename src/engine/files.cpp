@@ -441,15 +441,20 @@ std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool 
 void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
   if (!FileExists(path)) return;
   run.BeforeFirstChange();
+  bool notWhereNamed = false;
   try {
     try {
       run.Log(LoadResString(IDS_ERASED) + path);
       // A dry run changes nothing on disk.
       if (!run.IsDryRun()) {
-        if (DWORD error = RemoveFile(path)) throw platform::EOSError(error);
+        if (DWORD error = RemoveFile(path)) {
+          // Not the file that the run named (a link, or a folder on its way made a junction).
+          if (error == ERROR_CANT_ACCESS_FILE) notWhereNamed = true;
+          throw platform::EOSError(error);
+        }
       }
     } catch (...) {
-      run.FileNotUpdated(zefro::LastRunReason::DeletionFailed);
+      run.FileNotUpdated(notWhereNamed ? zefro::LastRunReason::FileNotWhereNamed : zefro::LastRunReason::DeletionFailed);
       run.LogFailure(LoadResString(IDS_ERASE_OF) + path + LoadResString(IDS_ERASE_FAILED), {path});
     }
   } catch (const platform::Exception& e) {

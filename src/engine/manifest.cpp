@@ -273,12 +273,13 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
         destination = ExtractFilePath(destination) + kExeName;
       if (named != nullptr && entry.usable) named->push_back(destination);
       const std::optional<int64_t> stagedSize = entry.usable ? StagedFileSize(entry.sourcePath) : std::nullopt;
+      // Zefro's program refused: the installed one is restarted, and Zefro reads that from the reason.
+      const bool isZefro = platform::UpperLocale(destination) == platform::UpperLocale(releaseFolders.install + kExeName);
+      const LastRunReason refused = isZefro ? LastRunReason::ZefroRefusedInstalledRestarted : LastRunReason::SizeRefused;
       if (!stagedSize) {
         log(LoadResString(IDS_FILE_NOT_FOUND) + entry.sourcePath);
         // Without its program the release is not installed, whatever else is.
-        if (written && installs &&
-            platform::UpperLocale(destination) == platform::UpperLocale(releaseFolders.install + kExeName))
-          run.FileNotUpdated(LastRunReason::StagedFileMissing);
+        if (written && installs && isZefro) run.FileNotUpdated(LastRunReason::ZefroRefusedInstalledRestarted);
         continue;
       }
       int64_t expected = -1;
@@ -289,10 +290,10 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
         if (expected != actual) {
           std::wstring message = platform::FormatText(
               LoadResString(IDS_SIZE_MISMATCH), {std::to_wstring(expected), std::to_wstring(actual), entry.sourcePath});
-          show(message, LastRunReason::SizeRefused);
+          show(message, refused);
           log(message);
           // Zefro's release lists it, and it is not installed: the update is incomplete.
-          if (written) run.FileNotUpdated(LastRunReason::SizeRefused);
+          if (written) run.FileNotUpdated(refused);
           continue;
         }
       }
