@@ -472,6 +472,25 @@ TEST_F(FilesTest, LeftoversOfCutShortExchangesAreRemovedForTheReleasesFilesOnly)
   EXPECT_TRUE(LogLines().empty()) << "nothing was put back";
 }
 
+// An updater killed between the probe's deletion mark and its clearing loses the probed file's
+// name; its second name keeps the bytes, and the next run gives the name back. A second name beside
+// its whole file is only removed.
+TEST_F(FilesTest, AFileWhoseProbeWasCutShortTakesItsNameBackFromItsSecondName) {
+  const std::wstring listed = temp / L"App\obsolete.dll", other = temp / L"App\other.dll";
+  WriteBytes(installed, "cur");
+  WriteBytes(backup + L".update-probe", "previous");       // the backup's name lost
+  WriteBytes(listed + L".update-probe", "listed");         // a file listed for deletion, its name lost
+  WriteBytes(other, "other");
+  WriteBytes(other + L".update-probe", "other");           // beside its whole file
+  RepairCutShortExchanges(Engine(), {installed}, {listed, other});
+  EXPECT_EQ(ReadBytes(backup), "previous");
+  EXPECT_EQ(ReadBytes(listed), "listed");
+  EXPECT_EQ(ReadBytes(other), "other");
+  for (const std::wstring& file : {backup, listed, other}) EXPECT_FALSE(Exists(file + L".update-probe"));
+  EXPECT_EQ(LogLines(), (Lines{L"Version précédente remise en place : " + listed,
+                               L"Version précédente remise en place : " + backup}));
+}
+
 // What a cut-short exchange leaves, and read-only files: the names and bytes once the next run has
 // repaired what it found and, where the release allows, installed the new version.
 TEST_F(FilesTest, CutShortExchangesAreRepairedAndReadOnlyFilesNeverBlockAnUpdate) {

@@ -246,7 +246,27 @@ bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& i
   return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
 }
 
-void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles) {
+namespace {
+
+void PutBackProbedFiles(UpdateRun& run, const std::vector<std::wstring>& probed) {
+  for (const std::wstring& file : probed) {
+    const std::wstring secondName = file + kProbeSuffix;
+    if (!IsFile(::GetFileAttributesW(secondName.c_str()))) continue;
+    if (FileExists(file)) {
+      RemoveLeftover(secondName);
+    } else if (Move(secondName, file) == 0) {
+      run.Log(LoadResString(IDS_PREVIOUS_PUT_BACK) + file);
+    }
+  }
+}
+
+}  // namespace
+
+void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles,
+                             const std::vector<std::wstring>& listedForDeletion) {
+  std::vector<std::wstring> probed = listedForDeletion;
+  for (const std::wstring& installed : installedFiles) probed.push_back(installed + L".old");
+  PutBackProbedFiles(run, probed);
   // Upper-cased names by upper-cased folder, each with the installed file's path as listed.
   std::map<std::wstring, std::map<std::wstring, std::wstring>> namesByFolder;
   for (const std::wstring& installed : installedFiles)

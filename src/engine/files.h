@@ -24,6 +24,8 @@ void DeleteInstalledFile(UpdateRun& run, const std::wstring& path);
 // Names beside an installed file that only an exchange in progress uses.
 inline constexpr wchar_t kNewVersionSuffix[] = L".update-tmp";
 inline constexpr wchar_t kMovedAsideSuffix[] = L".update-del";
+// The second name that the look for files in use gives a file while it probes it.
+inline constexpr wchar_t kProbeSuffix[] = L".update-probe";
 
 // Where a listing's new version is prepared beside `installed`: <installed>.update-tmp, or
 // <installed>.<listing>.update-tmp when an earlier listing of this run has the same destination, so
@@ -35,7 +37,12 @@ std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool 
 // name (logged), a half-written new version is deleted, and a moved-aside copy beside a whole
 // installed file is deleted only when a backup keeps the previous version, else it becomes that
 // backup. Every name NewVersionName gives is recognised. Each folder is listed once: a probe per file would cost a search of its folder.
-void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles);
+// The look for files in use gives a backup or a file listed for deletion a second name
+// (<file>.update-probe) while it probes it: of those of `installedFiles`' backups and of
+// `listedForDeletion`, a second name whose file is gone (the run was killed between the probe's
+// mark and its clearing) takes the file's name back (logged); one beside its file is removed.
+void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles,
+                             const std::vector<std::wstring>& listedForDeletion = {});
 
 // Virus scanners, indexers and backup tools open a freshly written file for a moment. About two
 // seconds of waits let such a lock pass before a step counts as failed.

@@ -32,7 +32,7 @@ bool FlagRefused(DWORD error) {
 }
 
 // The second name of a probed file, beside it: <file>.update-probe.
-std::wstring ProbeName(const std::wstring& path) { return path + L".update-probe"; }
+std::wstring ProbeName(const std::wstring& path) { return path + kProbeSuffix; }
 
 // Removes one name of a file through a handle, read-only or not. Where the system cannot remove a
 // name of a mapped image (Wine; Windows without the extended disposition), the name stays until the

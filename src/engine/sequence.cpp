@@ -150,8 +150,18 @@ bool UpdateSequence(UpdateRun& run) {
     ReadManifestSection(run, folders, manifest, ManifestSection::LocalFiles, installs, &named);
     ReadManifestSection(run, folders, manifest, ManifestSection::ExtraLocalFiles, installs, &named);
   }
+  // Read for the look for files in use and the repair only: the deletions' lines come after the
+  // exchanges.
+  InstallList deletionsToLookAt;
+  if (manifestMayBeRead)
+    ReadManifestSection(run, folders, manifest, ManifestSection::DeleteLocalFiles, deletionsToLookAt, nullptr,
+                        SectionReport::Silent);
   // Only puts back what a cut-short run left: nothing of this release has changed yet.
-  if (!run.IsDryRun()) RepairCutShortExchanges(run, named);
+  if (!run.IsDryRun()) {
+    std::vector<std::wstring> listedForDeletion;
+    for (const InstallPair& deletion : deletionsToLookAt) listedForDeletion.push_back(deletion.destination);
+    RepairCutShortExchanges(run, named, listedForDeletion);
+  }
   {
     // The updater never replaces itself while it runs, under its name or any other spelling.
     std::vector<size_t> listed;
@@ -162,11 +172,6 @@ bool UpdateSequence(UpdateRun& run) {
     }
     const size_t steps = 2 * listed.size();
     std::vector<FileExchange> exchanges;
-    // Read for the look for files in use only: its lines come after the exchanges.
-    InstallList deletionsToLookAt;
-    if (manifestMayBeRead)
-      ReadManifestSection(run, folders, manifest, ManifestSection::DeleteLocalFiles, deletionsToLookAt, nullptr,
-                          SectionReport::Silent);
     // Every new version is written, checked and on disk, and the files that other programs hold
     // are found, before the first installed file changes, so that Zefro is a mix of two releases
     // only while the swap runs. Until then a close request stops the run, and the prepared copies
