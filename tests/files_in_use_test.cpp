@@ -493,6 +493,43 @@ TEST_F(FilesInUseRunTest, ContinueWithSeveralHeldFilesCostsOneWaitForAllOfThem) 
   EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
 }
 
+// Naming who holds each file costs a Restart Manager session: the files the box names get one each,
+// and those only the log names share one, each logged with the programs that hold any of them.
+TEST_F(FilesInUseRunTest, TheHoldersOfTheFilesBeyondTheBoxsListAreAskedForTogether) {
+  constexpr size_t kHeld = kFilesInUseShown + 2;
+  std::string manifest = "[LocalFiles]\n";
+  std::vector<platform::UniqueHandle> handles;
+  Lines held;
+  for (size_t i = 0; i < kHeld; ++i) {
+    const std::wstring name = L"held" + std::to_wstring(100 + i) + L".dll";
+    Stage(name, "new");
+    WriteBytes(app + name, "old");
+    manifest += "held" + std::to_string(100 + i) + ".dll\n";
+    held.push_back(app + name);
+    // Held by this process, without delete sharing, as another program would hold it.
+    handles.emplace_back(::CreateFileW((app + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(handles.back().IsValid());
+  }
+  Manifest(manifest + "[end]\n");
+  std::vector<Lines> asked;
+  services.programsHolding = [&](const Lines& files) {
+    asked.push_back(files);
+    return files.size() == 1 ? Lines{L"Viewer (" + std::to_wstring(asked.size()) + L")"} : Lines{L"Sync (5)"};
+  };
+  SetLockWaitForTesting([](DWORD) {});
+  reporter.filesInUseAnswers = {FilesInUseAnswer::Cancel};
+  Engine().Run(UpdateSequence);
+  SetLockWaitForTesting(nullptr);
+  ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u);
+  ASSERT_EQ(asked.size(), kFilesInUseShown + 1) << "one session a shown file, one for the others";
+  for (size_t i = 0; i < kFilesInUseShown; ++i) EXPECT_EQ(asked[i], Lines{held[i]});
+  EXPECT_EQ(asked.back(), Lines(held.begin() + kFilesInUseShown, held.end()));
+  EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + held[0], L"Utilisé par : Viewer (1)"}));
+  EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + held[kHeld - 1], L"Utilisé par : Sync (5)"}));
+  EXPECT_NE(reporter.filesInUseBoxes[0].find(held[0] + L" : Viewer (1)"), std::wstring::npos);
+  EXPECT_EQ(reporter.filesInUseBoxes[0].find(held[kHeld - 1]), std::wstring::npos) << "beyond the box's list";
+}
+
 // The backup of a destination listed twice, held by another program: found still held at the turn
 // of its first listing, it is not waited for again by the second, whose lines stay those of a
 // backup that cannot be removed.

@@ -176,6 +176,30 @@ std::wstring FilesInUseBoxText(const std::vector<std::pair<std::wstring, std::ve
   return text + L"\r\n\r\n" + LoadResString(IDS_FILES_IN_USE_CLOSING);
 }
 
+namespace {
+
+// The programs that hold each held file. On Windows each Restart Manager session costs about as much
+// as a look at a file, so hundreds of files held by a synchronisation tool would delay the box by
+// seconds: the files that the box names get a session each, and the others, which only the log
+// names, share one, whose programs each of them is logged with (those that hold any of them).
+std::vector<std::vector<std::wstring>> HoldersOf(UpdateRun& run, const std::vector<FileToChange>& files,
+                                                 const std::vector<FileInUse>& held) {
+  std::vector<std::vector<std::wstring>> holders;
+  std::vector<std::wstring> others;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const std::wstring& path = files[held[i].index].path;
+    if (i < kFilesInUseShown) {
+      holders.push_back(run.ProgramsHolding({path}));
+    } else {
+      others.push_back(path);
+    }
+  }
+  if (!others.empty()) holders.resize(held.size(), run.ProgramsHolding(others));
+  return holders;
+}
+
+}  // namespace
+
 LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions,
                           bool continueGiven) {
   std::vector<FileToChange> files;
@@ -207,8 +231,7 @@ LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, 
     // Neither held nor known to be free: the run goes on, and the log says which could not be told.
     for (const FileInUse& file : notKnown) run.Log(LoadResString(IDS_IN_USE_NOT_KNOWN) + files[file.index].path);
     if (held.empty()) return asked ? LookEnd::FreeAfterTheBox : LookEnd::NothingAsked;
-    std::vector<std::vector<std::wstring>> holders;
-    for (const FileInUse& file : held) holders.push_back(run.ProgramsHolding({files[file.index].path}));
+    const std::vector<std::vector<std::wstring>> holders = HoldersOf(run, files, held);
     if (continueGiven) {
       // The user already chose to go on without the files held: asked once is enough.
       markHeld(held, holders);
