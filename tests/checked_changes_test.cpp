@@ -89,7 +89,9 @@ TEST_F(CheckedChangesTest, AListedFileIsDeletedOnlyWhenItsHandleShowsTheFileItse
     EXPECT_EQ(Exists(listed), !c.deleted);
     EXPECT_EQ(Engine().filesNotUpdated, c.deleted ? 0 : 1);
     EXPECT_EQ(LogLines(), c.deleted ? Lines{L"Effacé : " + listed} : Refused(listed, c.error));
-    if (!c.deleted) EXPECT_EQ(ReadOnly(listed), c.readOnly) << "the attribute is left as it was";
+    if (!c.deleted) {
+      EXPECT_EQ(ReadOnly(listed), c.readOnly) << "the attribute is left as it was";
+    }
   }
 }
 
@@ -167,7 +169,9 @@ TEST_F(CheckedChangesTest, OnlyASystemWithoutTheExtendedDispositionFallsBackOnTh
     EXPECT_EQ(RemoveFile(listed), c.deleted ? DWORD{0} : c.refusal);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(Exists(listed), !c.deleted);
-    if (!c.deleted) EXPECT_TRUE(ReadOnly(listed)) << "no fallback, no attribute change";
+    if (!c.deleted) {
+      EXPECT_TRUE(ReadOnly(listed)) << "no fallback, no attribute change";
+    }
   }
 }
 

@@ -408,7 +408,9 @@ TEST_F(FilesInUseRunTest, AListedDllThatAProgramHasLoadedIsInUse) {
     const std::wstring legacy = app + L"legacy.dll";
     ::SetFileAttributesW(legacy.c_str(), FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(::CopyFileW(fixtures::HostPath(SATELLITE_PARTIAL).c_str(), legacy.c_str(), FALSE));
-    if (readOnly) ASSERT_TRUE(::SetFileAttributesW(legacy.c_str(), FILE_ATTRIBUTE_READONLY));
+    if (readOnly) {
+      ASSERT_TRUE(::SetFileAttributesW(legacy.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
     Manifest("[LocalFiles]\nviewer.dll\n[end]\n[DeleteLocalFiles]\nlegacy.dll\n[end]\n");
     fixtures::HelperProcess host(fixtures::Helper::LoadModule, legacy, 60000);
     ASSERT_TRUE(host.Ready());

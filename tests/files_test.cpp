@@ -476,7 +476,7 @@ TEST_F(FilesTest, LeftoversOfCutShortExchangesAreRemovedForTheReleasesFilesOnly)
 // name; its second name keeps the bytes, and the next run gives the name back. A second name beside
 // its whole file is only removed.
 TEST_F(FilesTest, AFileWhoseProbeWasCutShortTakesItsNameBackFromItsSecondName) {
-  const std::wstring listed = temp / L"App\obsolete.dll", other = temp / L"App\other.dll";
+  const std::wstring listed = temp / L"App\\obsolete.dll", other = temp / L"App\\other.dll";
   WriteBytes(installed, "cur");
   WriteBytes(backup + L".update-probe", "previous");       // the backup's name lost
   WriteBytes(listed + L".update-probe", "listed");         // a file listed for deletion, its name lost

@@ -1482,6 +1482,8 @@ TEST_F(SequenceTest, AnElevatedUpdaterReadsTheStagingFolderWithTheUsersRights) {
     EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.update-tmp"));
     EXPECT_EQ(asked.empty(), !c.elevated) << "every staged open is made with the user's rights, elevated";
     // As a staged file that is missing: its line, and the rest of the release installed.
-    if (c.elevated && !c.refused.empty() && c.zefroInstalled) EXPECT_TRUE(Logged(L"Erreur fichier non trouvé ->" + c.refused));
+    if (c.elevated && !c.refused.empty() && c.zefroInstalled) {
+      EXPECT_TRUE(Logged(L"Erreur fichier non trouvé ->" + c.refused));
+    }
   }
 }

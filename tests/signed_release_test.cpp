@@ -317,7 +317,9 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
       InstallFile(Engine(), *pair);
       SetFileCopierForTesting(nullptr);
       const bool expectInstalled = c.installs || !signedUpdater;
-      if (!expectInstalled) EXPECT_EQ(copies, 0) << "a wrong digest creates nothing under the installation folder";
+      if (!expectInstalled) {
+        EXPECT_EQ(copies, 0) << "a wrong digest creates nothing under the installation folder";
+      }
       EXPECT_EQ(ReadBytes(app + file), expectInstalled ? ReadBytes(stage + file) : "cur");
       const bool upToDate = expectInstalled && ReadBytes(stage + file) == "cur";
       EXPECT_EQ(Contains(LogLines(), L"Déjà à jour : " + app + file), upToDate);
@@ -484,8 +486,9 @@ TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptBeforeTheFirstChang
       EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
       EXPECT_FALSE(Exists(fresh));
     }
-    if (c.freshNameBlocked)
+    if (c.freshNameBlocked) {
       EXPECT_TRUE(Contains(LogLines(), L"La signature de la version installée n'a pas pu être gardée : " + kept));
+    }
   }
   ::RemoveDirectoryW(fresh.c_str());
 
