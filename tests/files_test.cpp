@@ -489,6 +489,15 @@ TEST_F(FilesTest, AFileWhoseProbeWasCutShortTakesItsNameBackFromItsSecondName) {
   for (const std::wstring& file : {backup, listed, other}) EXPECT_FALSE(Exists(file + L".update-probe"));
   EXPECT_EQ(LogLines(), (Lines{L"Version précédente remise en place : " + listed,
                                L"Version précédente remise en place : " + backup}));
+
+  // A second name that a probe could not remove (a loaded program's) goes with the file when the
+  // run deletes it: left, the next repair would bring the deleted file back.
+  ASSERT_TRUE(::CreateHardLinkW((other + L".update-probe").c_str(), other.c_str(), nullptr));
+  DeleteInstalledFile(Engine(), other);
+  EXPECT_FALSE(Exists(other));
+  EXPECT_FALSE(Exists(other + L".update-probe"));
+  RepairCutShortExchanges(Engine(), {installed}, {other});
+  EXPECT_FALSE(Exists(other)) << "nothing to bring back";
 }
 
 // What a cut-short exchange leaves, and read-only files: the names and bytes once the next run has

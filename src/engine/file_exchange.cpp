@@ -310,6 +310,7 @@ bool FileExchange::KeepPreviousVersion(UpdateRun& run, const Turn& turn) {
         // Held at an earlier listing's turn moments ago: tried once, not waited for again.
         const DWORD error = !BackupKnownHeld() ? RemoveFile(turn.backup) : RemoveFileOnce(turn.backup);
         if (error != 0) throw platform::EOSError(error);
+        RemoveProbeName(turn.backup);
       }
       run.Log(LoadResString(IDS_ERASED_DONE));
     } catch (...) {
@@ -462,6 +463,10 @@ void FileExchange::Swap(UpdateRun& run) {
   try {
     decision_ = Decide(run, turn);
     if (decision_ == Decision::Exchange) Exchange(run, turn);
+  } catch (const RunError&) {
+    // Not this file's failure but the run's (the kept signature before the first change).
+    Discard();
+    throw;
   } catch (const platform::Exception& e) {
     run.Log(pair_.source + LoadResString(IDS_GENERAL_PROBLEM) + e.Message());
   }

@@ -246,6 +246,11 @@ bool InstalledHoldsStagedBytes(const std::wstring& staged, const std::wstring& i
   return a.IsValid() && b.IsValid() && SameBytes(a.Get(), b.Get());
 }
 
+void RemoveProbeName(const std::wstring& path) {
+  const std::wstring secondName = path + kProbeSuffix;
+  if (IsFile(::GetFileAttributesW(secondName.c_str()))) RemoveLeftover(secondName);
+}
+
 namespace {
 
 void PutBackProbedFiles(UpdateRun& run, const std::vector<std::wstring>& probed) {
@@ -472,6 +477,7 @@ void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
           if (error == ERROR_CANT_ACCESS_FILE) notWhereNamed = true;
           throw platform::EOSError(error);
         }
+        RemoveProbeName(path);
       }
     } catch (...) {
       run.FileNotUpdated(notWhereNamed ? zefro::LastRunReason::FileNotWhereNamed : zefro::LastRunReason::DeletionFailed);

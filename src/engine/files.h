@@ -43,6 +43,10 @@ std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool 
 // mark and its clearing) takes the file's name back (logged); one beside its file is removed.
 void RepairCutShortExchanges(UpdateRun& run, const std::vector<std::wstring>& installedFiles,
                              const std::vector<std::wstring>& listedForDeletion = {});
+// Removes the second name that a probe of `path` could not remove (a loaded program's names stay
+// while it is loaded), once the run itself has deleted `path`: left, the next run's repair would
+// take it for the file's name lost to a cut-short probe and bring the deleted file back.
+void RemoveProbeName(const std::wstring& path);
 
 // Virus scanners, indexers and backup tools open a freshly written file for a moment. About two
 // seconds of waits let such a lock pass before a step counts as failed.

@@ -118,8 +118,10 @@ Probe ProbeFile(const FileToChange& file) {
   const Marked marked = MarkAndClear(handle.Get(), file.path, readOnly);
   handle.Reset();
   if (marked.markLeft) {
-    // The file's own name went with the handle: the second name takes it back.
-    ::MoveFileExW(secondName.c_str(), file.path.c_str(), 0);
+    // The file's own name went with the handle: the second name takes it back. Where it cannot
+    // (another reader keeps the deletion pending), the file stays under its second name, which the
+    // next run's repair gives back, and it is not known to be free.
+    if (!::MoveFileExW(secondName.c_str(), file.path.c_str(), 0)) return {ProbeFound::NotProbed, ::GetLastError()};
   } else {
     RemoveName(secondName);
   }
@@ -219,6 +221,10 @@ LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, 
     for (FileToChange& file : exchange.FilesItsSwapChanges()) add(std::move(file), &exchange);
   for (const InstallPair& deletion : deletions)
     if (FileExists(deletion.destination)) add({deletion.destination, true}, nullptr);
+  // Telling a loaded program takes a second name and a deletion mark: a dry run writes nothing, and
+  // looks only for files held open.
+  if (run.IsDryRun())
+    for (FileToChange& file : files) file.loadedProgramCounts = false;
 
   // Each exchange keeps the holders of its files, so that its turn in the swap asks nobody.
   auto markHeld = [&](const std::vector<FileInUse>& held, const std::vector<std::vector<std::wstring>>& holders) {

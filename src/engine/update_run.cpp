@@ -248,9 +248,11 @@ void UpdateRun::WriteOutcome(zefro::LastRunResult result, const std::wstring& en
   LastRun outcome;
   outcome.result = result;
   // Zefro reads the same reason first whether it reads Message or Reason.
+  // A stop leads with a box's reason only: the files it left were the user's choice.
   outcome.reason = result == zefro::LastRunResult::Complete ? LastRunReason::None
                    : firstBoxReason_ != LastRunReason::None ? firstBoxReason_
                    : result == zefro::LastRunResult::Error  ? errorReason
+                   : result == zefro::LastRunResult::Stopped ? LastRunReason::None
                                                             : firstFileReason_;
   outcome.filesNotUpdated = filesNotUpdated;
   // The end box of a refused manifest names only what its refusal left behind (no zefro.exe to
