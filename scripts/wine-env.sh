@@ -47,18 +47,23 @@ wine_env_start() {
   start_wine_desktop
 }
 
-# The desktop process (`explorer.exe /desktop`) is not one of the services that booting leaves
-# running: the first program that makes a window starts it, and it inherits that program's standard
-# error. It then lives as long as any program of the prefix has a window, so under ctest, where
-# tests run side by side without a gap, the first test with a window kept ctest's pipe open after
-# it ended until its timeout (measured: a program that made a window and ended had its pipe held
-# until another windowed program of the prefix ended; none when the desktop was already there). It
-# is started here with every stream detached and lives until the server is stopped.
+# Wine's desktop process (`explorer.exe /desktop`) is started by the first program that makes a
+# window, inherits that program's standard streams, and ends about a second after the desktop's last
+# other user has gone. Under ctest, where windowed tests follow each other without a gap, each new
+# desktop process held the output pipe of the test that started it after that test had ended, and
+# ctest waited for the pipe until its timeout. A windowless program of our own stays the desktop's
+# user from here until the server is stopped, every stream detached: the desktop process it starts
+# holds no test's pipe and never ends while the tests run (scripts/wine-desktop-user.c).
 start_wine_desktop() {
-  "$WINE" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
+  local source="$ROOT/scripts/wine-desktop-user.c" program="$ROOT/build/wine-desktop-user.exe"
+  if [ ! -e "$program" ] || [ "$source" -nt "$program" ]; then
+    mkdir -p "$ROOT/build"
+    x86_64-w64-mingw32-gcc -O2 -mwindows -o "$program" "$source"
+  fi
+  "$WINE" "$program" </dev/null >/dev/null 2>&1 &
   local pid
   for _ in $(seq 1 100); do
-    for pid in $(pgrep -x explorer.exe 2>/dev/null); do
+    for pid in $(pgrep -f 'explorer.exe /desktop' 2>/dev/null); do
       if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
         return 0
       fi
