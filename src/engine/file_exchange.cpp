@@ -67,14 +67,19 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   // One handle on the installed file gives its identity and, when the sizes match, its bytes: under
   // Wine each open costs about as much as reading a small file.
   platform::UniqueHandle installedFile(hadPreviousVersion ? OpenToRead(installed) : nullptr);
-  // Two spellings of one installed file are one destination.
-  const std::optional<FileIdentity> identity =
-      !hadPreviousVersion       ? std::nullopt
-      : installedFile.IsValid() ? IdentityOf(installedFile.Get())
-                                : IdentityOf(installed);
-  const std::wstring destination =
-      identity ? L"#" + std::to_wstring(identity->volume) + L":" + std::to_wstring(identity->index)
-               : platform::UpperLocale(installed);
+  // Two spellings of one installed file are one destination. The file's index tells files apart;
+  // only a file whose index an earlier destination has too has its whole identity (its volume)
+  // compared with that one's, which under Wine costs a query of the volume each time.
+  const std::optional<uint64_t> index = !hadPreviousVersion       ? std::nullopt
+                                        : installedFile.IsValid() ? FileIndexOf(installedFile.Get())
+                                                                  : FileIndexOf(installed);
+  std::wstring destination = index ? L"#" + std::to_wstring(*index) : platform::UpperLocale(installed);
+  if (const auto earlier = listings.find(destination); index && earlier != listings.end()) {
+    const std::optional<FileIdentity> identity =
+        installedFile.IsValid() ? IdentityOf(installedFile.Get()) : IdentityOf(installed);
+    if (!identity || identity != IdentityOf(earlier->second->First().Destination()))
+      destination += L":" + (identity ? std::to_wstring(identity->volume) : platform::UpperLocale(installed));
+  }
   std::shared_ptr<DestinationListings>& listingsOfIt = listings[destination];
   if (!listingsOfIt) listingsOfIt = std::make_shared<DestinationListings>();
   place_ = listingsOfIt->Add(this);

@@ -40,6 +40,7 @@ class DestinationListings {
   std::span<const FileExchange* const> After(size_t place) const {
     return {listings_.data() + place + 1, listings_.size() - place - 1};
   }
+  const FileExchange& First() const { return *listings_.front(); }
   // Its version is the one the release leaves.
   const FileExchange& Last() const { return *listings_.back(); }
   size_t Count() const { return listings_.size(); }
@@ -86,6 +87,8 @@ class FileExchange {
   void Swap(UpdateRun& run);
   // Removes the prepared copy through its handle, if one is still held.
   void Discard();
+  // The installed file's path as the release lists it.
+  const std::wstring& Destination() const { return pair_.destination; }
 
  private:
   // What preparing found.

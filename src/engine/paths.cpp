@@ -163,6 +163,37 @@ std::optional<FileIdentity> IdentityOf(HANDLE file) {
   return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+std::optional<uint64_t> FileIndexOf(HANDLE file) {
+  // The system's own query of the file's internal information, which holds the index alone.
+  struct IoStatus {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  };
+  using Query = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  constexpr int kFileInternalInformation = 6;
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  LARGE_INTEGER index = {};
+  IoStatus status = {};
+  if (query == nullptr || query(file, &status, &index, sizeof index, kFileInternalInformation) < 0) {
+    const std::optional<FileIdentity> identity = IdentityOf(file);
+    if (!identity) return std::nullopt;
+    return identity->index;
+  }
+  return static_cast<uint64_t>(index.QuadPart);
+}
+
+std::optional<uint64_t> FileIndexOf(const std::wstring& path) {
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.IsValid()) return std::nullopt;
+  return FileIndexOf(file.Get());
+}
+
 std::optional<FileIdentity> IdentityOf(const std::wstring& path) {
   // Backup semantics open folders as well as files.
   platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,

@@ -40,6 +40,11 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> IdentityOf(const std::wstring& path);  // nothing when it cannot be opened
 std::optional<FileIdentity> IdentityOf(HANDLE file);
+// The file's index on its volume alone: files whose indexes differ are different files. Under Wine
+// the volume's serial number that an identity holds costs a query of the volume each time (about
+// half a millisecond, more than preparing a small file's copy), the index almost nothing.
+std::optional<uint64_t> FileIndexOf(HANDLE file);
+std::optional<uint64_t> FileIndexOf(const std::wstring& path);  // nothing when it cannot be opened
 
 // The file that the running process was created from, as QueryFullProcessImageNameW names it: the
 // name the system resolved, every link on its way followed, when it mapped the image, which no
