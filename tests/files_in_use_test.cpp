@@ -372,8 +372,8 @@ TEST_F(FilesInUseRunTest, ADryRunAsksAndChangesNothingWhateverTheAnswer) {
   }
 }
 
-// A Zefro started while the box is open is waited for, and everything is prepared and looked at
-// again before the first change.
+// A Zefro started while the box is open is waited for right after the box's answer, and only then
+// is everything prepared and looked at again, once, before the first change.
 TEST_F(FilesInUseRunTest, AZefroStartedWhileTheBoxIsOpenIsWaitedForAndTheFilesAreLookedAtAgain) {
   Hold();
   platform::UniqueHandle marker;
@@ -385,16 +385,29 @@ TEST_F(FilesInUseRunTest, AZefroStartedWhileTheBoxIsOpenIsWaitedForAndTheFilesAr
       marker.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8,
                                         zefro::RunningMarkerName(app + L"zefro.exe").c_str()));
   };
+  // Each new version copied goes among the reporter's calls, so that preparing shows beside the wait.
+  SetFileCopierForTesting([&](const std::wstring& source, HANDLE newVersion) {
+    reporter.calls.push_back(L"copy " + source);
+    return CopyStagedFileInto(source, newVersion);
+  });
   Engine().Run(UpdateSequence);
+  SetFileCopierForTesting(nullptr);
   ASSERT_EQ(reporter.filesInUseBoxes.size(), 2u) << "the files are looked at again after the wait";
   const auto call = [&](const std::wstring& text) {
     return std::find(reporter.calls.begin(), reporter.calls.end(), text) - reporter.calls.begin();
   };
   const auto seen = call(L"log En cours d'execution : " + app + L"zefro.exe");
   ASSERT_LT(seen, static_cast<std::ptrdiff_t>(reporter.calls.size()));
+  const auto firstBox = call(L"in use " + Box());
   const auto secondBox = std::find(reporter.calls.begin() + seen, reporter.calls.end(), L"in use " + Box());
-  EXPECT_NE(secondBox, reporter.calls.end()) << "the second box comes after the wait";
+  ASSERT_NE(secondBox, reporter.calls.end()) << "the second box comes after the wait";
   EXPECT_LT(seen, call(L"cancel refused"));
+  const auto copies = [&](std::ptrdiff_t from, std::vector<std::wstring>::const_iterator to) {
+    return std::count_if(reporter.calls.cbegin() + from, to,
+                         [](const std::wstring& c) { return c.rfind(L"copy ", 0) == 0; });
+  };
+  EXPECT_EQ(copies(firstBox, reporter.calls.cbegin() + seen), 0) << "nothing is prepared before Zefro is waited for";
+  EXPECT_EQ(copies(seen, secondBox), 3) << "the release is prepared once after the wait";
   EXPECT_EQ(ReadBytes(viewer), "old viewer");
   EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
 }
