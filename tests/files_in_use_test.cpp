@@ -446,19 +446,52 @@ TEST_F(FilesInUseRunTest, AListedDllThatAProgramHasLoadedIsInUse) {
 }
 
 // A held destination listed twice is named once, and with Continue neither listing touches it or
-// its backup.
+// its backup. Held without read sharing too, each listing's turn probes it once without waiting
+// before any comparison could wait for it, and names the holders that the look found: the swap
+// waits for nothing and asks nobody.
 TEST_F(FilesInUseRunTest, AHeldDestinationListedTwiceIsLeftWithItsBackupByBothListings) {
   Manifest("[LocalFiles]\nviewer.dll\nplugin.dll\n[end]\n[ExtraLocalFiles]\nviewer.dll\n[end]\n");
-  Hold();
-  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
-  Engine().Run(UpdateSequence);
-  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
-  EXPECT_EQ(ReadBytes(viewer), "old viewer");
-  EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
-  EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
-  EXPECT_EQ(Engine().filesNotUpdated, 2) << "each listing counts";
-  const Lines log = LogLines();
-  EXPECT_EQ(std::count(log.begin(), log.end(), L"Ne peut renomer : " + viewer), 2);
+  struct Case {
+    const char* name;
+    fixtures::Helper how;
+  };
+  const Case cases[] = {{"held sharing reading", fixtures::Helper::HoldOpen},
+                        {"held sharing nothing", fixtures::Helper::HoldAlone}};
+  bool swapping = false;
+  size_t waitsInTheSwap = 0, sessionsInTheSwap = 0;
+  SetLockWaitForTesting([&](DWORD) { waitsInTheSwap += swapping ? 1 : 0; });
+  const HolderQuery holders = services.programsHolding;
+  services.programsHolding = [&](const Lines& files) {
+    sessionsInTheSwap += swapping ? 1 : 0;
+    return holders(files);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    swapping = false;
+    waitsInTheSwap = sessionsInTheSwap = 0;
+    holder = std::make_unique<fixtures::HelperProcess>(c.how, viewer, 60000);
+    ASSERT_TRUE(holder->Ready());
+    reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+    reporter.onAllowCancel = [&](bool allowed) { swapping = swapping || !allowed; };
+    Engine().Run(UpdateSequence);
+    holder.reset();  // so that the files can be read
+    EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+    EXPECT_EQ(ReadBytes(viewer), "old viewer");
+    EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
+    EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
+    EXPECT_EQ(Engine().filesNotUpdated, 2) << "each listing counts";
+    const Lines log = LogLines();
+    EXPECT_EQ(std::count(log.begin(), log.end(), L"Ne peut renomer : " + viewer), 2);
+    const Lines left = {L"Ne peut renomer : " + viewer, Reason(ERROR_SHARING_VIOLATION), L"Utilisé par : Scanner (17)",
+                        L"Version précédente conservée : " + viewer};
+    Lines wanted = {L"Continuer"};
+    for (int listing = 0; listing < 2; ++listing) wanted.insert(wanted.end(), left.begin(), left.end());
+    EXPECT_TRUE(InOrder(log, wanted));
+    EXPECT_EQ(waitsInTheSwap, 0u);
+    EXPECT_EQ(sessionsInTheSwap, 0u);
+  }
+  SetLockWaitForTesting(nullptr);
 }
 
 // The backup of a destination listed twice is removed by the first of its listings that is swapped:
