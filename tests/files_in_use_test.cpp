@@ -358,9 +358,17 @@ TEST_F(FilesInUseRunTest, ADryRunAsksAndChangesNothingWhateverTheAnswer) {
       {"continue", {FilesInUseAnswer::Continue}, 1, L"Continuer"},
       {"cancel", {FilesInUseAnswer::Cancel}, 1, L"Annuler"},
   };
+  // Telling a loaded program takes a second name and a deletion mark, made right before it: a dry
+  // run makes neither, in the look or at a file's turn.
+  Lines marked;
+  SetProbeClearingRefusalForTesting([&](const std::wstring& path) {
+    marked.push_back(path);
+    return DWORD{0};
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewEngine();
+    marked.clear();
     reporter.filesInUseAnswers = c.answers;
     Engine().Run(UpdateSequence);
     EXPECT_EQ(reporter.filesInUseBoxes.size(), c.boxes);
@@ -369,7 +377,9 @@ TEST_F(FilesInUseRunTest, ADryRunAsksAndChangesNothingWhateverTheAnswer) {
     EXPECT_TRUE(InOrder(LogLines(), wanted));
     ExpectNothingChanged();
     EXPECT_TRUE(launches.empty());
+    EXPECT_TRUE(marked.empty()) << "marked for deletion: " << platform::WideToUtf8(marked.front());
   }
+  SetProbeClearingRefusalForTesting(nullptr);
 }
 
 // A Zefro started while the box is open is waited for right after the box's answer, and only then

@@ -235,10 +235,14 @@ bool FileExchange::BackupKnownHeld() const {
   return std::any_of(earlier.begin(), earlier.end(), [](const FileExchange* other) { return other->backupFoundHeld_; });
 }
 
-std::optional<DWORD> FileExchange::HeldAtItsTurn() {
+std::optional<DWORD> FileExchange::HeldAtItsTurn(UpdateRun& run) {
   // Probed once, each file: the look right before the swap waited out passing locks for all the
   // files at once, and a wait here would lengthen the time Zefro is a mix of two releases.
-  const std::vector<FileToChange> files = FilesItsSwapChanges();
+  std::vector<FileToChange> files = FilesItsSwapChanges();
+  // As in the look: telling a loaded program takes a second name and a deletion mark, which a dry
+  // run does not make.
+  if (run.IsDryRun())
+    for (FileToChange& file : files) file.loadedProgramCounts = false;
   const std::vector<FileInUse> held = FilesInUse(files, false);
   if (held.empty()) return std::nullopt;
   for (const FileInUse& file : held)
@@ -441,7 +445,7 @@ FileExchange::Decision FileExchange::Decide(UpdateRun& run, Turn& turn) {
   }
   // A file found in use is probed before any comparison reads it, which would wait for it and ask
   // who holds it though the look already knows.
-  const std::optional<DWORD> held = foundInUse_ ? HeldAtItsTurn() : std::nullopt;
+  const std::optional<DWORD> held = foundInUse_ ? HeldAtItsTurn(run) : std::nullopt;
   if (const Decision read = ReadTurn(run, turn, held); read != Decision::Exchange) return read;
   if (held) {
     LeaveUntouchedHeldBy(run, *held, holdersInUse_);

@@ -155,8 +155,8 @@ class FileExchange {
   // comparison then reads once, without waiting.
   Decision ReadTurn(UpdateRun& run, Turn& turn, const std::optional<DWORD>& held);
   // For a file found in use: the error of the first of FilesItsSwapChanges still held at its turn,
-  // each probed once without waiting.
-  std::optional<DWORD> HeldAtItsTurn();
+  // each probed once without waiting (without the probe of a loaded program in a dry run).
+  std::optional<DWORD> HeldAtItsTurn(UpdateRun& run);
   // At its turn, for a file that could not be compared: Exchange when the swap may go on;
   // otherwise the file's lines are written ("Déjà à jour", or the failure's).
   Decision CompareAtItsTurn(UpdateRun& run);
