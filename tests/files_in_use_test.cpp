@@ -552,7 +552,10 @@ TEST_F(FilesInUseRunTest, ContinueWithSeveralHeldFilesCostsOneWaitForAllOfThem) 
 }
 
 // Naming who holds each file costs a Restart Manager session: the files the box names get one each,
-// and those only the log names share one, each logged with the programs that hold any of them.
+// logged with their holders; those only the log names get none of their own, and one line names
+// the programs that hold any of them, from one session for all. After "Continuer" the look right
+// before the swap asks only for the files the box would name, and a file beyond them is left at its
+// turn with no holders named: no line names a program for a file it may not hold.
 TEST_F(FilesInUseRunTest, TheHoldersOfTheFilesBeyondTheBoxsListAreAskedForTogether) {
   constexpr size_t kHeld = kFilesInUseShown + 2;
   std::string manifest = "[LocalFiles]\n";
@@ -575,17 +578,44 @@ TEST_F(FilesInUseRunTest, TheHoldersOfTheFilesBeyondTheBoxsListAreAskedForTogeth
     return files.size() == 1 ? Lines{L"Viewer (" + std::to_wstring(asked.size()) + L")"} : Lines{L"Sync (5)"};
   };
   SetLockWaitForTesting([](DWORD) {});
-  reporter.filesInUseAnswers = {FilesInUseAnswer::Cancel};
-  Engine().Run(UpdateSequence);
+  for (const FilesInUseAnswer answer : {FilesInUseAnswer::Cancel, FilesInUseAnswer::Continue}) {
+    SCOPED_TRACE(answer == FilesInUseAnswer::Cancel ? "Annuler" : "Continuer");
+    asked.clear();
+    NewEngine();
+    reporter.filesInUseAnswers = {answer};
+    Engine().Run(UpdateSequence);
+    ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u);
+    ASSERT_GE(asked.size(), kFilesInUseShown + 1);
+    for (size_t i = 0; i < kFilesInUseShown; ++i) EXPECT_EQ(asked[i], Lines{held[i]});
+    EXPECT_EQ(asked[kFilesInUseShown], Lines(held.begin() + kFilesInUseShown, held.end()))
+        << "one session a shown file, one for the others";
+    const Lines log = LogLines();
+    EXPECT_TRUE(InOrder(log, {L"Fichier utilisé : " + held[0], L"Utilisé par : Viewer (1)"}));
+    const auto beyond = std::find(log.begin(), log.end(), L"Fichier utilisé : " + held[kFilesInUseShown]);
+    ASSERT_GE(std::distance(beyond, log.end()), 4);
+    EXPECT_EQ(Lines(beyond, beyond + 4),
+              (Lines{L"Fichier utilisé : " + held[kFilesInUseShown], L"Fichier utilisé : " + held[kHeld - 1],
+                     L"Programmes qui utilisent les 2 derniers fichiers : Sync (5)", L"Fichiers utilisés : 17"}));
+    EXPECT_FALSE(Contains(log, L"Utilisé par : Sync (5)"));
+    EXPECT_NE(reporter.filesInUseBoxes[0].find(held[0] + L" : Viewer (1)"), std::wstring::npos);
+    EXPECT_EQ(reporter.filesInUseBoxes[0].find(held[kHeld - 1]), std::wstring::npos) << "beyond the box's list";
+    if (answer == FilesInUseAnswer::Cancel) {
+      EXPECT_EQ(asked.size(), kFilesInUseShown + 1);
+      continue;
+    }
+    EXPECT_EQ(asked.size(), 2 * kFilesInUseShown + 1) << "the look before the swap: the shown files only";
+    const std::wstring reason = Reason(ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(InOrder(log, {L"Continuer", L"Ne peut renomer : " + held[0], reason,
+                              L"Utilisé par : Viewer (" + std::to_wstring(kFilesInUseShown + 2) + L")",
+                              L"Version précédente conservée : " + held[0]}));
+    const auto turn = std::find(log.begin(), log.end(), L"Ne peut renomer : " + held[kHeld - 1]);
+    ASSERT_GE(std::distance(turn, log.end()), 3);
+    EXPECT_EQ(Lines(turn, turn + 3),
+              (Lines{L"Ne peut renomer : " + held[kHeld - 1], reason,
+                     L"Version précédente conservée : " + held[kHeld - 1]}));
+    EXPECT_EQ(Engine().filesNotUpdated, static_cast<int32_t>(kHeld));
+  }
   SetLockWaitForTesting(nullptr);
-  ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u);
-  ASSERT_EQ(asked.size(), kFilesInUseShown + 1) << "one session a shown file, one for the others";
-  for (size_t i = 0; i < kFilesInUseShown; ++i) EXPECT_EQ(asked[i], Lines{held[i]});
-  EXPECT_EQ(asked.back(), Lines(held.begin() + kFilesInUseShown, held.end()));
-  EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + held[0], L"Utilisé par : Viewer (1)"}));
-  EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + held[kHeld - 1], L"Utilisé par : Sync (5)"}));
-  EXPECT_NE(reporter.filesInUseBoxes[0].find(held[0] + L" : Viewer (1)"), std::wstring::npos);
-  EXPECT_EQ(reporter.filesInUseBoxes[0].find(held[kHeld - 1]), std::wstring::npos) << "beyond the box's list";
 }
 
 // The backup of a destination listed twice, held by another program: found still held at the turn

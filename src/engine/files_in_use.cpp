@@ -180,24 +180,31 @@ std::wstring FilesInUseBoxText(const std::vector<std::pair<std::wstring, std::ve
 
 namespace {
 
-// The programs that hold each held file. On Windows each Restart Manager session costs about as much
-// as a look at a file, so hundreds of files held by a synchronisation tool would delay the box by
-// seconds: the files that the box names get a session each, and the others, which only the log
-// names, share one, whose programs each of them is logged with (those that hold any of them).
+// The programs that hold each held file, asked for one file at a time for the files that the box
+// names, and none for the others: hundreds of files held by a synchronisation tool must not delay
+// the box by a Restart Manager session each. (Under Wine a session costs under a microsecond and
+// names nobody, which tells nothing of its cost on Windows.) The others' holders are asked for
+// together (HoldersOfTheOthers), so that no line names a program for a file it may not hold.
 std::vector<std::vector<std::wstring>> HoldersOf(UpdateRun& run, const std::vector<FileToChange>& files,
                                                  const std::vector<FileInUse>& held) {
-  std::vector<std::vector<std::wstring>> holders;
-  std::vector<std::wstring> others;
-  for (size_t i = 0; i < held.size(); ++i) {
-    const std::wstring& path = files[held[i].index].path;
-    if (i < kFilesInUseShown) {
-      holders.push_back(run.ProgramsHolding({path}));
-    } else {
-      others.push_back(path);
-    }
-  }
-  if (!others.empty()) holders.resize(held.size(), run.ProgramsHolding(others));
+  std::vector<std::vector<std::wstring>> holders(held.size());
+  for (size_t i = 0; i < held.size() && i < kFilesInUseShown; ++i)
+    holders[i] = run.ProgramsHolding({files[held[i].index].path});
   return holders;
+}
+
+// The programs that hold any of the held files beyond those that the box names, in one session.
+std::vector<std::wstring> HoldersOfTheOthers(UpdateRun& run, const std::vector<FileToChange>& files,
+                                             const std::vector<FileInUse>& held) {
+  std::vector<std::wstring> others;
+  for (size_t i = kFilesInUseShown; i < held.size(); ++i) others.push_back(files[held[i].index].path);
+  return others.empty() ? std::vector<std::wstring>() : run.ProgramsHolding(others);
+}
+
+std::wstring Names(const std::vector<std::wstring>& holders) {
+  std::wstring names;
+  for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
+  return names.empty() ? LoadResString(IDS_UNKNOWN_PROGRAM) : names;
 }
 
 }  // namespace
@@ -247,10 +254,13 @@ LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, 
     for (size_t i = 0; i < held.size(); ++i) {
       const std::wstring& path = files[held[i].index].path;
       run.Log(LoadResString(IDS_FILE_IN_USE) + path);
-      std::wstring names;
-      for (const std::wstring& holder : holders[i]) names += (names.empty() ? L"" : L", ") + holder;
-      run.Log(LoadResString(IDS_IN_USE_BY) + (names.empty() ? LoadResString(IDS_UNKNOWN_PROGRAM) : names));
+      if (i < kFilesInUseShown) run.Log(LoadResString(IDS_IN_USE_BY) + Names(holders[i]));
       filesAndHolders.emplace_back(path, holders[i]);
+    }
+    if (held.size() > kFilesInUseShown) {
+      const std::wstring others = std::to_wstring(held.size() - kFilesInUseShown);
+      run.Log(platform::FormatText(LoadResString(IDS_OTHER_FILES_IN_USE_BY), {others}) +
+              Names(HoldersOfTheOthers(run, files, held)));
     }
     run.Log(LoadResString(IDS_FILES_IN_USE_COUNT) + std::to_wstring(held.size()));
     const FilesInUseAnswer answer = run.Reporter().AskAboutFilesInUse(FilesInUseBoxText(filesAndHolders));

@@ -54,7 +54,8 @@ class FileExchange;
 
 // The look for files in use, right before the cancel window ends: every installed file and backup
 // that the swap will change and every file listed for deletion. Files held by other programs are
-// logged with their holders and named in one box; "Recommencer" looks again (the box comes back
+// logged, the first kFilesInUseShown each with its holders and the others with one line for the
+// holders of all of them, and named in one box; "Recommencer" looks again (the box comes back
 // while any is held), "Continuer" goes on with those files marked for a look at their turn, and
 // "Annuler" stops the run as a close request does (RunStopped), before any change. Nothing is
 // logged or asked when no file is held. With `continueGiven` (the user answered "Continuer" to an
