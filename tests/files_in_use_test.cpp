@@ -148,6 +148,41 @@ TEST(FilesInUse, AProbeWhoseMarkCannotBeClearedCostsNoFile) {
   EXPECT_EQ(::FindFirstFileW((temp / L"*.update-probe").c_str(), &found), INVALID_HANDLE_VALUE) << "no second name is left";
 }
 
+// The probe's second name must be a name of the probed file. One already there that is (a probe
+// could not remove a loaded program's) is used again; a file of that name that is another file is
+// not the run's to remove: it is left as it is, and the probed file is not known to be free.
+TEST(FilesInUse, AnExistingSecondNameIsUsedOnlyWhenItIsANameOfTheProbedFile) {
+  fixtures::TempDir temp;
+  const std::wstring backup = temp / L"viewer.dll.old", second = backup + L".update-probe";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool probed;
+    std::string secondAfter;  // "<none>" when it is gone
+  };
+  const Case cases[] = {
+      {"another file of that name", [&] { WriteBytes(second, "someone else's"); }, false, "someone else's"},
+      {"a name of the probed file", [&] { ASSERT_TRUE(::CreateHardLinkW(second.c_str(), backup.c_str(), nullptr)); },
+       true, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::DeleteFileW(second.c_str());
+    WriteBytes(backup, "previous");
+    c.arrange();
+    std::vector<FileInUse> notKnown;
+    EXPECT_TRUE(FilesInUse({{backup, true}}, true, &notKnown).empty());
+    if (c.probed) {
+      EXPECT_TRUE(notKnown.empty());
+    } else {
+      ASSERT_EQ(notKnown.size(), 1u);
+      EXPECT_EQ(notKnown[0].error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    }
+    EXPECT_EQ(ReadBytes(backup), "previous");
+    EXPECT_EQ(Exists(second) ? ReadBytes(second) : "<none>", c.secondAfter);
+  }
+}
+
 // A scanner that opens a file for a moment is waited out, for every held file together.
 TEST(FilesInUse, FilesHeldForAMomentAreNotInUse) {
   fixtures::TempDir temp;

@@ -35,10 +35,11 @@ struct Probe {
 };
 // The files that another program holds so that they cannot be changed now: each is opened for
 // deletion, sharing everything, without following a reparse point, and for a loaded program also
-// marked for deletion and unmarked at once, while a second name (a hard link, <file>.update-probe,
-// made afresh) keeps the file should the mark stay: that name is removed after the probe, or takes
-// the file's name back when the mark could not be cleared. Where the system cannot remove a name of
-// a loaded program, that name stays until the file's next probe. Passing locks are waited out as
+// marked for deletion and unmarked at once, while a second name (a hard link, <file>.update-probe)
+// keeps the file should the mark stay: that name is removed after the probe, or takes the file's
+// name back when the mark could not be cleared. Where the system cannot remove a name of a loaded
+// program, that name stays until the file's next probe, which uses it again; a file of that name
+// that is not a name of the probed one is left, and the probed file is not known to be free. Passing locks are waited out as
 // WithLockRetries does, for all the held files together, unless `waitForPassingLocks` is false:
 // each file is then probed once. The files whose use cannot be told (read-only where the system
 // has no mark that ignores the attribute, or no second name) go to `notKnown`, not counted held.
