@@ -353,6 +353,27 @@ TEST_F(FilesInUseRunTest, AFileFreedBeforeItsTurnIsInstalledAfterContinue) {
   EXPECT_EQ(Engine().filesNotUpdated, 0);
 }
 
+// A file found at the release's version while preparing, and rewritten by another program while the
+// box is open, is installed again after "Recommencer": its rewritten version becomes the backup.
+TEST_F(FilesInUseRunTest, AFileRewrittenWhileTheBoxIsOpenAfterItWasFoundAtTheReleaseIsInstalledAgain) {
+  const std::wstring plugin = app + L"plugin.dll";
+  WriteBytes(plugin, "new plugin");
+  Hold();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::TryAgain};
+  reporter.onFilesInUse = [&](const std::wstring&) {
+    WriteBytes(plugin, "own plugin");  // of the same size: only its bytes tell
+    holder.reset();
+  };
+  Engine().Run(UpdateSequence);
+  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+  EXPECT_TRUE(InOrder(LogLines(), {L"Recommencer", L"Renomme : " + plugin + L" en " + plugin + L".old",
+                                   L"Fichiers copiés : 3"}));
+  EXPECT_FALSE(Contains(LogLines(), L"Déjà à jour : " + plugin));
+  EXPECT_EQ(ReadBytes(plugin), "new plugin");
+  EXPECT_EQ(ReadBytes(plugin + L".old"), "own plugin");
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+}
+
 // Cancel stops the run as a close request before the first change does; a box ended by a close
 // request or the session's end does the same, and the log says the window was closed, not that the
 // user chose Cancel.
