@@ -102,6 +102,7 @@
 #define IDS_LABEL_TRY_AGAIN 675
 #define IDS_LABEL_CONTINUE 676
 #define IDS_IN_USE_NOT_KNOWN 677
+#define IDS_OTHER_FILES_IN_USE_BY 678
 
 /* A signed updater never goes back to a release signed before the installed one */
 #define IDS_SIGNED_BEFORE_INSTALLED 680

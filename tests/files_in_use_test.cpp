@@ -148,6 +148,41 @@ TEST(FilesInUse, AProbeWhoseMarkCannotBeClearedCostsNoFile) {
   EXPECT_EQ(::FindFirstFileW((temp / L"*.update-probe").c_str(), &found), INVALID_HANDLE_VALUE) << "no second name is left";
 }
 
+// The probe's second name must be a name of the probed file. One already there that is (a probe
+// could not remove a loaded program's) is used again; a file of that name that is another file is
+// not the run's to remove: it is left as it is, and the probed file is not known to be free.
+TEST(FilesInUse, AnExistingSecondNameIsUsedOnlyWhenItIsANameOfTheProbedFile) {
+  fixtures::TempDir temp;
+  const std::wstring backup = temp / L"viewer.dll.old", second = backup + L".update-probe";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool probed;
+    std::string secondAfter;  // "<none>" when it is gone
+  };
+  const Case cases[] = {
+      {"another file of that name", [&] { WriteBytes(second, "someone else's"); }, false, "someone else's"},
+      {"a name of the probed file", [&] { ASSERT_TRUE(::CreateHardLinkW(second.c_str(), backup.c_str(), nullptr)); },
+       true, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::DeleteFileW(second.c_str());
+    WriteBytes(backup, "previous");
+    c.arrange();
+    std::vector<FileInUse> notKnown;
+    EXPECT_TRUE(FilesInUse({{backup, true}}, true, &notKnown).empty());
+    if (c.probed) {
+      EXPECT_TRUE(notKnown.empty());
+    } else {
+      ASSERT_EQ(notKnown.size(), 1u);
+      EXPECT_EQ(notKnown[0].error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    }
+    EXPECT_EQ(ReadBytes(backup), "previous");
+    EXPECT_EQ(Exists(second) ? ReadBytes(second) : "<none>", c.secondAfter);
+  }
+}
+
 // A scanner that opens a file for a moment is waited out, for every held file together.
 TEST(FilesInUse, FilesHeldForAMomentAreNotInUse) {
   fixtures::TempDir temp;
@@ -318,6 +353,27 @@ TEST_F(FilesInUseRunTest, AFileFreedBeforeItsTurnIsInstalledAfterContinue) {
   EXPECT_EQ(Engine().filesNotUpdated, 0);
 }
 
+// A file found at the release's version while preparing, and rewritten by another program while the
+// box is open, is installed again after "Recommencer": its rewritten version becomes the backup.
+TEST_F(FilesInUseRunTest, AFileRewrittenWhileTheBoxIsOpenAfterItWasFoundAtTheReleaseIsInstalledAgain) {
+  const std::wstring plugin = app + L"plugin.dll";
+  WriteBytes(plugin, "new plugin");
+  Hold();
+  reporter.filesInUseAnswers = {FilesInUseAnswer::TryAgain};
+  reporter.onFilesInUse = [&](const std::wstring&) {
+    WriteBytes(plugin, "own plugin");  // of the same size: only its bytes tell
+    holder.reset();
+  };
+  Engine().Run(UpdateSequence);
+  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+  EXPECT_TRUE(InOrder(LogLines(), {L"Recommencer", L"Renomme : " + plugin + L" en " + plugin + L".old",
+                                   L"Fichiers copiés : 3"}));
+  EXPECT_FALSE(Contains(LogLines(), L"Déjà à jour : " + plugin));
+  EXPECT_EQ(ReadBytes(plugin), "new plugin");
+  EXPECT_EQ(ReadBytes(plugin + L".old"), "own plugin");
+  EXPECT_EQ(Engine().filesNotUpdated, 0);
+}
+
 // Cancel stops the run as a close request before the first change does; a box ended by a close
 // request or the session's end does the same, and the log says the window was closed, not that the
 // user chose Cancel.
@@ -358,9 +414,17 @@ TEST_F(FilesInUseRunTest, ADryRunAsksAndChangesNothingWhateverTheAnswer) {
       {"continue", {FilesInUseAnswer::Continue}, 1, L"Continuer"},
       {"cancel", {FilesInUseAnswer::Cancel}, 1, L"Annuler"},
   };
+  // Telling a loaded program takes a second name and a deletion mark, made right before it: a dry
+  // run makes neither, in the look or at a file's turn.
+  Lines marked;
+  SetProbeClearingRefusalForTesting([&](const std::wstring& path) {
+    marked.push_back(path);
+    return DWORD{0};
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewEngine();
+    marked.clear();
     reporter.filesInUseAnswers = c.answers;
     Engine().Run(UpdateSequence);
     EXPECT_EQ(reporter.filesInUseBoxes.size(), c.boxes);
@@ -369,11 +433,13 @@ TEST_F(FilesInUseRunTest, ADryRunAsksAndChangesNothingWhateverTheAnswer) {
     EXPECT_TRUE(InOrder(LogLines(), wanted));
     ExpectNothingChanged();
     EXPECT_TRUE(launches.empty());
+    EXPECT_TRUE(marked.empty()) << "marked for deletion: " << platform::WideToUtf8(marked.front());
   }
+  SetProbeClearingRefusalForTesting(nullptr);
 }
 
-// A Zefro started while the box is open is waited for, and everything is prepared and looked at
-// again before the first change.
+// A Zefro started while the box is open is waited for right after the box's answer, and only then
+// is everything prepared and looked at again, once, before the first change.
 TEST_F(FilesInUseRunTest, AZefroStartedWhileTheBoxIsOpenIsWaitedForAndTheFilesAreLookedAtAgain) {
   Hold();
   platform::UniqueHandle marker;
@@ -385,16 +451,29 @@ TEST_F(FilesInUseRunTest, AZefroStartedWhileTheBoxIsOpenIsWaitedForAndTheFilesAr
       marker.Reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8,
                                         zefro::RunningMarkerName(app + L"zefro.exe").c_str()));
   };
+  // Each new version copied goes among the reporter's calls, so that preparing shows beside the wait.
+  SetFileCopierForTesting([&](const std::wstring& source, HANDLE newVersion) {
+    reporter.calls.push_back(L"copy " + source);
+    return CopyStagedFileInto(source, newVersion);
+  });
   Engine().Run(UpdateSequence);
+  SetFileCopierForTesting(nullptr);
   ASSERT_EQ(reporter.filesInUseBoxes.size(), 2u) << "the files are looked at again after the wait";
   const auto call = [&](const std::wstring& text) {
     return std::find(reporter.calls.begin(), reporter.calls.end(), text) - reporter.calls.begin();
   };
   const auto seen = call(L"log En cours d'execution : " + app + L"zefro.exe");
   ASSERT_LT(seen, static_cast<std::ptrdiff_t>(reporter.calls.size()));
+  const auto firstBox = call(L"in use " + Box());
   const auto secondBox = std::find(reporter.calls.begin() + seen, reporter.calls.end(), L"in use " + Box());
-  EXPECT_NE(secondBox, reporter.calls.end()) << "the second box comes after the wait";
+  ASSERT_NE(secondBox, reporter.calls.end()) << "the second box comes after the wait";
   EXPECT_LT(seen, call(L"cancel refused"));
+  const auto copies = [&](std::ptrdiff_t from, std::vector<std::wstring>::const_iterator to) {
+    return std::count_if(reporter.calls.cbegin() + from, to,
+                         [](const std::wstring& c) { return c.rfind(L"copy ", 0) == 0; });
+  };
+  EXPECT_EQ(copies(firstBox, reporter.calls.cbegin() + seen), 0) << "nothing is prepared before Zefro is waited for";
+  EXPECT_EQ(copies(seen, secondBox), 3) << "the release is prepared once after the wait";
   EXPECT_EQ(ReadBytes(viewer), "old viewer");
   EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
 }
@@ -433,19 +512,52 @@ TEST_F(FilesInUseRunTest, AListedDllThatAProgramHasLoadedIsInUse) {
 }
 
 // A held destination listed twice is named once, and with Continue neither listing touches it or
-// its backup.
+// its backup. Held without read sharing too, each listing's turn probes it once without waiting
+// before any comparison could wait for it, and names the holders that the look found: the swap
+// waits for nothing and asks nobody.
 TEST_F(FilesInUseRunTest, AHeldDestinationListedTwiceIsLeftWithItsBackupByBothListings) {
   Manifest("[LocalFiles]\nviewer.dll\nplugin.dll\n[end]\n[ExtraLocalFiles]\nviewer.dll\n[end]\n");
-  Hold();
-  reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
-  Engine().Run(UpdateSequence);
-  EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
-  EXPECT_EQ(ReadBytes(viewer), "old viewer");
-  EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
-  EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
-  EXPECT_EQ(Engine().filesNotUpdated, 2) << "each listing counts";
-  const Lines log = LogLines();
-  EXPECT_EQ(std::count(log.begin(), log.end(), L"Ne peut renomer : " + viewer), 2);
+  struct Case {
+    const char* name;
+    fixtures::Helper how;
+  };
+  const Case cases[] = {{"held sharing reading", fixtures::Helper::HoldOpen},
+                        {"held sharing nothing", fixtures::Helper::HoldAlone}};
+  bool swapping = false;
+  size_t waitsInTheSwap = 0, sessionsInTheSwap = 0;
+  SetLockWaitForTesting([&](DWORD) { waitsInTheSwap += swapping ? 1 : 0; });
+  const HolderQuery holders = services.programsHolding;
+  services.programsHolding = [&](const Lines& files) {
+    sessionsInTheSwap += swapping ? 1 : 0;
+    return holders(files);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewEngine();
+    swapping = false;
+    waitsInTheSwap = sessionsInTheSwap = 0;
+    holder = std::make_unique<fixtures::HelperProcess>(c.how, viewer, 60000);
+    ASSERT_TRUE(holder->Ready());
+    reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
+    reporter.onAllowCancel = [&](bool allowed) { swapping = swapping || !allowed; };
+    Engine().Run(UpdateSequence);
+    holder.reset();  // so that the files can be read
+    EXPECT_EQ(reporter.filesInUseBoxes, Lines{Box()});
+    EXPECT_EQ(ReadBytes(viewer), "old viewer");
+    EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
+    EXPECT_EQ(ReadBytes(app + L"plugin.dll"), "new plugin");
+    EXPECT_EQ(Engine().filesNotUpdated, 2) << "each listing counts";
+    const Lines log = LogLines();
+    EXPECT_EQ(std::count(log.begin(), log.end(), L"Ne peut renomer : " + viewer), 2);
+    const Lines left = {L"Ne peut renomer : " + viewer, Reason(ERROR_SHARING_VIOLATION), L"Utilisé par : Scanner (17)",
+                        L"Version précédente conservée : " + viewer};
+    Lines wanted = {L"Continuer"};
+    for (int listing = 0; listing < 2; ++listing) wanted.insert(wanted.end(), left.begin(), left.end());
+    EXPECT_TRUE(InOrder(log, wanted));
+    EXPECT_EQ(waitsInTheSwap, 0u);
+    EXPECT_EQ(sessionsInTheSwap, 0u);
+  }
+  SetLockWaitForTesting(nullptr);
 }
 
 // The backup of a destination listed twice is removed by the first of its listings that is swapped:
@@ -496,7 +608,10 @@ TEST_F(FilesInUseRunTest, ContinueWithSeveralHeldFilesCostsOneWaitForAllOfThem) 
 }
 
 // Naming who holds each file costs a Restart Manager session: the files the box names get one each,
-// and those only the log names share one, each logged with the programs that hold any of them.
+// logged with their holders; those only the log names get none of their own, and one line names
+// the programs that hold any of them, from one session for all. After "Continuer" the look right
+// before the swap asks only for the files the box would name, and a file beyond them is left at its
+// turn with no holders named: no line names a program for a file it may not hold.
 TEST_F(FilesInUseRunTest, TheHoldersOfTheFilesBeyondTheBoxsListAreAskedForTogether) {
   constexpr size_t kHeld = kFilesInUseShown + 2;
   std::string manifest = "[LocalFiles]\n";
@@ -519,17 +634,44 @@ TEST_F(FilesInUseRunTest, TheHoldersOfTheFilesBeyondTheBoxsListAreAskedForTogeth
     return files.size() == 1 ? Lines{L"Viewer (" + std::to_wstring(asked.size()) + L")"} : Lines{L"Sync (5)"};
   };
   SetLockWaitForTesting([](DWORD) {});
-  reporter.filesInUseAnswers = {FilesInUseAnswer::Cancel};
-  Engine().Run(UpdateSequence);
+  for (const FilesInUseAnswer answer : {FilesInUseAnswer::Cancel, FilesInUseAnswer::Continue}) {
+    SCOPED_TRACE(answer == FilesInUseAnswer::Cancel ? "Annuler" : "Continuer");
+    asked.clear();
+    NewEngine();
+    reporter.filesInUseAnswers = {answer};
+    Engine().Run(UpdateSequence);
+    ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u);
+    ASSERT_GE(asked.size(), kFilesInUseShown + 1);
+    for (size_t i = 0; i < kFilesInUseShown; ++i) EXPECT_EQ(asked[i], Lines{held[i]});
+    EXPECT_EQ(asked[kFilesInUseShown], Lines(held.begin() + kFilesInUseShown, held.end()))
+        << "one session a shown file, one for the others";
+    const Lines log = LogLines();
+    EXPECT_TRUE(InOrder(log, {L"Fichier utilisé : " + held[0], L"Utilisé par : Viewer (1)"}));
+    const auto beyond = std::find(log.begin(), log.end(), L"Fichier utilisé : " + held[kFilesInUseShown]);
+    ASSERT_GE(std::distance(beyond, log.end()), 4);
+    EXPECT_EQ(Lines(beyond, beyond + 4),
+              (Lines{L"Fichier utilisé : " + held[kFilesInUseShown], L"Fichier utilisé : " + held[kHeld - 1],
+                     L"Programmes qui utilisent les 2 derniers fichiers : Sync (5)", L"Fichiers utilisés : 17"}));
+    EXPECT_FALSE(Contains(log, L"Utilisé par : Sync (5)"));
+    EXPECT_NE(reporter.filesInUseBoxes[0].find(held[0] + L" : Viewer (1)"), std::wstring::npos);
+    EXPECT_EQ(reporter.filesInUseBoxes[0].find(held[kHeld - 1]), std::wstring::npos) << "beyond the box's list";
+    if (answer == FilesInUseAnswer::Cancel) {
+      EXPECT_EQ(asked.size(), kFilesInUseShown + 1);
+      continue;
+    }
+    EXPECT_EQ(asked.size(), 2 * kFilesInUseShown + 1) << "the look before the swap: the shown files only";
+    const std::wstring reason = Reason(ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(InOrder(log, {L"Continuer", L"Ne peut renomer : " + held[0], reason,
+                              L"Utilisé par : Viewer (" + std::to_wstring(kFilesInUseShown + 2) + L")",
+                              L"Version précédente conservée : " + held[0]}));
+    const auto turn = std::find(log.begin(), log.end(), L"Ne peut renomer : " + held[kHeld - 1]);
+    ASSERT_GE(std::distance(turn, log.end()), 3);
+    EXPECT_EQ(Lines(turn, turn + 3),
+              (Lines{L"Ne peut renomer : " + held[kHeld - 1], reason,
+                     L"Version précédente conservée : " + held[kHeld - 1]}));
+    EXPECT_EQ(Engine().filesNotUpdated, static_cast<int32_t>(kHeld));
+  }
   SetLockWaitForTesting(nullptr);
-  ASSERT_EQ(reporter.filesInUseBoxes.size(), 1u);
-  ASSERT_EQ(asked.size(), kFilesInUseShown + 1) << "one session a shown file, one for the others";
-  for (size_t i = 0; i < kFilesInUseShown; ++i) EXPECT_EQ(asked[i], Lines{held[i]});
-  EXPECT_EQ(asked.back(), Lines(held.begin() + kFilesInUseShown, held.end()));
-  EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + held[0], L"Utilisé par : Viewer (1)"}));
-  EXPECT_TRUE(InOrder(LogLines(), {L"Fichier utilisé : " + held[kHeld - 1], L"Utilisé par : Sync (5)"}));
-  EXPECT_NE(reporter.filesInUseBoxes[0].find(held[0] + L" : Viewer (1)"), std::wstring::npos);
-  EXPECT_EQ(reporter.filesInUseBoxes[0].find(held[kHeld - 1]), std::wstring::npos) << "beyond the box's list";
 }
 
 // The backup of a destination listed twice, held by another program: found still held at the turn

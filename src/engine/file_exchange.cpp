@@ -8,10 +8,21 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 using platform::FileExists;
 using platform::LoadResString;
+
+namespace {
+
+// Tried once, or with WithLockRetries' waits for a passing lock.
+DWORD Attempt(const std::function<BOOL()>& operation, bool waitForPassingLocks) {
+  if (waitForPassingLocks) return WithLockRetries(operation);
+  return operation() ? 0 : ::GetLastError();
+}
+
+}  // namespace
 
 void FileExchange::Discard() { DiscardHeld(held_); }
 
@@ -21,13 +32,13 @@ bool FileExchange::ExchangedInThisRun() const {
   return std::any_of(earlier.begin(), earlier.end(), [](const FileExchange* other) { return other->inPlace_; });
 }
 
-Comparison FileExchange::CompareWithItsVersion(UpdateRun& run, DWORD* error) const {
+Comparison FileExchange::CompareWithItsVersion(UpdateRun& run, DWORD* error, bool waitForPassingLocks) const {
   platform::UniqueHandle installed, staged;
   // Without a prepared copy, the staged file tells, with a signed updater's checksum rule.
-  if (!held_.IsValid()) return CompareWithStaged(run, installed, staged, error);
+  if (!held_.IsValid()) return CompareWithStaged(run, installed, staged, error, waitForPassingLocks);
   // The prepared copy passed every check of the staged file: its bytes are this listing's version.
   Comparison found = Comparison::Unreadable;
-  const DWORD failure = WithLockRetries([&] {
+  const DWORD failure = Attempt([&] {
     if (!installed.IsValid()) {
       installed.Reset(OpenToRead(pair_.destination));
       if (!installed.IsValid()) return FALSE;
@@ -40,18 +51,18 @@ Comparison FileExchange::CompareWithItsVersion(UpdateRun& run, DWORD* error) con
     if (found != Comparison::Unreadable) return TRUE;
     if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_READ_FAULT);
     return FALSE;
-  });
+  }, waitForPassingLocks);
   if (error) *error = failure;
   return found;
 }
 
-Comparison FileExchange::CompareWithTheOtherListings(UpdateRun& run, DWORD* error) const {
+Comparison FileExchange::CompareWithTheOtherListings(UpdateRun& run, DWORD* error, bool waitForPassingLocks) const {
   // Nothing was exchanged yet: an earlier listing found up to date still describes the installed file.
   for (const FileExchange* other : destination_->Before(place_))
     if (other->AtTheRelease()) return Comparison::Same;
   Comparison found = Comparison::Different;
   for (const FileExchange* other : destination_->After(place_)) {
-    const Comparison compared = other->CompareWithItsVersion(run, error);
+    const Comparison compared = other->CompareWithItsVersion(run, error, waitForPassingLocks);
     if (compared == Comparison::Same) return compared;
     if (compared == Comparison::Unreadable) found = compared;
   }
@@ -158,11 +169,12 @@ void FlushPrepared(UpdateRun& run, std::vector<FileExchange>& exchanges) {
 }
 
 Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandle& installed,
-                                           platform::UniqueHandle& staged, DWORD* error) const {
+                                           platform::UniqueHandle& staged, DWORD* error,
+                                           bool waitForPassingLocks) const {
   Comparison found = Comparison::Unreadable;
   std::optional<platform::Sha256Digest> digest;
   const bool checksumCounts = run.ChecksumsRequired();
-  const DWORD failure = WithLockRetries([&] {
+  const DWORD failure = Attempt([&] {
     if (!installed.IsValid()) {
       installed.Reset(OpenToRead(pair_.destination));
       if (!installed.IsValid()) return FALSE;
@@ -185,7 +197,7 @@ Comparison FileExchange::CompareWithStaged(UpdateRun& run, platform::UniqueHandl
     // A read that failed on a lock is retried from the start.
     if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_READ_FAULT);
     return FALSE;
-  });
+  }, waitForPassingLocks);
   if (error) *error = failure;
   // A signed updater takes a file for the release's only when its bytes are the ones signed.
   if (found == Comparison::Same && checksumCounts && (!pair_.sha256 || digest != pair_.sha256))
@@ -228,36 +240,37 @@ bool FileExchange::BackupKnownHeld() const {
   return std::any_of(earlier.begin(), earlier.end(), [](const FileExchange* other) { return other->backupFoundHeld_; });
 }
 
-FileExchange::Decision FileExchange::LookAtItsTurn(UpdateRun& run) {
-  if (foundInUse_) {
-    // Probed once, each file: the look right before the swap waited out passing locks for all the
-    // files at once, and a wait here would lengthen the time Zefro is a mix of two releases.
-    const std::vector<FileToChange> files = FilesItsSwapChanges();
-    const std::vector<FileInUse> held = FilesInUse(files, false);
-    if (!held.empty()) {
-      for (const FileInUse& file : held)
-        if (files[file.index].path != pair_.destination) backupFoundHeld_ = true;
-      LeaveUntouchedHeldBy(run, held.front().error, holdersInUse_);
-      return Decision::Leave;
-    }
+std::optional<DWORD> FileExchange::HeldAtItsTurn(UpdateRun& run) {
+  // Probed once, each file: the look right before the swap waited out passing locks for all the
+  // files at once, and a wait here would lengthen the time Zefro is a mix of two releases.
+  std::vector<FileToChange> files = FilesItsSwapChanges();
+  // As in the look: telling a loaded program takes a second name and a deletion mark, which a dry
+  // run does not make.
+  if (run.IsDryRun())
+    for (FileToChange& file : files) file.loadedProgramCounts = false;
+  const std::vector<FileInUse> held = FilesInUse(files, false);
+  if (held.empty()) return std::nullopt;
+  for (const FileInUse& file : held)
+    if (files[file.index].path != pair_.destination) backupFoundHeld_ = true;
+  return held.front().error;
+}
+
+FileExchange::Decision FileExchange::CompareAtItsTurn(UpdateRun& run) {
+  // With what will be installed, which passed every check: the staged file may have changed since.
+  DWORD error = 0;
+  const Comparison now = CompareWithItsVersion(run, &error);
+  if (now == Comparison::Same) {
+    run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
+    return Decision::AtTheRelease;
   }
-  if (found_ == Found::NotComparable) {
-    // With what will be installed, which passed every check: the staged file may have changed since.
-    DWORD error = 0;
-    const Comparison now = CompareWithItsVersion(run, &error);
-    if (now == Comparison::Same) {
-      run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
-      return Decision::AtTheRelease;
-    }
-    if (now == Comparison::Unreadable) {
-      LeaveUntouched(run, error, {pair_.destination});
-      return Decision::Leave;
-    }
+  if (now == Comparison::Unreadable) {
+    LeaveUntouched(run, error, {pair_.destination});
+    return Decision::Leave;
   }
   return Decision::Exchange;
 }
 
-FileExchange::Decision FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
+FileExchange::Decision FileExchange::ReadTurn(UpdateRun& run, Turn& turn, const std::optional<DWORD>& held) {
   const std::wstring& installed = pair_.destination;
   turn.backup = installed + L".old";
   turn.hadPreviousVersion = HadPreviousVersion();
@@ -282,22 +295,29 @@ FileExchange::Decision FileExchange::ReadTurn(UpdateRun& run, Turn& turn) {
   // listings is not told apart: its bytes stay in that listing's staged file, not in the backup.)
   // A file that cannot be read now might hold the release: it is left as it is, backup included.
   if (!turn.hadPreviousVersion) return Decision::Exchange;
+  // A file still held is read once for each comparison: it is left anyway unless found at the release.
+  const bool wait = !held;
   DWORD error = 0;
-  Comparison atTheRelease = listedBefore ? CompareWithItsVersion(run, &error) : Comparison::Different;
+  Comparison atTheRelease = listedBefore ? CompareWithItsVersion(run, &error, wait) : Comparison::Different;
   if (atTheRelease == Comparison::Different && listedAfter && !turn.backupIsBeforeTheRelease)
-    atTheRelease = destination_->Last().CompareWithItsVersion(run, &error);
+    atTheRelease = destination_->Last().CompareWithItsVersion(run, &error, wait);
   if (atTheRelease == Comparison::Same) {
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + installed);
     return Decision::AtTheRelease;
   }
   if (atTheRelease == Comparison::Different && !turn.backupIsBeforeTheRelease) {
-    const Comparison another = CompareWithTheOtherListings(run, &error);
+    const Comparison another = CompareWithTheOtherListings(run, &error, wait);
     turn.backupIsBeforeTheRelease = another == Comparison::Same;
     if (another == Comparison::Unreadable) atTheRelease = another;
   }
   if (atTheRelease == Comparison::Unreadable) {
     Discard();
-    LeaveUntouched(run, error, {installed});
+    // Held, with the holders that the look named: nobody is asked again.
+    if (held) {
+      LeaveUntouchedHeldBy(run, *held, holdersInUse_);
+    } else {
+      LeaveUntouched(run, error, {installed});
+    }
     return Decision::Leave;
   }
   return Decision::Exchange;
@@ -428,10 +448,17 @@ FileExchange::Decision FileExchange::Decide(UpdateRun& run, Turn& turn) {
     run.Log(LoadResString(IDS_ALREADY_UP_TO_DATE) + pair_.destination);
     return Decision::AtTheRelease;
   }
-  if (const Decision read = ReadTurn(run, turn); read != Decision::Exchange) return read;
+  // A file found in use is probed before any comparison reads it, which would wait for it and ask
+  // who holds it though the look already knows.
+  const std::optional<DWORD> held = foundInUse_ ? HeldAtItsTurn(run) : std::nullopt;
+  if (const Decision read = ReadTurn(run, turn, held); read != Decision::Exchange) return read;
+  if (held) {
+    LeaveUntouchedHeldBy(run, *held, holdersInUse_);
+    return Decision::Leave;
+  }
   run.BeforeFirstChange();
-  if (found_ == Found::NotComparable || foundInUse_) {
-    if (const Decision looked = LookAtItsTurn(run); looked != Decision::Exchange) return looked;
+  if (found_ == Found::NotComparable) {
+    if (const Decision compared = CompareAtItsTurn(run); compared != Decision::Exchange) return compared;
   }
   if (PreparingFailed()) {
     ReportPreparingFailure(run, turn);

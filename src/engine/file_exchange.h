@@ -118,20 +118,21 @@ class FileExchange {
   // An earlier listing of this destination or this one put a version in place in this run.
   bool ExchangedInThisRun() const;
   // Compares the installed file with this listing's version: its prepared copy, or its staged file
-  // (with CompareWithStaged's checksum rule) when none was prepared.
-  Comparison CompareWithItsVersion(UpdateRun& run, DWORD* error = nullptr) const;
+  // (with CompareWithStaged's checksum rule) when none was prepared. Without `waitForPassingLocks`
+  // the files are read once.
+  Comparison CompareWithItsVersion(UpdateRun& run, DWORD* error = nullptr, bool waitForPassingLocks = true) const;
   // Same, before any listing of the destination was exchanged in this run, when the installed file
   // holds the version of another of its listings; Unreadable when none is the same and a
   // comparison could not read it.
-  Comparison CompareWithTheOtherListings(UpdateRun& run, DWORD* error) const;
+  Comparison CompareWithTheOtherListings(UpdateRun& run, DWORD* error, bool waitForPassingLocks) const;
   // Preparing left this listing something to put in place.
   bool WillBeSwapped() const { return found_ == Found::Prepared || found_ == Found::NotComparable; }
   // Compares the installed file with the staged one, through `installed` and `staged` when they are
-  // open (each is opened here otherwise), waiting out passing locks. Same only when a signed
-  // updater also finds the installed bytes at the release's checksum.
+  // open (each is opened here otherwise), waiting out passing locks unless `waitForPassingLocks` is
+  // false. Same only when a signed updater also finds the installed bytes at the release's checksum.
   // `error`, when given, receives the error that made it Unreadable.
   Comparison CompareWithStaged(UpdateRun& run, platform::UniqueHandle& installed, platform::UniqueHandle& staged,
-                               DWORD* error = nullptr) const;
+                               DWORD* error = nullptr, bool waitForPassingLocks = true) const;
   // Logs why the file is left untouched (the rename's failure lines, with the holders of `files`)
   // and that its version stays.
   void LeaveUntouched(UpdateRun& run, DWORD error, const std::vector<std::wstring>& files);
@@ -148,15 +149,20 @@ class FileExchange {
     bool backupIsBeforeTheRelease = false;  // the backup already holds the version before the release
   };
   // The decision of the file's turn, with the lines of a file left as it is. Fills `turn`; the
-  // window for a close request ends here unless the file is already at the release or unreadable.
+  // window for a close request ends here unless the file is already at the release, unreadable or
+  // still held.
   Decision Decide(UpdateRun& run, Turn& turn);
   // Fills `turn`. For a destination listed more than once, the turn is over when the installed file
   // is found at the release (its "Déjà à jour" line written) or cannot be read (left as it is, with
-  // the failure's lines).
-  Decision ReadTurn(UpdateRun& run, Turn& turn);
-  // At its turn, for a file that could not be compared or was found in use: Exchange when the swap
-  // may go on; otherwise the file's lines are written ("Déjà à jour", or the failure's).
-  Decision LookAtItsTurn(UpdateRun& run);
+  // the failure's lines). `held`: the error of a file found still held at its turn, which each
+  // comparison then reads once, without waiting.
+  Decision ReadTurn(UpdateRun& run, Turn& turn, const std::optional<DWORD>& held);
+  // For a file found in use: the error of the first of FilesItsSwapChanges still held at its turn,
+  // each probed once without waiting (without the probe of a loaded program in a dry run).
+  std::optional<DWORD> HeldAtItsTurn(UpdateRun& run);
+  // At its turn, for a file that could not be compared: Exchange when the swap may go on;
+  // otherwise the file's lines are written ("Déjà à jour", or the failure's).
+  Decision CompareAtItsTurn(UpdateRun& run);
   // The lines of a file whose preparing failed: where its version stays and why.
   void ReportPreparingFailure(UpdateRun& run, const Turn& turn);
   // The old backup removed, the installed file kept as the new one, the prepared copy put in place.

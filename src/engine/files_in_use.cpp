@@ -4,12 +4,14 @@
 #include "ids.h"
 #include "engine/file_exchange.h"
 #include "engine/files.h"
+#include "engine/paths.h"
 #include "platform/handles.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 using platform::FileExists;
 using platform::LoadResString;
@@ -34,12 +36,22 @@ bool FlagRefused(DWORD error) {
 // The second name of a probed file, beside it: <file>.update-probe.
 std::wstring ProbeName(const std::wstring& path) { return path + kProbeSuffix; }
 
-// Removes one name of a file through a handle, read-only or not. Where the system cannot remove a
-// name of a mapped image (Wine; Windows without the extended disposition), the name stays until the
-// next probe of the file.
-void RemoveName(const std::wstring& name) {
-  platform::UniqueHandle link(::CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+// `name` opened without following a reparse point, when it is a name of the file `of` (the same
+// volume and file index): the handle is what the name is checked and removed through, so that no
+// other file can take the name between the two.
+platform::UniqueHandle OpenIfANameOf(const std::wstring& name, const FileIdentity& of, DWORD access) {
+  platform::UniqueHandle link(::CreateFileW(name.c_str(), access | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!link.IsValid() || IdentityOf(link.Get()) != of) return {};
+  return link;
+}
+
+// Removes the second name of the file `of`, read-only or not; a file that took that name since is
+// not the probe's and stays. Where the system cannot remove a name of a mapped image (Wine; Windows
+// without the extended disposition), the name stays until the next probe of the file.
+void RemoveSecondName(const std::wstring& name, const FileIdentity& of) {
+  const platform::UniqueHandle link = OpenIfANameOf(name, of, DELETE);
   if (!link.IsValid()) return;
   DispositionInfoEx remove = {kDispositionDelete | kDispositionIgnoreReadOnly};
   if (::SetFileInformationByHandle(link.Get(), kFileDispositionInfoEx, &remove, sizeof remove)) return;
@@ -47,14 +59,17 @@ void RemoveName(const std::wstring& name) {
   ::SetFileInformationByHandle(link.Get(), FileDispositionInfo, &plain, sizeof plain);
 }
 
-// Makes the second name; one left by an earlier probe, while the file is there under its own name,
-// is only a second name of a file that is whole, and is made again.
-bool MakeSecondName(const std::wstring& path, const std::wstring& secondName) {
+// Makes the second name of the file `of`, at `path`. One already there that is a name of the same
+// file (an earlier probe could not remove a loaded program's) keeps it as well as a new one would;
+// any other file of that name is not the run's to remove, and the file is then not probed
+// (ERROR_ALREADY_EXISTS).
+bool MakeSecondName(const std::wstring& path, const std::wstring& secondName, const FileIdentity& of) {
   if (::CreateHardLinkW(secondName.c_str(), path.c_str(), nullptr)) return true;
   const DWORD error = ::GetLastError();
   if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
-  RemoveName(secondName);
-  return ::CreateHardLinkW(secondName.c_str(), path.c_str(), nullptr) != FALSE;
+  if (OpenIfANameOf(secondName, of, 0).IsValid()) return true;
+  ::SetLastError(ERROR_ALREADY_EXISTS);
+  return false;
 }
 
 // Marks the file open as `handle` for deletion and clears the mark at once. Windows and Wine refuse
@@ -113,8 +128,10 @@ Probe ProbeFile(const FileToChange& file) {
   }
   // The mark deletes the file if it cannot be cleared, or if the updater is killed before it is:
   // a second name keeps the file until the probe is over.
+  const std::optional<FileIdentity> identity = IdentityOf(handle.Get());
+  if (!identity) return {ProbeFound::NotProbed, ::GetLastError()};
   const std::wstring secondName = ProbeName(file.path);
-  if (!MakeSecondName(file.path, secondName)) return {ProbeFound::NotProbed, ::GetLastError()};
+  if (!MakeSecondName(file.path, secondName, *identity)) return {ProbeFound::NotProbed, ::GetLastError()};
   const Marked marked = MarkAndClear(handle.Get(), file.path, readOnly);
   handle.Reset();
   if (marked.markLeft) {
@@ -123,7 +140,7 @@ Probe ProbeFile(const FileToChange& file) {
     // next run's repair gives back, and it is not known to be free.
     if (!::MoveFileExW(secondName.c_str(), file.path.c_str(), 0)) return {ProbeFound::NotProbed, ::GetLastError()};
   } else {
-    RemoveName(secondName);
+    RemoveSecondName(secondName, *identity);
   }
   return marked.probe;
 }
@@ -180,24 +197,31 @@ std::wstring FilesInUseBoxText(const std::vector<std::pair<std::wstring, std::ve
 
 namespace {
 
-// The programs that hold each held file. On Windows each Restart Manager session costs about as much
-// as a look at a file, so hundreds of files held by a synchronisation tool would delay the box by
-// seconds: the files that the box names get a session each, and the others, which only the log
-// names, share one, whose programs each of them is logged with (those that hold any of them).
+// The programs that hold each held file, asked for one file at a time for the files that the box
+// names, and none for the others: hundreds of files held by a synchronisation tool must not delay
+// the box by a Restart Manager session each. (Under Wine a session costs under a microsecond and
+// names nobody, which tells nothing of its cost on Windows.) The others' holders are asked for
+// together (HoldersOfTheOthers), so that no line names a program for a file it may not hold.
 std::vector<std::vector<std::wstring>> HoldersOf(UpdateRun& run, const std::vector<FileToChange>& files,
                                                  const std::vector<FileInUse>& held) {
-  std::vector<std::vector<std::wstring>> holders;
-  std::vector<std::wstring> others;
-  for (size_t i = 0; i < held.size(); ++i) {
-    const std::wstring& path = files[held[i].index].path;
-    if (i < kFilesInUseShown) {
-      holders.push_back(run.ProgramsHolding({path}));
-    } else {
-      others.push_back(path);
-    }
-  }
-  if (!others.empty()) holders.resize(held.size(), run.ProgramsHolding(others));
+  std::vector<std::vector<std::wstring>> holders(held.size());
+  for (size_t i = 0; i < held.size() && i < kFilesInUseShown; ++i)
+    holders[i] = run.ProgramsHolding({files[held[i].index].path});
   return holders;
+}
+
+// The programs that hold any of the held files beyond those that the box names, in one session.
+std::vector<std::wstring> HoldersOfTheOthers(UpdateRun& run, const std::vector<FileToChange>& files,
+                                             const std::vector<FileInUse>& held) {
+  std::vector<std::wstring> others;
+  for (size_t i = kFilesInUseShown; i < held.size(); ++i) others.push_back(files[held[i].index].path);
+  return others.empty() ? std::vector<std::wstring>() : run.ProgramsHolding(others);
+}
+
+std::wstring Names(const std::vector<std::wstring>& holders) {
+  std::wstring names;
+  for (const std::wstring& holder : holders) names += (names.empty() ? L"" : L", ") + holder;
+  return names.empty() ? LoadResString(IDS_UNKNOWN_PROGRAM) : names;
 }
 
 }  // namespace
@@ -247,10 +271,13 @@ LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, 
     for (size_t i = 0; i < held.size(); ++i) {
       const std::wstring& path = files[held[i].index].path;
       run.Log(LoadResString(IDS_FILE_IN_USE) + path);
-      std::wstring names;
-      for (const std::wstring& holder : holders[i]) names += (names.empty() ? L"" : L", ") + holder;
-      run.Log(LoadResString(IDS_IN_USE_BY) + (names.empty() ? LoadResString(IDS_UNKNOWN_PROGRAM) : names));
+      if (i < kFilesInUseShown) run.Log(LoadResString(IDS_IN_USE_BY) + Names(holders[i]));
       filesAndHolders.emplace_back(path, holders[i]);
+    }
+    if (held.size() > kFilesInUseShown) {
+      const std::wstring others = std::to_wstring(held.size() - kFilesInUseShown);
+      run.Log(platform::FormatText(LoadResString(IDS_OTHER_FILES_IN_USE_BY), {others}) +
+              Names(HoldersOfTheOthers(run, files, held)));
     }
     run.Log(LoadResString(IDS_FILES_IN_USE_COUNT) + std::to_wstring(held.size()));
     const FilesInUseAnswer answer = run.Reporter().AskAboutFilesInUse(FilesInUseBoxText(filesAndHolders));

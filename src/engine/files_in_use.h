@@ -35,10 +35,11 @@ struct Probe {
 };
 // The files that another program holds so that they cannot be changed now: each is opened for
 // deletion, sharing everything, without following a reparse point, and for a loaded program also
-// marked for deletion and unmarked at once, while a second name (a hard link, <file>.update-probe,
-// made afresh) keeps the file should the mark stay: that name is removed after the probe, or takes
-// the file's name back when the mark could not be cleared. Where the system cannot remove a name of
-// a loaded program, that name stays until the file's next probe. Passing locks are waited out as
+// marked for deletion and unmarked at once, while a second name (a hard link, <file>.update-probe)
+// keeps the file should the mark stay: that name is removed after the probe, or takes the file's
+// name back when the mark could not be cleared. Where the system cannot remove a name of a loaded
+// program, that name stays until the file's next probe, which uses it again; a file of that name
+// that is not a name of the probed one is left, and the probed file is not known to be free. Passing locks are waited out as
 // WithLockRetries does, for all the held files together, unless `waitForPassingLocks` is false:
 // each file is then probed once. The files whose use cannot be told (read-only where the system
 // has no mark that ignores the attribute, or no second name) go to `notKnown`, not counted held.
@@ -54,7 +55,8 @@ class FileExchange;
 
 // The look for files in use, right before the cancel window ends: every installed file and backup
 // that the swap will change and every file listed for deletion. Files held by other programs are
-// logged with their holders and named in one box; "Recommencer" looks again (the box comes back
+// logged, the first kFilesInUseShown each with its holders and the others with one line for the
+// holders of all of them, and named in one box; "Recommencer" looks again (the box comes back
 // while any is held), "Continuer" goes on with those files marked for a look at their turn, and
 // "Annuler" stops the run as a close request does (RunStopped), before any change. Nothing is
 // logged or asked when no file is held. With `continueGiven` (the user answered "Continuer" to an

@@ -177,7 +177,7 @@ bool UpdateSequence(UpdateRun& run) {
     // only while the swap runs. Until then a close request stops the run, and the prepared copies
     // go with their exchanges. A Zefro that came back meanwhile, or a program that wrote files
     // while the box for files in use was open, may have changed what preparing read: everything
-    // is then prepared and looked at again (once Zefro has ended). After "Continuer" the look
+    // is then prepared and looked at again, once Zefro has ended. After "Continuer" the look
     // that follows shows no box, unless Zefro came back meanwhile.
     bool continueGiven = false;
     for (;;) {
@@ -192,8 +192,13 @@ bool UpdateSequence(UpdateRun& run) {
       }
       FlushPrepared(run, exchanges);
       const LookEnd look = LookForFilesInUse(run, exchanges, deletionsToLookAt, continueGiven);
-      if (look == LookEnd::Continued) continueGiven = true;
-      if (look != LookEnd::NothingAsked) continue;
+      if (look != LookEnd::NothingAsked) {
+        // Zefro may have come back while the box was open: it is waited for before anything is
+        // read again, so that the release is prepared once after its end, and its box asked again.
+        const bool zefroCameBack = run.ZefroCameBackAndWasWaitedFor();
+        continueGiven = look == LookEnd::Continued && !zefroCameBack;
+        continue;
+      }
       if ((exchanges.empty() && deletionsToLookAt.empty()) || !run.ZefroWaitedForBeforeFirstChange()) break;
       continueGiven = false;
     }

@@ -87,6 +87,8 @@ bool UpdateRun::ZefroWaitedForBeforeFirstChange() {
   return false;
 }
 
+bool UpdateRun::ZefroCameBackAndWasWaitedFor() { return !changing_ && lastLook_ && lastLook_(); }
+
 void UpdateRun::StartChanging() {
   AllowCancel(false);
   // First of what the first change brings: a kept copy that cannot be written ends the run here,

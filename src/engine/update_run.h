@@ -181,6 +181,10 @@ class UpdateRun {
   // and was waited for, so that what the step read may have changed and the cancel window stays
   // open; false once the window has ended, as BeforeFirstChange ends it.
   bool ZefroWaitedForBeforeFirstChange();
+  // The last look alone, for a step about to read the installation again (after a box, say): true
+  // when Zefro had come back and was waited for. The cancel window stays open, and the look runs
+  // again before the first change.
+  bool ZefroCameBackAndWasWaitedFor();
   // Writes how the run has gone so far to LastRun, so that the Zefro about to be started reads this
   // run's outcome: complete, or incomplete with the end box's sentence. Run writes it again at the
   // end when Zefro was not started after all. A dry run writes nothing.
