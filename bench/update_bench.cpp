@@ -47,6 +47,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -200,6 +202,7 @@ struct UpdaterRun {
   double seconds = 0;
   size_t peakBytes = 0;
   bool complete = false;
+  int boxesAnswered = 0;  // a figure that includes a box is not the run's alone
 };
 
 // The boxes of a program's process that are open now: message boxes and the files-in-use box.
@@ -217,7 +220,9 @@ BOOL CALLBACK CollectBoxes(HWND window, LPARAM param) {
 // A run that shows a box would wait for the user for ever: each box is answered as the tests'
 // robot answers it (OK; Continue for the files-in-use box, so that the run goes on) and its text
 // printed, so that a figure that includes a box is seen as such.
-void AnswerBoxes(DWORD pid) {
+// Returns how many boxes it answered, and through `ended` whether one of them was a message box,
+// after which the updater's window stays open until it is closed.
+int AnswerBoxes(DWORD pid, bool& ended) {
   std::pair<DWORD, std::vector<HWND>> boxes{pid, {}};
   ::EnumWindows(CollectBoxes, reinterpret_cast<LPARAM>(&boxes));
   for (HWND box : boxes.second) {
@@ -227,7 +232,16 @@ void AnswerBoxes(DWORD pid) {
     std::fprintf(stderr, "the updater showed a box, answered %s: %s\n", filesInUse ? "Continue" : "OK",
                  Narrow(text).c_str());
     ::PostMessageW(box, WM_COMMAND, filesInUse ? IDCONTINUE : IDOK, 0);
+    if (!filesInUse) ended = true;
   }
+  return static_cast<int>(boxes.second.size());
+}
+
+BOOL CALLBACK CloseWindowsOf(HWND window, LPARAM pid) {
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  if (owner == static_cast<DWORD>(pid) && ::IsWindowVisible(window)) ::PostMessageW(window, WM_CLOSE, 0, 0);
+  return TRUE;
 }
 
 // Runs `exe` in `folder` until it exits, watching its peak working set and answering its boxes.
@@ -246,6 +260,7 @@ UpdaterRun RunProgram(const std::wstring& exe, const std::wstring& folder) {
   platform::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
   const double deadline = start + 900;
   unsigned polls = 0;
+  double boxAnsweredAt = -1;
   for (;;) {
     const bool ended = ::WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0;
     if (ended) result.seconds = Seconds() - start;
@@ -254,7 +269,18 @@ UpdaterRun RunProgram(const std::wstring& exe, const std::wstring& folder) {
     if (::K32GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters))
       result.peakBytes = std::max(result.peakBytes, static_cast<size_t>(counters.PeakWorkingSetSize));
     if (ended) break;
-    if (++polls % 10 == 0) AnswerBoxes(process.dwProcessId);
+    if (++polls % 10 == 0) {
+      bool endBox = false;
+      result.boxesAnswered += AnswerBoxes(process.dwProcessId, endBox);
+      if (endBox && boxAnsweredAt < 0) boxAnsweredAt = Seconds();
+    }
+    // A run that ended on a box leaves its window open for the user to read: closed as the user
+    // would close it, a few seconds after the box.
+    if (boxAnsweredAt >= 0 && Seconds() - boxAnsweredAt > 3) {
+      std::fprintf(stderr, "the updater's window stayed open after its box: closed by the benchmark\n");
+      ::EnumWindows(CloseWindowsOf, static_cast<LPARAM>(process.dwProcessId));
+      boxAnsweredAt = Seconds();
+    }
     if (Seconds() > deadline) {
       std::fprintf(stderr, "%s did not end within 900 s; ended by the benchmark\n", Narrow(exe).c_str());
       ::TerminateProcess(process.hProcess, 1);
@@ -405,7 +431,166 @@ std::vector<FileExchange> PreparedExchanges(UpdateRun& run, const InstallList& i
   return exchanges;
 }
 
-int Profile(const std::wstring& work, const Release& release) {
+// Keeps the lines of each file's turn, so that the bare swap below writes the same lines.
+class LinesOfEachFile : public SilentReporter {
+ public:
+  void AddLogLine(const std::wstring& text) override {
+    SilentReporter::AddLogLine(text);
+    if (current < lines.size()) lines[current].push_back(text);
+  }
+  std::vector<std::vector<std::wstring>> lines;
+  size_t current = 0;
+};
+
+// What a bare swap does besides the backup link and the rename through the new version's handle.
+enum SwapWork : unsigned { kLinkAndRename = 0, kCheck = 1, kLogLines = 2, kProgress = 4 };
+
+struct NewVersionByHand {
+  std::wstring installed, newVersion;
+  platform::UniqueHandle held;
+};
+
+// Untimed: each new version copied beside its installed file, written through to the disk and held
+// with the access that the engine's rename through its handle needs, as preparing leaves them.
+std::vector<NewVersionByHand> NewVersionsByHand(const Folders& f, const std::vector<std::wstring>& names) {
+  std::vector<NewVersionByHand> versions;
+  for (const std::wstring& name : names) {
+    NewVersionByHand v{f.app + name, f.app + name + L".update-tmp", {}};
+    ::CopyFileW((f.stage + name).c_str(), v.newVersion.c_str(), FALSE);
+    v.held.Reset(::CreateFileW(v.newVersion.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ::FlushFileBuffers(v.held.Get());
+    versions.push_back(std::move(v));
+  }
+  return versions;
+}
+
+// The least swap that keeps the run's promises, file by file: the previous version kept as a second
+// name, the new version renamed over the installed one through the handle that held it since it was
+// written; with `work`, each file's log lines written as the run writes them (to the reporter and
+// the log file, each line as it comes), the check that each file lies where named that an elevated
+// run makes, and the progress.
+double RunBareSwap(std::vector<NewVersionByHand>& versions, unsigned work,
+                   const std::vector<std::vector<std::wstring>>& lines, LogFile& log, RunReporter& reporter) {
+  const FilesMustLieWhereNamed checked((work & kCheck) != 0);
+  const double start = Seconds();
+  for (size_t i = 0; i < versions.size(); ++i) {
+    NewVersionByHand& v = versions[i];
+    size_t next = 0;
+    // The lines of the turn in the run's order: the backup's two, then the copy's.
+    auto writeLines = [&](size_t upTo) {
+      for (; (work & kLogLines) && i < lines.size() && next < lines[i].size() && next < upTo; ++next) {
+        reporter.AddLogLine(lines[i][next]);
+        log.Append(LogFileLine(platform::Now(), lines[i][next]));
+      }
+    };
+    writeLines(1);
+    if (LiesWhereNamed(v.installed)) ::CreateHardLinkW((v.installed + L".old").c_str(), v.installed.c_str(), nullptr);
+    writeLines(3);
+    if (LiesWhereNamed(v.held.Get(), v.newVersion)) {
+      const size_t nameBytes = v.installed.size() * sizeof(wchar_t);
+      std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+      auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+      info->ReplaceIfExists = TRUE;
+      info->FileNameLength = static_cast<DWORD>(nameBytes);
+      std::memcpy(info->FileName, v.installed.c_str(), nameBytes);
+      ::SetFileInformationByHandle(v.held.Get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+    }
+    v.held.Reset();
+    writeLines(SIZE_MAX);
+    if (work & kProgress) reporter.ShowProgress(versions.size() + i + 1, 2 * versions.size());
+  }
+  return Seconds() - start;
+}
+
+// The time Zefro is a mix of two releases is the swap's: the engine's swap (checked as every run
+// under Wine is, logged, with its progress) against bare swaps that add one part at a time to the
+// backup link and the rename (the check, the log lines, the progress), each over a fresh layout, in
+// rounds whose order turns. The target: the engine's swap at most 1.25 x the bare swap that does
+// the same per-file work.
+void ProfileTheSwap(const Folders& f, const Release& release, RegistryStore& settings, const RunServices& services,
+                    const std::function<InstallList(UpdateRun&)>& listedInstalls) {
+  const std::wstring self = platform::ProgramFileName();
+  std::vector<std::wstring> names = {L"zefro.exe"};
+  for (const StagedFile& file : release.files) names.push_back(file.name);
+  const size_t count = names.size();
+  auto perFile = [&](double seconds) { return 1e6 * seconds / count; };
+  // The lines of each file's turn, as the engine logs them for this release.
+  LinesOfEachFile captured;
+  captured.lines.resize(count);
+  {
+    Prepare(f, release, self, self);
+    const FilesMustLieWhereNamed checked(true);
+    UpdateRun run(captured, settings, services);
+    InstallList installs = listedInstalls(run);
+    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+    FlushPrepared(run, exchanges);
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      captured.current = i;
+      exchanges[i].Swap(run);
+    }
+  }
+  constexpr int kVariants = 5;  // the engine, then the bare swaps with more and more of its work
+  const unsigned bareWork[kVariants] = {0, kLinkAndRename, kCheck, kCheck | kLogLines, kCheck | kLogLines | kProgress};
+  const char* const labels[kVariants] = {
+      "the engine's swap (checked, logged, with its progress)", "  bare swap: the backup link and the rename",
+      "  the same and the check of each file's final path", "  the same and the file's log lines",
+      "  the same and the progress (the same per-file work)"};
+  std::vector<double> rounds[kVariants];
+  std::vector<double> ratios, ratiosWithoutProgress;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    double seconds[kVariants] = {};
+    for (int k = 0; k < kVariants; ++k) {
+      const int variant = (round + k) % kVariants;
+      Prepare(f, release, self, self);
+      WriteOutPendingWrites();
+      SilentReporter quiet;
+      if (variant == 0) {
+        const FilesMustLieWhereNamed checked(true);
+        UpdateRun run(quiet, settings, services);
+        InstallList installs = listedInstalls(run);
+        std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+        FlushPrepared(run, exchanges);
+        const double start = Seconds();
+        for (size_t i = 0; i < exchanges.size(); ++i) {
+          exchanges[i].Swap(run);
+          run.Reporter().ShowProgress(exchanges.size() + i + 1, 2 * exchanges.size());
+        }
+        seconds[variant] = Seconds() - start;
+      } else {
+        std::vector<NewVersionByHand> versions = NewVersionsByHand(f, names);
+        LogFile log(f.updater + L"bare-swap.log");
+        log.Open({});
+        seconds[variant] = RunBareSwap(versions, bareWork[variant], captured.lines, log, quiet);
+      }
+    }
+    for (int k = 0; k < kVariants; ++k) rounds[k].push_back(perFile(seconds[k]));
+    ratios.push_back(seconds[0] / seconds[4]);
+    ratiosWithoutProgress.push_back(seconds[0] / seconds[3]);
+  }
+  std::printf("the swap, split (microseconds per file, %d rounds, order turning)\n", kRounds);
+  for (int k = 0; k < kVariants; ++k) {
+    std::printf("%-58s %8.0f  (rounds:", labels[k], Median(rounds[k]));
+    for (const double t : rounds[k]) std::printf(" %.0f", t);
+    std::printf(")\n");
+  }
+  auto addedBy = [&](int with, int without) {
+    std::vector<double> added;
+    for (size_t r = 0; r < rounds[with].size(); ++r) added.push_back(rounds[with][r] - rounds[without][r]);
+    return Median(added);
+  };
+  std::printf("%-58s %8.0f\n", "  of which the check adds, median within a round", addedBy(2, 1));
+  std::printf("%-58s %8.0f\n", "  the log lines add", addedBy(3, 2));
+  std::printf("%-58s %8.0f\n", "  the progress adds", addedBy(4, 3));
+  std::printf("%-58s %8.0f\n", "  the engine adds beyond the same work", addedBy(0, 4));
+  std::printf("%-58s %8.3f  (from %.3f to %.3f; target 1.25)\n", "  engine's swap / the same per-file work, median",
+              Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("%-58s %8.3f\n", "  the same, the progress left out of both", Median(ratiosWithoutProgress));
+}
+
+int Profile(const std::wstring& work, const Release& release, const std::wstring& part) {
   platform::CaptureFormatSettings();
   platform::Application.Initialize();
   const Folders f{work + L"Profile\\", work + L"Profile\\App\\", work + L"Profile\\Stage\\",
@@ -416,26 +601,8 @@ int Profile(const std::wstring& work, const Release& release) {
   auto perFile = [&](double seconds) { return 1e6 * seconds / (count + 1); };
   std::printf("profile of %s (and zefro.exe), microseconds per file\n", release.label.c_str());
 
-  prepare();
-  const double bare = RunBareOperations(f, release, Baseline::Bare);
-  std::printf("%-58s %8.0f\n", "bare operations (delete backup, rename, copy)", perFile(bare));
-
-  // The file operations that an exchange makes, with no report and no log.
-  prepare();
-  double start = Seconds();
-  std::vector<std::wstring> names = {L"zefro.exe"};
-  for (const StagedFile& file : release.files) names.push_back(file.name);
-  for (const std::wstring& name : names) {
-    const std::wstring installed = f.app + name, source = f.stage + name, backup = installed + L".old";
-    platform::FileExists(backup);
-    platform::FileExists(installed);
-    KeepBackupOf(installed, backup);
-    platform::FileExists(source);
-    InstallNewVersion(source, installed);
-  }
-  std::printf("%-58s %8.0f\n", "the exchange's file operations and probes", perFile(Seconds() - start));
-
   SilentReporter silent;
+  double start = 0;
   RegistryStore settings;
   RunServices services;
   services.logFolder = f.updater;
@@ -446,6 +613,31 @@ int Profile(const std::wstring& work, const Release& release) {
     ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
     return installs;
   };
+
+  std::vector<std::wstring> names = {L"zefro.exe"};
+  for (const StagedFile& file : release.files) names.push_back(file.name);
+  if (part == L"swap") {
+    ProfileTheSwap(f, release, settings, services, listedInstalls);
+    RemoveTree(f.root);
+    return 0;
+  }
+  if (part == L"all") {
+  prepare();
+  const double bare = RunBareOperations(f, release, Baseline::Bare);
+  std::printf("%-58s %8.0f\n", "bare operations (delete backup, rename, copy)", perFile(bare));
+
+  // The file operations that an exchange makes, with no report and no log.
+  prepare();
+  start = Seconds();
+  for (const std::wstring& name : names) {
+    const std::wstring installed = f.app + name, source = f.stage + name, backup = installed + L".old";
+    platform::FileExists(backup);
+    platform::FileExists(installed);
+    KeepBackupOf(installed, backup);
+    platform::FileExists(source);
+    InstallNewVersion(source, installed);
+  }
+  std::printf("%-58s %8.0f\n", "the exchange's file operations and probes", perFile(Seconds() - start));
 
   // What finding an up-to-date file adds to every file of the release: the installed and staged
   // files here have equal sizes and other bytes, so each pays the content comparison (a release
@@ -541,6 +733,7 @@ int Profile(const std::wstring& work, const Release& release) {
     for (FileExchange& exchange : exchanges) exchange.Swap(run);
     std::printf("%-58s %8.0f\n", "the same, each file checked to lie where named (elevated)", perFile(Seconds() - start));
   }
+  ProfileTheSwap(f, release, settings, services, listedInstalls);
   // What the comparison of contents adds to the engine's exchanges: the release above (equal sizes,
   // so every file is compared) against the same release with every staged file one byte longer
   // (no file needs a comparison), taking turns over fresh layouts, each after the disk was synced.
@@ -675,7 +868,10 @@ int Profile(const std::wstring& work, const Release& release) {
                 perFile(Seconds() - start));
     for (FileExchange& exchange : exchanges) exchange.Swap(run);
   }
-  const size_t lines = silent.lines;
+  }
+  // A window-only profile hands over as many lines as a release logs, some 21 a file.
+  const size_t lines = part == L"all" ? silent.lines : 21 * (count + 1);
+  if (part == L"all") {
   std::printf("(%zu log lines, %.1f per file)\n", lines, double(lines) / (count + 1));
 
   const std::wstring sample = L"Copie le fichier : C:\\Stage\\a.dat en C:\\App\\a.dat";
@@ -698,6 +894,7 @@ int Profile(const std::wstring& work, const Release& release) {
   start = Seconds();
   for (const std::wstring& name : names) FileSizeOf(f.stage + name);
   std::printf("%-58s %8.0f\n", "  the size of the staged file", perFile(Seconds() - start));
+  }
 
   // A worker thread hands each line to the window on the main thread: once with a synchronous
   // hand-off per line, once through the worker's queue, as a run does.
@@ -718,6 +915,8 @@ int Profile(const std::wstring& work, const Release& release) {
   };
   const std::wstring line = L"Copie le fichier : C:\\Stage\\a.dat en C:\\App\\a.dat";
   bool done = false;
+
+  if (part == L"all") {
   start = Seconds();
   std::thread synchronous([&] {
     for (size_t i = 0; i < lines; ++i) platform::Application.Synchronize([&] { window.AddLogLine(line); });
@@ -739,13 +938,25 @@ int Profile(const std::wstring& work, const Release& release) {
   queueWorker->Start();  // frees itself
   pump(done);
   std::printf("%-58s %8.0f\n", "the worker's queue, and the view (hidden)", perFile(Seconds() - start));
+  }
   // The engine's phases as a run makes them (preparing, flushing, swapping, with the progress) on a
   // worker thread that reports to the window, against the same phases on a thread whose reports go
   // nowhere; both write the log file. The difference is what reporting to the window costs. The
   // window hidden, then on screen as a run shows it (details closed), then without a taskbar
   // button; in each, alternating rounds over fresh layouts, the ratio read within a round.
+  // The main thread's own time (its processor time) while the phases run: what reporting takes from
+  // the work on a machine of two cores, without the rounds' spread of the wall clock.
+  platform::UniqueHandle mainThread(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentThreadId()));
+  auto mainThreadSeconds = [&] {
+    FILETIME created, exited, kernel, user;
+    if (!::GetThreadTimes(mainThread.Get(), &created, &exited, &kernel, &user)) return 0.0;
+    auto ticks = [](const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    return 1e-7 * static_cast<double>(ticks(kernel) + ticks(user));
+  };
+  double mainThreadBusy = 0;
   auto phases = [&](UpdateRun& run) {
     InstallList installs = listedInstalls(run);
+    const double mainAtStart = mainThreadSeconds();
     const double t = Seconds();
     const size_t steps = 2 * installs.size();
     std::vector<FileExchange> exchanges;
@@ -761,6 +972,7 @@ int Profile(const std::wstring& work, const Release& release) {
       exchanges[i].Swap(run);
       run.Reporter().ShowProgress(exchanges.size() + i + 1, steps);
     }
+    mainThreadBusy = mainThreadSeconds() - mainAtStart;
     return Seconds() - t;
   };
   auto onWorkerReportingToTheWindow = [&] {
@@ -796,8 +1008,8 @@ int Profile(const std::wstring& work, const Release& release) {
       platform::Application.TaskbarFactory = [](HWND) { return std::unique_ptr<platform::TaskbarButton>(); };
     }
     const char* const variantNames[] = {"window hidden", "window shown", "shown, no taskbar"};
-    std::vector<double> reported, silentRounds, ratios;
-    constexpr int kReportingRounds = 4;
+    std::vector<double> reported, silentRounds, mainBusy;
+    constexpr int kReportingRounds = 8;
     for (int round = 0; round < kReportingRounds; ++round) {
       const bool windowFirst = round % 2 == 0;
       for (const bool toWindow : {windowFirst, !windowFirst}) {
@@ -805,8 +1017,8 @@ int Profile(const std::wstring& work, const Release& release) {
         WriteOutPendingWrites();
         const double seconds = toWindow ? onWorkerReportingToTheWindow() : onThreadReportingNowhere();
         (toWindow ? reported : silentRounds).push_back(perFile(seconds));
+        if (toWindow) mainBusy.push_back(perFile(mainThreadBusy));
       }
-      ratios.push_back(reported.back() / silentRounds.back());
     }
     std::vector<double> share;
     for (size_t round = 0; round < reported.size(); ++round)
@@ -821,6 +1033,9 @@ int Profile(const std::wstring& work, const Release& release) {
     std::printf("%-58s %8.3f  (from %.3f to %.3f; target 0.1)\n", "  reporting's share of the work, median",
                 Median(share), *std::min_element(share.begin(), share.end()),
                 *std::max_element(share.begin(), share.end()));
+    std::printf("%-58s %8.0f  (rounds:", "  the main thread's own time meanwhile, median", Median(mainBusy));
+    for (const double t : mainBusy) std::printf(" %.0f", t);
+    std::printf(")\n");
   }
   RemoveTree(f.root);
   return 0;
@@ -834,7 +1049,12 @@ int wmain(int argc, wchar_t** argv) {
     if (work.back() != L'\\') work += L'\\';
     ::CreateDirectoryW(work.c_str(), nullptr);
     const std::wstring what = argc > 3 ? argv[3] : L"1000";
-    return Profile(work, what == L"mixed" ? Mixed() : SmallFiles(_wtoi(what.c_str())));
+    const std::wstring part = argc > 4 ? argv[4] : L"all";
+    if (part != L"all" && part != L"swap" && part != L"window") {
+      std::fprintf(stderr, "usage: update_bench --profile <work folder> [files|mixed] [all|swap|window]\n");
+      return 2;
+    }
+    return Profile(work, what == L"mixed" ? Mixed() : SmallFiles(_wtoi(what.c_str())), part);
   }
   if (argc < 4) {
     std::fprintf(stderr, "usage: update_bench <update.exe> <zefro stand-in.exe> <work folder> [runs] [counts...]\n");
@@ -862,6 +1082,7 @@ int wmain(int argc, wchar_t** argv) {
   std::map<std::string, size_t> peak;
   std::map<std::string, double> ownMemory;  // the largest of the rounds' peaks less the bare window's
   std::map<std::string, bool> complete;
+  std::map<std::string, int> boxes;
   bool synced = true;
   // Every timed run starts from the same installation, written out.
   auto layOut = [&](const Release& release) {
@@ -896,11 +1117,13 @@ int wmain(int argc, wchar_t** argv) {
       complete.emplace(release.label, true);
       complete[release.label] = complete[release.label] && run.complete;
       std::printf("round %d  %-36s updater %7.2f s  again %7.2f s  bare %6.2f s  durable %6.2f s  batched %6.2f s  "
-                  "mixed window %6.3f s  peak %5.1f MiB (own %5.1f)%s%s\n",
+                  "mixed window %6.3f s  peak %5.1f MiB (own %5.1f)%s%s%s\n",
                   round, release.label.c_str(), run.seconds, again.seconds, bare, durable, batched, mixedWindow,
                   run.peakBytes / double(kMiB), own,
                   run.complete || release.files.empty() ? "" : "  (release NOT fully installed)",
-                  again.complete || release.files.empty() ? "" : "  (the second run lost backups)");
+                  again.complete || release.files.empty() ? "" : "  (the second run lost backups)",
+                  run.boxesAnswered + again.boxesAnswered > 0 ? "  (boxes answered: the figures include them)" : "");
+      boxes[release.label] += run.boxesAnswered + again.boxesAnswered;
       std::fflush(stdout);
     }
   }
@@ -943,6 +1166,23 @@ int wmain(int argc, wchar_t** argv) {
                 bare, bare > 0 ? work / bare : 0.0, peak[label] / double(kMiB), ownMemory[label],
                 Median(againTimes[label]) - againFixed,
                 complete[label] ? "" : " not fully installed");
+  }
+  // The targets: the whole run against the bare batched replacement.
+  std::printf("\n| release | per-file work / bare batched replacement | target | met |\n|---|---|---|---|\n");
+  for (size_t i = 1; i < releases.size(); ++i) {
+    const std::string& label = releases[i].label;
+    const size_t files = releases[i].files.size();
+    const bool mixed = label == Mixed().label;
+    const double target = mixed || files == 1000 ? 1.2 : files == 100 ? 1.5 : 0;
+    const double work = Median(updaterTimes[label]) - fixed;
+    const double batched = Median(batchedTimes[label]) - batchedFixed;
+    const double ratio = batched > 0 ? work / batched : 0;
+    if (target > 0) {
+      std::printf("| %s | %.2f | %.1f | %s%s |\n", label.c_str(), ratio, target, ratio <= target ? "yes" : "no",
+                  boxes[label] > 0 ? " (boxes were answered)" : "");
+    } else {
+      std::printf("| %s | %.2f | none | |\n", label.c_str(), ratio);
+    }
   }
   return 0;
 }
