@@ -1384,7 +1384,10 @@ TEST_F(SequenceTest, AnElevatedUpdaterWithoutItsFolderWritesNoLogFile) {
 TEST_F(SequenceTest, AnElevatedUpdaterNeverInstallsIntoTheWindowsFolder) {
   wchar_t windows[MAX_PATH + 1] = {};
   ASSERT_GT(::GetWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
-  const std::wstring inWindows = std::wstring(windows) + L"\\ZefroTest" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+  // The i686 and x86_64 runs share the prefix, and Wine gives process ids again: the time makes the
+  // name of each run's folder its own.
+  const std::wstring inWindows = std::wstring(windows) + L"\\ZefroTest" + std::to_wstring(::GetCurrentProcessId()) +
+                                 L"-" + std::to_wstring(::GetTickCount64()) + L"\\";
   ASSERT_TRUE(::CreateDirectoryW(inWindows.c_str(), nullptr));
   WriteBytes(inWindows + L"update.exe", "the updater");
   WriteBytes(inWindows + L"zefro.exe", "zefro");

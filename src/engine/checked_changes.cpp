@@ -19,9 +19,14 @@ struct DispositionEx {
 };
 
 std::optional<HandleFacts> FactsOf(HANDLE file) {
+  // Asked apart: the whole file information holds the volume's serial number too, which under Wine
+  // costs a query of the volume (about half a millisecond) for each file deleted.
   std::optional<HandleFacts> facts;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileInformationByHandle(file, &info)) facts = HandleFacts{info.dwFileAttributes, info.nNumberOfLinks};
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+      ::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+    facts = HandleFacts{basic.FileAttributes, standard.NumberOfLinks};
   return g_handleFacts ? g_handleFacts(file, facts) : facts;
 }
 
