@@ -610,7 +610,8 @@ int Profile(const std::wstring& work, const Release& release, const std::wstring
   services.isDryRun = [] { return false; };
   auto listedInstalls = [&](UpdateRun& run) {
     InstallList installs;
-    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
+    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles,
+                        installs);
     return installs;
   };
 
@@ -622,278 +623,310 @@ int Profile(const std::wstring& work, const Release& release, const std::wstring
     return 0;
   }
   if (part == L"all") {
-  prepare();
-  const double bare = RunBareOperations(f, release, Baseline::Bare);
-  std::printf("%-58s %8.0f\n", "bare operations (delete backup, rename, copy)", perFile(bare));
-
-  // The file operations that an exchange makes, with no report and no log.
-  prepare();
-  start = Seconds();
-  for (const std::wstring& name : names) {
-    const std::wstring installed = f.app + name, source = f.stage + name, backup = installed + L".old";
-    platform::FileExists(backup);
-    platform::FileExists(installed);
-    KeepBackupOf(installed, backup);
-    platform::FileExists(source);
-    InstallNewVersion(source, installed);
-  }
-  std::printf("%-58s %8.0f\n", "the exchange's file operations and probes", perFile(Seconds() - start));
-
-  // What finding an up-to-date file adds to every file of the release: the installed and staged
-  // files here have equal sizes and other bytes, so each pays the content comparison (a release
-  // whose files change size pays two attribute reads). The second pass is a release run again.
-  prepare();
-  start = Seconds();
-  size_t same = 0;
-  for (const std::wstring& name : names) same += InstalledHoldsStagedBytes(f.stage + name, f.app + name);
-  std::printf("%-58s %8.0f\n", "comparing with the installed file (same size, other bytes)",
-              perFile(Seconds() - start));
-  for (const std::wstring& name : names) ::CopyFileW((f.stage + name).c_str(), (f.app + name).c_str(), FALSE);
-  start = Seconds();
-  for (const std::wstring& name : names) same += InstalledHoldsStagedBytes(f.stage + name, f.app + name);
-  std::printf("%-58s %8.0f  (%zu of %zu the same)\n", "comparing, every file already at the release",
-              perFile(Seconds() - start), same, 2 * names.size());
-
-  prepare();
-  {
-    UpdateRun run(silent, settings, services);
-    InstallList installs;
-    start = Seconds();
-    ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles, installs);
-    std::printf("%-58s %8.0f\n", "reading the manifest with the size check, logged", perFile(Seconds() - start));
-    start = Seconds();
-    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-    const double prepared = Seconds();
-    FlushPrepared(run, exchanges);
-    const double flushed = Seconds();
-    for (FileExchange& exchange : exchanges) exchange.Swap(run);
-    const double swapped = Seconds();
-    std::printf("%-58s %8.0f\n", "the engine's exchanges, logged to the file only", perFile(swapped - start));
-    std::printf("%-58s %8.0f\n", "  preparing (compare, create, copy, check)", perFile(prepared - start));
-    std::printf("%-58s %8.0f\n", "  flushing, in the release's order", perFile(flushed - prepared));
-    std::printf("%-58s %8.0f\n", "  swapping (backup, rename, log)", perFile(swapped - flushed));
-  }
-  // After a files-in-use box the run prepares everything again: what that costs, against reading
-  // again only what preparing read of the installation (each installed file's entry, its
-  // backup's attributes, its identity through one handle), which would leave the listings whose
-  // installed side did not change as they were.
-  prepare();
-  {
-    UpdateRun run(silent, settings, services);
-    InstallList installs = listedInstalls(run);
-    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-    start = Seconds();
-    size_t readable = 0;
-    for (const InstallPair& pair : installs) {
-      EntryOf(pair.destination);
-      ::GetFileAttributesW((pair.destination + L".old").c_str());
-      platform::UniqueHandle file(OpenToRead(pair.destination));
-      if (file.IsValid() && IdentityOf(file.Get())) ++readable;
-    }
-    std::printf("%-58s %8.0f  (%zu read)\n", "after a box: the installation's facts read again", perFile(Seconds() - start),
-                readable);
-    start = Seconds();
-    exchanges.clear();
-    exchanges = PreparedExchanges(run, installs);
-    std::printf("%-58s %8.0f\n", "after a box: every listing prepared again", perFile(Seconds() - start));
-  }
-  // Continue with files still held: the look right before the swap waits out passing locks once
-  // for all of them, and each is probed once at its turn. The swap, which is the time Zefro is a
-  // mix of two releases, with 20 files held against none; the target is at most one retry period
-  // (about 2 s) more.
-  for (const size_t heldCount : {size_t{0}, size_t{20}}) {
     prepare();
-    UpdateRun run(silent, settings, services);
-    InstallList installs = listedInstalls(run);
-    std::vector<platform::UniqueHandle> held;
-    for (size_t i = 0; i < heldCount && i < installs.size(); ++i)
-      held.emplace_back(::CreateFileW(installs[i].destination.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, 0, nullptr));
-    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-    FlushPrepared(run, exchanges);
-    const double looked = Seconds();
-    LookForFilesInUse(run, exchanges, {}, true);  // as after Continue: no box, the held files marked
-    start = Seconds();
-    for (FileExchange& exchange : exchanges) exchange.Swap(run);
-    std::printf("after Continue, %2zu files held: the look before the swap %8.0f ms, the swap %8.0f ms\n", heldCount,
-                1e3 * (start - looked), 1e3 * (Seconds() - start));
-  }
-  // What an elevated run adds to them: each file that the exchange creates, renames or keeps a
-  // backup of is checked through its handle to lie where its name says. Wine gives every process an
-  // administrator's token, so every run of update.exe under Wine pays this.
-  prepare();
-  {
-    SilentReporter uncounted;
-    const FilesMustLieWhereNamed checked(true);
-    UpdateRun run(uncounted, settings, services);
-    InstallList installs = listedInstalls(run);
-    start = Seconds();
-    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-    FlushPrepared(run, exchanges);
-    for (FileExchange& exchange : exchanges) exchange.Swap(run);
-    std::printf("%-58s %8.0f\n", "the same, each file checked to lie where named (elevated)", perFile(Seconds() - start));
-  }
-  ProfileTheSwap(f, release, settings, services, listedInstalls);
-  // What the comparison of contents adds to the engine's exchanges: the release above (equal sizes,
-  // so every file is compared) against the same release with every staged file one byte longer
-  // (no file needs a comparison), taking turns over fresh layouts, each after the disk was synced.
-  // Each round runs both, the first of the two alternating, and the ratio within a round is read
-  // rather than the rounds' spread: under Wine a round can take half as long again as the next.
-  {
-    SilentReporter quiet;  // the log lines counted below are those of the one run above
-    std::vector<double> compared, notCompared, comparedPreparing, notComparedPreparing;
-    constexpr int kRounds = 8;
-    for (int round = 0; round < kRounds; ++round) {
-      const size_t first = round % 2;
-      for (const size_t extra : {first, 1 - first}) {
-        Prepare(f, release, self, self, extra);
-        WriteOutPendingWrites();
-        UpdateRun run(quiet, settings, services);
-        InstallList installs = listedInstalls(run);
-        start = Seconds();
-        std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-        (extra == 0 ? comparedPreparing : notComparedPreparing).push_back(perFile(Seconds() - start));
-        FlushPrepared(run, exchanges);
-        for (FileExchange& exchange : exchanges) exchange.Swap(run);
-        (extra == 0 ? compared : notCompared).push_back(perFile(Seconds() - start));
-      }
-    }
-    auto printRounds = [](const char* label, const std::vector<double>& rounds) {
-      std::printf("%-58s %8.0f  (rounds:", label, Median(rounds));
-      for (const double t : rounds) std::printf(" %.0f", t);
-      std::printf(")\n");
-    };
-    auto printRatios = [](const char* label, const std::vector<double>& a, const std::vector<double>& b) {
-      std::vector<double> ratios;
-      for (size_t round = 0; round < a.size(); ++round) ratios.push_back(a[round] / b[round]);
-      std::printf("%-58s %8.3f  (from %.3f to %.3f)\n", label, Median(ratios),
-                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-    };
-    printRounds("the engine's exchanges, equal sizes (compared), median", compared);
-    printRounds("  the same, staged files one byte longer (not compared)", notCompared);
-    printRatios("  compared / not compared within a round, median", compared, notCompared);
-    // Preparing is where the comparison runs, and it writes nothing through to the disk, whose
-    // flushes make most of the rounds' spread.
-    printRounds("  their preparing, compared, median", comparedPreparing);
-    printRounds("  their preparing, not compared, median", notComparedPreparing);
-    printRatios("  their preparing, compared / not compared in a round, median", comparedPreparing,
-                notComparedPreparing);
+    const double bare = RunBareOperations(f, release, Baseline::Bare);
+    std::printf("%-58s %8.0f\n", "bare operations (delete backup, rename, copy)", perFile(bare));
 
-    // What the look for files in use adds to the engine's exchanges when no file is in use: the
-    // same release with the look and without it, the first of the two alternating in each round.
-    std::vector<double> looked, notLooked, lookAlone;
-    for (int round = 0; round < kRounds; ++round) {
-      const bool lookFirst = round % 2 == 0;
-      for (const bool look : {lookFirst, !lookFirst}) {
-        Prepare(f, release, self, self);
-        WriteOutPendingWrites();
-        UpdateRun run(quiet, settings, services);
-        InstallList installs = listedInstalls(run);
-        start = Seconds();
-        std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-        FlushPrepared(run, exchanges);
-        if (look) {
-          const double lookStart = Seconds();
-          LookForFilesInUse(run, exchanges, {});
-          lookAlone.push_back(perFile(Seconds() - lookStart));
-        }
-        for (FileExchange& exchange : exchanges) exchange.Swap(run);
-        (look ? looked : notLooked).push_back(perFile(Seconds() - start));
-      }
-    }
-    printRounds("the engine's exchanges with the look for files in use", looked);
-    printRounds("  the same without the look", notLooked);
-    printRatios("  with / without the look within a round, median (target 1.05)", looked, notLooked);
-    printRounds("  the look alone (nothing in use)", lookAlone);
-    std::vector<double> lookShare;
-    for (size_t round = 0; round < lookAlone.size(); ++round) lookShare.push_back(lookAlone[round] / looked[round]);
-    std::printf("%-58s %8.3f\n", "  the look's share of the exchanges with it, median", Median(lookShare));
-
-    // What an elevated run's reads with the user's rights and its checked deletions add: the
-    // manifest's reading and the engine's exchanges with every staged file opened under the user's
-    // token, against the same opened as the process, then the deletion of every backup through a
-    // checked handle (its final path compared with its name) against a deletion by name; the first
-    // of the two alternating in each round.
-    std::vector<double> asTheUser, asTheProcess, checkedDeletions, namedDeletions;
-    for (int round = 0; round < kRounds; ++round) {
-      const bool userFirst = round % 2 == 0;
-      for (const bool user : {userFirst, !userFirst}) {
-        Prepare(f, release, self, self);
-        WriteOutPendingWrites();
-        const StagedReadsWithTheUsersRights reads(user);
-        UpdateRun run(quiet, settings, services);
-        start = Seconds();
-        InstallList installs = listedInstalls(run);
-        std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-        FlushPrepared(run, exchanges);
-        for (FileExchange& exchange : exchanges) exchange.Swap(run);
-        (user ? asTheUser : asTheProcess).push_back(perFile(Seconds() - start));
-        const FilesMustLieWhereNamed checked(user);
-        start = Seconds();
-        for (const std::wstring& name : names) {
-          const std::wstring backup = f.app + name + L".old";
-          if (user)
-            RemoveFile(backup);
-          else
-            ::DeleteFileW(backup.c_str());
-        }
-        (user ? checkedDeletions : namedDeletions).push_back(perFile(Seconds() - start));
-      }
-    }
-    printRounds("the manifest and exchanges, staged files read as the user", asTheUser);
-    printRounds("  the same, read with the process's own rights", asTheProcess);
-    printRatios("  as the user / as the process within a round, median", asTheUser, asTheProcess);
-    printRounds("deleting each backup through a checked handle (elevated)", checkedDeletions);
-    printRounds("  the same, by name", namedDeletions);
-    std::vector<double> addedShare;
-    for (size_t round = 0; round < checkedDeletions.size(); ++round)
-      addedShare.push_back((checkedDeletions[round] - namedDeletions[round] + asTheUser[round] - asTheProcess[round]) /
-                           asTheProcess[round]);
-    std::printf("%-58s %8.3f\n", "  reads and deletions' added cost / the exchanges, median", Median(addedShare));
-  }
-  // The same flushes in other orders, each over a fresh layout.
-  for (const bool reversed : {false, true}) {
+    // The file operations that an exchange makes, with no report and no log.
     prepare();
-    WriteOutPendingWrites();
-    UpdateRun run(silent, settings, services);
-    InstallList installs = listedInstalls(run);
-    std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
     start = Seconds();
-    if (reversed) {
-      for (auto exchange = exchanges.rbegin(); exchange != exchanges.rend(); ++exchange) exchange->Flush();
-    } else {
-      FlushPrepared(run, exchanges);
+    for (const std::wstring& name : names) {
+      const std::wstring installed = f.app + name, source = f.stage + name, backup = installed + L".old";
+      platform::FileExists(backup);
+      platform::FileExists(installed);
+      KeepBackupOf(installed, backup);
+      platform::FileExists(source);
+      InstallNewVersion(source, installed);
     }
-    std::printf("%-58s %8.0f\n", reversed ? "  flushing, last prepared first (after sync)" : "  flushing, in the release's order (after sync)",
+    std::printf("%-58s %8.0f\n", "the exchange's file operations and probes", perFile(Seconds() - start));
+
+    // What finding an up-to-date file adds to every file of the release: the installed and staged
+    // files here have equal sizes and other bytes, so each pays the content comparison (a release
+    // whose files change size pays two attribute reads). The second pass is a release run again.
+    prepare();
+    start = Seconds();
+    size_t same = 0;
+    for (const std::wstring& name : names) same += InstalledHoldsStagedBytes(f.stage + name, f.app + name);
+    std::printf("%-58s %8.0f\n", "comparing with the installed file (same size, other bytes)",
                 perFile(Seconds() - start));
-    for (FileExchange& exchange : exchanges) exchange.Swap(run);
-  }
+    for (const std::wstring& name : names) ::CopyFileW((f.stage + name).c_str(), (f.app + name).c_str(), FALSE);
+    start = Seconds();
+    for (const std::wstring& name : names) same += InstalledHoldsStagedBytes(f.stage + name, f.app + name);
+    std::printf("%-58s %8.0f  (%zu of %zu the same)\n", "comparing, every file already at the release",
+                perFile(Seconds() - start), same, 2 * names.size());
+
+    prepare();
+    {
+      UpdateRun run(silent, settings, services);
+      InstallList installs;
+      start = Seconds();
+      ReadManifestSection(run, {f.app, f.stage}, ReadReleaseManifest({f.app, f.stage}), ManifestSection::LocalFiles,
+                          installs);
+      std::printf("%-58s %8.0f\n", "reading the manifest with the size check, logged", perFile(Seconds() - start));
+      start = Seconds();
+      std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+      const double prepared = Seconds();
+      FlushPrepared(run, exchanges);
+      const double flushed = Seconds();
+      for (FileExchange& exchange : exchanges) exchange.Swap(run);
+      const double swapped = Seconds();
+      std::printf("%-58s %8.0f\n", "the engine's exchanges, logged to the file only", perFile(swapped - start));
+      std::printf("%-58s %8.0f\n", "  preparing (compare, create, copy, check)", perFile(prepared - start));
+      std::printf("%-58s %8.0f\n", "  flushing, in the release's order", perFile(flushed - prepared));
+      std::printf("%-58s %8.0f\n", "  swapping (backup, rename, log)", perFile(swapped - flushed));
+    }
+    // After a files-in-use box the run prepares everything again: what that costs, against reading
+    // again only what preparing read of the installation (each installed file's entry, its
+    // backup's attributes, its identity through one handle), which would leave the listings whose
+    // installed side did not change as they were.
+    prepare();
+    {
+      UpdateRun run(silent, settings, services);
+      InstallList installs = listedInstalls(run);
+      std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+      start = Seconds();
+      size_t readable = 0;
+      for (const InstallPair& pair : installs) {
+        EntryOf(pair.destination);
+        ::GetFileAttributesW((pair.destination + L".old").c_str());
+        platform::UniqueHandle file(OpenToRead(pair.destination));
+        if (file.IsValid() && IdentityOf(file.Get())) ++readable;
+      }
+      std::printf("%-58s %8.0f  (%zu read)\n", "after a box: the installation's facts read again",
+                  perFile(Seconds() - start), readable);
+      start = Seconds();
+      exchanges.clear();
+      exchanges = PreparedExchanges(run, installs);
+      std::printf("%-58s %8.0f\n", "after a box: every listing prepared again", perFile(Seconds() - start));
+    }
+    // Continue with files still held: the look right before the swap waits out passing locks once
+    // for all of them, and each is probed once at its turn. The swap, which is the time Zefro is a
+    // mix of two releases, with 20 files held against none; the target is at most one retry period
+    // (about 2 s) more.
+    for (const size_t heldCount : {size_t{0}, size_t{20}}) {
+      prepare();
+      UpdateRun run(silent, settings, services);
+      InstallList installs = listedInstalls(run);
+      std::vector<platform::UniqueHandle> held;
+      for (size_t i = 0; i < heldCount && i < installs.size(); ++i)
+        held.emplace_back(::CreateFileW(installs[i].destination.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+      std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+      FlushPrepared(run, exchanges);
+      const double looked = Seconds();
+      LookForFilesInUse(run, exchanges, {}, true);  // as after Continue: no box, the held files marked
+      start = Seconds();
+      for (FileExchange& exchange : exchanges) exchange.Swap(run);
+      std::printf("after Continue, %2zu files held: the look before the swap %8.0f ms, the swap %8.0f ms\n", heldCount,
+                  1e3 * (start - looked), 1e3 * (Seconds() - start));
+    }
+    // What an elevated run adds to them: each file that the exchange creates, renames or keeps a
+    // backup of is checked through its handle to lie where its name says. Wine gives every process an
+    // administrator's token, so every run of update.exe under Wine pays this.
+    prepare();
+    {
+      SilentReporter uncounted;
+      const FilesMustLieWhereNamed checked(true);
+      UpdateRun run(uncounted, settings, services);
+      InstallList installs = listedInstalls(run);
+      start = Seconds();
+      std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+      FlushPrepared(run, exchanges);
+      for (FileExchange& exchange : exchanges) exchange.Swap(run);
+      std::printf("%-58s %8.0f\n", "the same, each file checked to lie where named (elevated)",
+                  perFile(Seconds() - start));
+    }
+    ProfileTheSwap(f, release, settings, services, listedInstalls);
+    // What the comparison of contents adds to the engine's exchanges: the release above (equal sizes,
+    // so every file is compared) against the same release with every staged file one byte longer
+    // (no file needs a comparison), taking turns over fresh layouts, each after the disk was synced.
+    // Each round runs both, the first of the two alternating, and the ratio within a round is read
+    // rather than the rounds' spread: under Wine a round can take half as long again as the next.
+    {
+      SilentReporter quiet;  // the log lines counted below are those of the one run above
+      std::vector<double> compared, notCompared, comparedPreparing, notComparedPreparing;
+      constexpr int kRounds = 8;
+      for (int round = 0; round < kRounds; ++round) {
+        const size_t first = round % 2;
+        for (const size_t extra : {first, 1 - first}) {
+          Prepare(f, release, self, self, extra);
+          WriteOutPendingWrites();
+          UpdateRun run(quiet, settings, services);
+          InstallList installs = listedInstalls(run);
+          start = Seconds();
+          std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+          (extra == 0 ? comparedPreparing : notComparedPreparing).push_back(perFile(Seconds() - start));
+          FlushPrepared(run, exchanges);
+          for (FileExchange& exchange : exchanges) exchange.Swap(run);
+          (extra == 0 ? compared : notCompared).push_back(perFile(Seconds() - start));
+        }
+      }
+      auto printRounds = [](const char* label, const std::vector<double>& rounds) {
+        std::printf("%-58s %8.0f  (rounds:", label, Median(rounds));
+        for (const double t : rounds) std::printf(" %.0f", t);
+        std::printf(")\n");
+      };
+      auto printRatios = [](const char* label, const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> ratios;
+        for (size_t round = 0; round < a.size(); ++round) ratios.push_back(a[round] / b[round]);
+        std::printf("%-58s %8.3f  (from %.3f to %.3f)\n", label, Median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+      };
+      printRounds("the engine's exchanges, equal sizes (compared), median", compared);
+      printRounds("  the same, staged files one byte longer (not compared)", notCompared);
+      printRatios("  compared / not compared within a round, median", compared, notCompared);
+      // Preparing is where the comparison runs, and it writes nothing through to the disk, whose
+      // flushes make most of the rounds' spread.
+      printRounds("  their preparing, compared, median", comparedPreparing);
+      printRounds("  their preparing, not compared, median", notComparedPreparing);
+      printRatios("  their preparing, compared / not compared in a round, median", comparedPreparing,
+                  notComparedPreparing);
+
+      // What the elevated run's check that each file lies where named adds to the engine's exchanges
+      // (every run under Wine is elevated): with it and without, the first of the two alternating.
+      std::vector<double> checkedRounds, uncheckedRounds;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool checkFirst = round % 2 == 0;
+        for (const bool check : {checkFirst, !checkFirst}) {
+          Prepare(f, release, self, self);
+          WriteOutPendingWrites();
+          const FilesMustLieWhereNamed checked(check);
+          UpdateRun run(quiet, settings, services);
+          InstallList installs = listedInstalls(run);
+          start = Seconds();
+          std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+          FlushPrepared(run, exchanges);
+          for (FileExchange& exchange : exchanges) exchange.Swap(run);
+          (check ? checkedRounds : uncheckedRounds).push_back(perFile(Seconds() - start));
+        }
+      }
+      printRounds("the engine's exchanges, each file checked where named", checkedRounds);
+      printRounds("  the same, unchecked", uncheckedRounds);
+      std::vector<double> checkShare;
+      for (size_t round = 0; round < checkedRounds.size(); ++round)
+        checkShare.push_back((checkedRounds[round] - uncheckedRounds[round]) / uncheckedRounds[round]);
+      std::printf("%-58s %8.3f  (from %.3f to %.3f; target 0.1)\n", "  the checks' share of the exchanges, median",
+                  Median(checkShare), *std::min_element(checkShare.begin(), checkShare.end()),
+                  *std::max_element(checkShare.begin(), checkShare.end()));
+
+      // What the look for files in use adds to the engine's exchanges when no file is in use: the
+      // same release with the look and without it, the first of the two alternating in each round.
+      std::vector<double> looked, notLooked, lookAlone;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool lookFirst = round % 2 == 0;
+        for (const bool look : {lookFirst, !lookFirst}) {
+          Prepare(f, release, self, self);
+          WriteOutPendingWrites();
+          UpdateRun run(quiet, settings, services);
+          InstallList installs = listedInstalls(run);
+          start = Seconds();
+          std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+          FlushPrepared(run, exchanges);
+          if (look) {
+            const double lookStart = Seconds();
+            LookForFilesInUse(run, exchanges, {});
+            lookAlone.push_back(perFile(Seconds() - lookStart));
+          }
+          for (FileExchange& exchange : exchanges) exchange.Swap(run);
+          (look ? looked : notLooked).push_back(perFile(Seconds() - start));
+        }
+      }
+      printRounds("the engine's exchanges with the look for files in use", looked);
+      printRounds("  the same without the look", notLooked);
+      printRatios("  with / without the look within a round, median (target 1.05)", looked, notLooked);
+      printRounds("  the look alone (nothing in use)", lookAlone);
+      std::vector<double> lookShare;
+      for (size_t round = 0; round < lookAlone.size(); ++round) lookShare.push_back(lookAlone[round] / looked[round]);
+      std::printf("%-58s %8.3f\n", "  the look's share of the exchanges with it, median", Median(lookShare));
+
+      // What an elevated run's reads with the user's rights and its checked deletions add: the
+      // manifest's reading and the engine's exchanges with every staged file opened under the user's
+      // token, against the same opened as the process, then the deletion of every backup through a
+      // checked handle (its final path compared with its name) against a deletion by name; the first
+      // of the two alternating in each round.
+      std::vector<double> asTheUser, asTheProcess, checkedDeletions, namedDeletions;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool userFirst = round % 2 == 0;
+        for (const bool user : {userFirst, !userFirst}) {
+          Prepare(f, release, self, self);
+          WriteOutPendingWrites();
+          const StagedReadsWithTheUsersRights reads(user);
+          UpdateRun run(quiet, settings, services);
+          start = Seconds();
+          InstallList installs = listedInstalls(run);
+          std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+          FlushPrepared(run, exchanges);
+          for (FileExchange& exchange : exchanges) exchange.Swap(run);
+          (user ? asTheUser : asTheProcess).push_back(perFile(Seconds() - start));
+          const FilesMustLieWhereNamed checked(user);
+          start = Seconds();
+          for (const std::wstring& name : names) {
+            const std::wstring backup = f.app + name + L".old";
+            if (user)
+              RemoveFile(backup);
+            else
+              ::DeleteFileW(backup.c_str());
+          }
+          (user ? checkedDeletions : namedDeletions).push_back(perFile(Seconds() - start));
+        }
+      }
+      printRounds("the manifest and exchanges, staged files read as the user", asTheUser);
+      printRounds("  the same, read with the process's own rights", asTheProcess);
+      printRatios("  as the user / as the process within a round, median", asTheUser, asTheProcess);
+      printRounds("deleting each backup through a checked handle (elevated)", checkedDeletions);
+      printRounds("  the same, by name", namedDeletions);
+      std::vector<double> addedShare;
+      for (size_t round = 0; round < checkedDeletions.size(); ++round)
+        addedShare.push_back(
+            (checkedDeletions[round] - namedDeletions[round] + asTheUser[round] - asTheProcess[round]) /
+            asTheProcess[round]);
+      std::printf("%-58s %8.3f\n", "  reads and deletions' added cost / the exchanges, median", Median(addedShare));
+    }
+    // The same flushes in other orders, each over a fresh layout.
+    for (const bool reversed : {false, true}) {
+      prepare();
+      WriteOutPendingWrites();
+      UpdateRun run(silent, settings, services);
+      InstallList installs = listedInstalls(run);
+      std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+      start = Seconds();
+      if (reversed) {
+        for (auto exchange = exchanges.rbegin(); exchange != exchanges.rend(); ++exchange) exchange->Flush();
+      } else {
+        FlushPrepared(run, exchanges);
+      }
+      std::printf(
+          "%-58s %8.0f\n",
+          reversed ? "  flushing, last prepared first (after sync)" : "  flushing, in the release's order (after sync)",
+          perFile(Seconds() - start));
+      for (FileExchange& exchange : exchanges) exchange.Swap(run);
+    }
   }
   // A window-only profile hands over as many lines as a release logs, some 21 a file.
   const size_t lines = part == L"all" ? silent.lines : 21 * (count + 1);
   if (part == L"all") {
-  std::printf("(%zu log lines, %.1f per file)\n", lines, double(lines) / (count + 1));
+    std::printf("(%zu log lines, %.1f per file)\n", lines, double(lines) / (count + 1));
 
-  const std::wstring sample = L"Copie le fichier : C:\\Stage\\a.dat en C:\\App\\a.dat";
-  start = Seconds();
-  for (size_t i = 0; i < lines; ++i)
-    LogFile(f.updater + L"lines.log").Append(LogFileLine(platform::Now(), sample));  // opened, closed
-  std::printf("%-58s %8.0f\n", "  the log file opened for each line", perFile(Seconds() - start));
-  start = Seconds();
-  {
-    LogFile logFile(f.updater + L"kept.log");
-    for (size_t i = 0; i < lines; ++i) logFile.Append(LogFileLine(platform::Now(), sample));
-  }
-  std::printf("%-58s %8.0f\n", "  the log file kept open", perFile(Seconds() - start));
-  start = Seconds();
-  for (const std::wstring& name : names) {
-    int64_t size = -1;
-    settings.ReadInt64(L"\\Updates\\files", name, size);
-  }
-  std::printf("%-58s %8.0f\n", "  the size recorded in the registry", perFile(Seconds() - start));
-  start = Seconds();
-  for (const std::wstring& name : names) FileSizeOf(f.stage + name);
-  std::printf("%-58s %8.0f\n", "  the size of the staged file", perFile(Seconds() - start));
+    const std::wstring sample = L"Copie le fichier : C:\\Stage\\a.dat en C:\\App\\a.dat";
+    start = Seconds();
+    for (size_t i = 0; i < lines; ++i)
+      LogFile(f.updater + L"lines.log").Append(LogFileLine(platform::Now(), sample));  // opened, closed
+    std::printf("%-58s %8.0f\n", "  the log file opened for each line", perFile(Seconds() - start));
+    start = Seconds();
+    {
+      LogFile logFile(f.updater + L"kept.log");
+      for (size_t i = 0; i < lines; ++i) logFile.Append(LogFileLine(platform::Now(), sample));
+    }
+    std::printf("%-58s %8.0f\n", "  the log file kept open", perFile(Seconds() - start));
+    start = Seconds();
+    for (const std::wstring& name : names) {
+      int64_t size = -1;
+      settings.ReadInt64(L"\\Updates\\files", name, size);
+    }
+    std::printf("%-58s %8.0f\n", "  the size recorded in the registry", perFile(Seconds() - start));
+    start = Seconds();
+    for (const std::wstring& name : names) FileSizeOf(f.stage + name);
+    std::printf("%-58s %8.0f\n", "  the size of the staged file", perFile(Seconds() - start));
   }
 
   // A worker thread hands each line to the window on the main thread: once with a synchronous
@@ -917,27 +950,27 @@ int Profile(const std::wstring& work, const Release& release, const std::wstring
   bool done = false;
 
   if (part == L"all") {
-  start = Seconds();
-  std::thread synchronous([&] {
-    for (size_t i = 0; i < lines; ++i) platform::Application.Synchronize([&] { window.AddLogLine(line); });
-    platform::Application.Synchronize([&] { done = true; });
-  });
-  pump(done);
-  synchronous.join();
-  window.View().Flush();
-  std::printf("%-58s %8.0f\n", "a synchronous hand-off per line, and the view (hidden)", perFile(Seconds() - start));
+    start = Seconds();
+    std::thread synchronous([&] {
+      for (size_t i = 0; i < lines; ++i) platform::Application.Synchronize([&] { window.AddLogLine(line); });
+      platform::Application.Synchronize([&] { done = true; });
+    });
+    pump(done);
+    synchronous.join();
+    window.View().Flush();
+    std::printf("%-58s %8.0f\n", "a synchronous hand-off per line, and the view (hidden)", perFile(Seconds() - start));
 
-  done = false;
-  start = Seconds();
-  auto* queueWorker = new UpdateWorker(window, [&](UpdateRun& run) {
-    for (size_t i = 0; i < lines; ++i) run.Reporter().AddLogLine(line);
-    return false;
-  });
-  queueWorker->services.logFolder = f.updater;
-  queueWorker->OnTerminate = [&] { done = true; };
-  queueWorker->Start();  // frees itself
-  pump(done);
-  std::printf("%-58s %8.0f\n", "the worker's queue, and the view (hidden)", perFile(Seconds() - start));
+    done = false;
+    start = Seconds();
+    auto* queueWorker = new UpdateWorker(window, [&](UpdateRun& run) {
+      for (size_t i = 0; i < lines; ++i) run.Reporter().AddLogLine(line);
+      return false;
+    });
+    queueWorker->services.logFolder = f.updater;
+    queueWorker->OnTerminate = [&] { done = true; };
+    queueWorker->Start();  // frees itself
+    pump(done);
+    std::printf("%-58s %8.0f\n", "the worker's queue, and the view (hidden)", perFile(Seconds() - start));
   }
   // The engine's phases as a run makes them (preparing, flushing, swapping, with the progress) on a
   // worker thread that reports to the window, against the same phases on a thread whose reports go
