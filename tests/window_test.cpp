@@ -363,21 +363,19 @@ TEST_F(WindowTest, OutOfSightLinesWaitForAQuietMomentAReaderABoxOrTooManyOfThem)
     std::wstring line = std::to_wstring(i);
     return line + std::wstring(98 - line.size(), L'x');  // 100 characters with its line end
   };
-  constexpr size_t kLinesToFillOutOfSight = (LogView::kMaxWaitingCharsOutOfSight + 99) / 100;
-  for (size_t i = 0; i + 1 < kLinesToFillOutOfSight; ++i) form->AddLogLine(numbered(i));
-  EXPECT_EQ(form->View().CharsWaiting(), (kLinesToFillOutOfSight - 1) * 100)
-      << "out of sight, more lines wait than in sight";
-  form->AddLogLine(numbered(kLinesToFillOutOfSight - 1));
+  for (size_t i = 0; i + 1 < kLinesToFillBatch; ++i) form->AddLogLine(numbered(i));
+  EXPECT_EQ(form->View().CharsWaiting(), (kLinesToFillBatch - 1) * 100);
+  form->AddLogLine(numbered(kLinesToFillBatch - 1));
   const size_t waitingAfterFullBatch = form->View().CharsWaiting();
   EXPECT_GT(waitingAfterFullBatch, 0u) << "the newest lines of the batch still wait";
-  EXPECT_LE(waitingAfterFullBatch, kLinesToFillOutOfSight * 100 - LogView::kSliceChars);
-  const size_t total = kLinesToFillOutOfSight + 2 * kLinesToFillBatch;
+  EXPECT_LE(waitingAfterFullBatch, kLinesToFillBatch * 100 - LogView::kSliceChars);
+  const size_t total = 4 * kLinesToFillBatch;
   size_t mostWaiting = 0;
-  for (size_t i = kLinesToFillOutOfSight; i < total; ++i) {
+  for (size_t i = kLinesToFillBatch; i < total; ++i) {
     form->AddLogLine(numbered(i));
     mostWaiting = std::max(mostWaiting, form->View().CharsWaiting());
   }
-  EXPECT_LT(mostWaiting, LogView::kMaxWaitingCharsOutOfSight);
+  EXPECT_LT(mostWaiting, LogView::kMaxWaitingChars);
 
   form->AddLogLine(L"dernière");
   form->OpenDetails();

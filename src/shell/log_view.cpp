@@ -77,10 +77,7 @@ void LogView::Append(const std::wstring& line) {
   waiting_ += L"\r\n";
   const double now = platform::ElapsedMs();
   lastLineMs_ = now;
-  // As found when the timer was last set or fired: the view comes into sight through the details
-  // button, a repaint or the window's restoring, each of which puts every waiting line in.
-  const size_t most = inSightWhenScheduled_ ? kMaxWaitingChars : kMaxWaitingCharsOutOfSight;
-  if (waiting_.size() >= most) {
+  if (waiting_.size() >= kMaxWaitingChars) {
     if (InSight()) {
       Flush();
     } else {

@@ -24,14 +24,10 @@ class LogView {
   // lines) then grows in place instead of moving to a new block, twice its size for that moment, at
   // every batch. Its pages cost memory only once written.
   static constexpr size_t kReservedBytes = size_t{16} << 20;
-  // Lines waiting for a view in sight never hold more characters than this: they then all go in.
+  // Lines waiting for the view never hold more characters than this. In sight they then all go into
+  // the view; out of sight only the oldest kSliceChars (up to the end of a line) do, so that the
+  // main thread, which every status line of the run waits for, is never busy long with the view.
   static constexpr size_t kMaxWaitingChars = size_t{64} << 10;
-  // Out of sight they wait up to this many, then only the oldest kSliceChars (up to the end of a
-  // line) go in at a time, so that the main thread, which every status line of the run waits for,
-  // is never busy long with the view. Wine's edit control takes about 2 us a character, whatever the
-  // batch: out of sight, the lines of a release of a few hundred files wait for the run's pauses
-  // rather than go in beside its file work (some 80 characters a line, 37 lines a file).
-  static constexpr size_t kMaxWaitingCharsOutOfSight = size_t{1} << 20;
   static constexpr size_t kSliceChars = size_t{16} << 10;
 
   // Makes the control as a child of `parent`. Raises EOSError when it cannot be made.
