@@ -971,18 +971,43 @@ TEST_F(EndToEnd, TheGuidesExamplesHandOverStartTheUpdaterThroughTheShellAndReadT
   platform::UniqueHandle marker(HoldRunningMarker(kApp));
   ASSERT_TRUE(marker.IsValid());
 
-  const DWORD missing = StartUpdater(kRoot + L"Missing\\");
-  EXPECT_NE(missing, static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_NE(missing, static_cast<DWORD>(ERROR_CANCELLED)) << "only the consent prompt declines";
+  // Each start deletes the outcome of the run before, but a Result 4, which stays until a run ends:
+  // a run cut short again before its first change must not leave Zefro without it.
+  struct Before {
+    const char* name;
+    int result;
+    bool kept;
+  };
+  const Before befores[] = {
+      {"an outcome no run leaves", 42, false},
+      {"a complete run", 0, false},
+      {"an incomplete run", 1, false},
+      {"a run cut short while it changed the installation", 4, true},
+  };
+  for (const Before& before : befores) {
+    SCOPED_TRACE(before.name);
+    RegistryStore().WriteValues(zefro::kLastRunKey, {{zefro::kResultValue, TVariant::OfInt(vt::Integer, before.result)},
+                                                    {zefro::kMessageValue, TVariant::OfText(L"earlier")}});
+    const DWORD missing = StartUpdater(kRoot + L"Missing\\");
+    EXPECT_NE(missing, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(missing, static_cast<DWORD>(ERROR_CANCELLED)) << "only the consent prompt declines";
+    UpdateOutcome kept;
+    ASSERT_EQ(ReadUpdateOutcome(kept), before.kept);
+    if (before.kept) {
+      EXPECT_EQ(kept.result, 4);
+      EXPECT_EQ(NextStepAfter(kept), NextStep::StartTheUpdaterNow) << "the next start of Zefro says so again";
+    }
+  }
   UpdateOutcome outcome;
-  EXPECT_FALSE(ReadUpdateOutcome(outcome)) << "each start deletes the outcome of the run before";
 
+  PresetForeignOutcome();
   ASSERT_EQ(StartUpdater(kApp), static_cast<DWORD>(ERROR_SUCCESS));
   const std::wstring waiting = L"En cours d'execution : " + kApp + L"zefro.exe";
   const DWORD start = ::GetTickCount();
   while (!Contains(LogTexts(kApp), waiting) && ::GetTickCount() - start < 30000 * Slowness()) ::Sleep(200);
   EXPECT_TRUE(Contains(LogTexts(kApp), waiting)) << "the updater waits while the guide's marker is held";
-  EXPECT_FALSE(ReadUpdateOutcome(outcome)) << "nothing is written while the updater waits";
+  EXPECT_FALSE(ReadUpdateOutcome(outcome)) << "the start deleted the outcome before, and nothing is written while "
+                                              "the updater waits";
   marker.Reset();
   ASSERT_TRUE(WaitUntilNoUpdaterRuns(120000 * Slowness()));
 
