@@ -640,6 +640,7 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
   };
   std::mt19937 random(20261215);
   std::uniform_int_distribution<DWORD> delay(0, 1500);
+  int killsDuringTheSwap = 0;
   for (int attempt = 1; attempt <= 4; ++attempt) {
     SCOPED_TRACE("kill " + std::to_string(attempt));
     RemoveLogs();
@@ -668,20 +669,27 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
     } else {
       ::TerminateProcess(pi.hProcess, 9);
       ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
-      // Zefro, started next by the user, knows that its installation may be a mix of two releases.
-      const LastRunValues last = ReadLastRun();
-      EXPECT_EQ(last.result, 4) << "written before the first change";
-      EXPECT_EQ(last.reason, 0);
-      ExpectEndedToday(last.ended);
-      UpdateOutcome outcome;
-      ASSERT_TRUE(ReadUpdateOutcome(outcome));
-      EXPECT_EQ(NextStepAfter(outcome), NextStep::StartTheUpdaterNow) << "the guide's reader";
+      if (Contains(LogTexts(kUpdater), L"Echanges fichiers terminé")) {
+        // The exchanges ended between the look and the kill: not a kill during the swap.
+        EndStrayZefros();
+      } else {
+        ++killsDuringTheSwap;
+        // Zefro, started next by the user, knows that its installation may be a mix of two releases.
+        const LastRunValues last = ReadLastRun();
+        EXPECT_EQ(last.result, 4) << "written before the first change";
+        EXPECT_EQ(last.reason, 0);
+        ExpectEndedToday(last.ended);
+        UpdateOutcome outcome;
+        ASSERT_TRUE(ReadUpdateOutcome(outcome));
+        EXPECT_EQ(NextStepAfter(outcome), NextStep::StartTheUpdaterNow) << "the guide's reader";
+      }
     }
     ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
     const int fresh = checkInstalled("right after the kill");
     ASSERT_GE(fresh, 0);
     std::printf("kill %d: %d of %d files were new\n", attempt, fresh, count);
   }
+  ASSERT_GT(killsDuringTheSwap, 0) << "no kill came while the files were swapped: nothing above read its Result 4";
 
   RemoveLogs();
   EndStrayZefros();
@@ -971,18 +979,43 @@ TEST_F(EndToEnd, TheGuidesExamplesHandOverStartTheUpdaterThroughTheShellAndReadT
   platform::UniqueHandle marker(HoldRunningMarker(kApp));
   ASSERT_TRUE(marker.IsValid());
 
-  const DWORD missing = StartUpdater(kRoot + L"Missing\\");
-  EXPECT_NE(missing, static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_NE(missing, static_cast<DWORD>(ERROR_CANCELLED)) << "only the consent prompt declines";
+  // Each start deletes the outcome of the run before, but a Result 4, which stays until a run ends:
+  // a run cut short again before its first change must not leave Zefro without it.
+  struct Before {
+    const char* name;
+    int result;
+    bool kept;
+  };
+  const Before befores[] = {
+      {"an outcome no run leaves", 42, false},
+      {"a complete run", 0, false},
+      {"an incomplete run", 1, false},
+      {"a run cut short while it changed the installation", 4, true},
+  };
+  for (const Before& before : befores) {
+    SCOPED_TRACE(before.name);
+    RegistryStore().WriteValues(zefro::kLastRunKey, {{zefro::kResultValue, TVariant::OfInt(vt::Integer, before.result)},
+                                                    {zefro::kMessageValue, TVariant::OfText(L"earlier")}});
+    const DWORD missing = StartUpdater(kRoot + L"Missing\\");
+    EXPECT_NE(missing, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(missing, static_cast<DWORD>(ERROR_CANCELLED)) << "only the consent prompt declines";
+    UpdateOutcome kept;
+    ASSERT_EQ(ReadUpdateOutcome(kept), before.kept);
+    if (before.kept) {
+      EXPECT_EQ(kept.result, 4);
+      EXPECT_EQ(NextStepAfter(kept), NextStep::StartTheUpdaterNow) << "the next start of Zefro says so again";
+    }
+  }
   UpdateOutcome outcome;
-  EXPECT_FALSE(ReadUpdateOutcome(outcome)) << "each start deletes the outcome of the run before";
 
+  PresetForeignOutcome();
   ASSERT_EQ(StartUpdater(kApp), static_cast<DWORD>(ERROR_SUCCESS));
   const std::wstring waiting = L"En cours d'execution : " + kApp + L"zefro.exe";
   const DWORD start = ::GetTickCount();
   while (!Contains(LogTexts(kApp), waiting) && ::GetTickCount() - start < 30000 * Slowness()) ::Sleep(200);
   EXPECT_TRUE(Contains(LogTexts(kApp), waiting)) << "the updater waits while the guide's marker is held";
-  EXPECT_FALSE(ReadUpdateOutcome(outcome)) << "nothing is written while the updater waits";
+  EXPECT_FALSE(ReadUpdateOutcome(outcome)) << "the start deleted the outcome before, and nothing is written while "
+                                              "the updater waits";
   marker.Reset();
   ASSERT_TRUE(WaitUntilNoUpdaterRuns(120000 * Slowness()));
 
@@ -1275,14 +1308,42 @@ struct WaitingUpdater {
 }  // namespace
 
 // The guide's check for an update in progress finds the lock of an updater that waits for Zefro
-// under the name it builds, with upper-case hexadecimal digits, and misses it in lower case: mutex
-// names are case-sensitive.
+// under the name it builds, with upper-case hexadecimal digits, and misses it when only those digits
+// are in lower case: mutex names are case-sensitive.
 TEST_F(EndToEnd, TheGuidesLockCheckFindsARunningUpdaterByTheUpperCaseNameOnly) {
-  const std::wstring name = UpdateLockName(kApp);
-  ASSERT_EQ(name.rfind(L"Global\\ZefroUpdate-", 0), 0u) << platform::WideToUtf8(name);
+  const std::wstring prefix = L"Global\\ZefroUpdate-";
+  auto holdsAHexLetter = [&](const std::wstring& name) {
+    return name.find_first_of(L"ABCDEF", prefix.size()) != std::wstring::npos;
+  };
+  // The case of the digits shows only in a name that holds a letter A-F. The folder's volume serial
+  // stays, its file index does not: the installation folder is made again, its files moved into the
+  // new one, until the name holds one. The folders set aside stay, so that no index comes back.
+  std::wstring name = UpdateLockName(kApp);
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << platform::WideToUtf8(name);
+  const std::wstring app = kApp.substr(0, kApp.size() - 1);
+  for (int remade = 1; remade <= 64 && !holdsAHexLetter(name); ++remade) {
+    const std::wstring aside = app + L"." + std::to_wstring(remade) + L"\\";
+    ASSERT_TRUE(::MoveFileW(app.c_str(), aside.substr(0, aside.size() - 1).c_str())) << ::GetLastError();
+    ASSERT_TRUE(::CreateDirectoryW(app.c_str(), nullptr)) << ::GetLastError();
+    WIN32_FIND_DATAW entry;
+    HANDLE find = ::FindFirstFileW((aside + L"*").c_str(), &entry);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    do {
+      const std::wstring file = entry.cFileName;
+      if (file == L"." || file == L"..") continue;
+      EXPECT_TRUE(::MoveFileW((aside + file).c_str(), (kApp + file).c_str())) << platform::WideToUtf8(file);
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+    name = UpdateLockName(kApp);
+  }
+  ASSERT_TRUE(holdsAHexLetter(name)) << "no installation folder gave a name whose case matters: "
+                                     << platform::WideToUtf8(name);
+  std::printf("The installation's lock: %s\n", platform::WideToUtf8(name).c_str());
   EXPECT_FALSE(UpdateInProgress(name)) << "no updater runs yet";
   std::wstring lower = name;
-  std::transform(lower.begin() + 7, lower.end(), lower.begin() + 7, [](wchar_t c) { return std::towlower(c); });
+  std::transform(lower.begin() + prefix.size(), lower.end(), lower.begin() + prefix.size(),
+                 [](wchar_t c) { return std::towlower(c); });
+  ASSERT_EQ(lower.substr(0, prefix.size()), prefix) << "the prefix keeps its case";
   ASSERT_NE(lower, name);
 
   WaitingUpdater updater;

@@ -1256,6 +1256,24 @@ TEST_F(SequenceTest, EachWayARunEndsLeavesTheNumberOfItsReasonForZefro) {
          return Keep();
        },
        zefro::LastRunResult::Incomplete, Reason::ZefroRefusedInstalledRestarted, 28},
+      {"the release's zefro.exe missing from the staging folder: the installed one is restarted",
+       [&] { ::DeleteFileW((stage + L"zefro.exe").c_str()); return Keep(); },
+       zefro::LastRunResult::Incomplete, Reason::ZefroRefusedInstalledRestarted, 28},
+      // The size's box leads what follows it; a missing zefro.exe shows none, so the error leads.
+      {"the release's zefro.exe of the wrong size, and the installed one not started",
+       [&] {
+         RegistryStore().Write(zefro::kFilesKey, L"zefro.exe", TVariant::OfInt(vt::Int64, 3));
+         launchResult = 2;
+         return Keep();
+       },
+       zefro::LastRunResult::Error, Reason::ZefroRefusedInstalledRestarted, 28},
+      {"the release's zefro.exe missing, and the installed one not started",
+       [&] {
+         ::DeleteFileW((stage + L"zefro.exe").c_str());
+         launchResult = 2;
+         return Keep();
+       },
+       zefro::LastRunResult::Error, Reason::ZefroNotStarted, 11},
       {"a file listed for deletion made a link by another program",
        [&] {
          const std::optional<FileIdentity> listed = IdentityOf(app + L"obsolete.dll");

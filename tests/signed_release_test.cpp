@@ -8,6 +8,7 @@
 #include "engine/installed_release.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
+#include "engine/sequence.h"
 #include "platform/handles.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
@@ -535,6 +536,59 @@ TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptBeforeTheFirstChang
   EXPECT_TRUE(ReadRelease(installs));
   Engine().BeforeFirstChange();
   EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+}
+
+// For real: a whole signed run whose kept signature cannot be written stops at its first change
+// with nothing changed, and tells Zefro so by Reason 7. It never says, not even until its end, that
+// it began changing the installation (Result 4): LastRun is read at each of its log lines.
+TEST_F(SignedReleaseTest, ARunWhoseKeptSignatureCannotBeWrittenLeavesReason7AndNeverResult4) {
+  // The updater lives in the installation folder, as an elevated run (every run under Wine) needs.
+  WriteBytes(app + L"update.exe", ReadBytes(Signed("zefro-a.exe")));
+  StageRelease("e2e-a");
+  Stage(L"zefro.exe", ReadBytes(Signed("e2e-a/zefro.exe")));
+  ::CreateDirectoryW((app + L"Plugins").c_str(), nullptr);
+  WriteBytes(app + L"viewer.dll", "previous viewer");
+  WriteBytes(app + L"zefro.exe", "previous zefro");
+  const std::wstring kept = app + L"installed_release.p7s";
+  // A folder stands where the copy is written first.
+  ASSERT_TRUE(::CreateDirectoryW((kept + L".update-tmp").c_str(), nullptr));
+  // An outcome that no run leaves, so that every value read is this run's.
+  RegistryStore().WriteValues(zefro::kLastRunKey, {{zefro::kResultValue, TVariant::OfInt(vt::Integer, 42)}});
+  UpdaterIs(app + L"update.exe");
+  std::vector<int64_t> resultsSeen;
+  reporter.onLogLine = [&](const std::wstring&) {
+    int64_t result = -1;
+    if (RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kResultValue, result)) resultsSeen.push_back(result);
+  };
+  Engine().Run(UpdateSequence);
+
+  const std::wstring notKept = L"La signature de la mise à jour n'a pas pu être gardée dans le dossier du programme "
+                               L"de mise à jour : rien n'a été changé.";
+  EXPECT_TRUE(Contains(LogLines(), L"La signature de la version installée n'a pas pu être gardée : " + kept));
+  EXPECT_EQ(messageBoxes, Lines{notKept});
+  int64_t result = -1, reason = -1, filesNotUpdated = -1;
+  std::wstring message;
+  ASSERT_TRUE(RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kResultValue, result));
+  ASSERT_TRUE(RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kReasonValue, reason));
+  ASSERT_TRUE(RegistryStore().ReadInt64(zefro::kLastRunKey, zefro::kFilesNotUpdatedValue, filesNotUpdated));
+  ASSERT_TRUE(RegistryStore().ReadText(zefro::kLastRunKey, zefro::kMessageValue, message));
+  EXPECT_EQ(result, static_cast<int>(zefro::LastRunResult::Error));
+  EXPECT_EQ(reason, static_cast<int>(zefro::LastRunReason::KeptSignatureNotWritten));
+  EXPECT_EQ(reason, 7) << "the number never changes";
+  EXPECT_EQ(filesNotUpdated, 0);
+  EXPECT_EQ(message, notKept);
+  // LastRun keeps what it held until the run's own ending: no change began, so no Result 4 came.
+  const auto ending = std::find(resultsSeen.begin(), resultsSeen.end(), int64_t{3});
+  EXPECT_NE(ending, resultsSeen.begin()) << "the run logged before it ended";
+  EXPECT_NE(ending, resultsSeen.end()) << "the ending is written before the closing lines";
+  EXPECT_TRUE(std::all_of(resultsSeen.begin(), ending, [](int64_t seen) { return seen == 42; }));
+  EXPECT_TRUE(std::all_of(ending, resultsSeen.end(), [](int64_t seen) { return seen == 3; }));
+  // Nothing changed: no file, no backup, no kept copy.
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "previous viewer");
+  EXPECT_EQ(ReadBytes(app + L"zefro.exe"), "previous zefro");
+  EXPECT_FALSE(Exists(app + L"viewer.dll.old"));
+  EXPECT_FALSE(Exists(app + L"Plugins\\export.dll"));
+  EXPECT_FALSE(Exists(kept));
 }
 
 // For real: a signed run that ends incomplete (one installed file held by another program for the

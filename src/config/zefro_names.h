@@ -22,7 +22,9 @@ inline constexpr wchar_t kFilesKey[] = L"\\Updates\\files";
 inline constexpr wchar_t kLastRunKey[] = L"\\Updates\\LastRun";
 inline constexpr wchar_t kResultValue[] = L"Result";
 inline constexpr wchar_t kFilesNotUpdatedValue[] = L"FilesNotUpdated";
-inline constexpr wchar_t kMessageValue[] = L"Message";    // the end box's text; empty after a complete update
+// The text the user was shown: the run's first refusal or error box, then the end box's text when
+// it says something else; empty when the run showed neither.
+inline constexpr wchar_t kMessageValue[] = L"Message";
 inline constexpr wchar_t kLogFileValue[] = L"LogFile";    // the run's log file, wherever it went
 inline constexpr wchar_t kEndedValue[] = L"Ended";        // local time, YYYY-MM-DD HH:MM:SS
 inline constexpr wchar_t kReasonValue[] = L"Reason";      // a LastRunReason
@@ -38,7 +40,8 @@ enum class LastRunResult : int {
 // Why a run ended as it did, so that Zefro need not read sentences: the kind of the first refusal
 // or error box of the run, else of the error that ended it, else of the first file not updated;
 // None after a complete run, a stop with no box before it, and while a run is under way (Began).
-// The numbers never change: Zefro's releases compare them. A new kind takes a new number.
+// The numbers never change: Zefro's releases compare them. A new kind takes a new number. Another
+// update in progress has none: that updater writes no LastRun, so as never to speak over the other.
 enum class LastRunReason : int {
   None = 0,
   // The hand-over or the installation refused before anything changed (Result 3).
@@ -64,7 +67,7 @@ enum class LastRunReason : int {
   ChecksumRefused = 24,         // a signed updater and a file whose SHA-256 is not the manifest's
   FileNotReplaced = 25,         // any other failure: the copy, the backup, the disk
   DeletionFailed = 26,          // a file listed for deletion that could not be deleted
-  FileNotWhereNamed = 27,       // elevated, a file to delete or change is not where named, or a reparse point
+  FileNotWhereNamed = 27,       // a file listed for deletion is a reparse point, or not where named
   ZefroRefusedInstalledRestarted = 28,  // the release's zefro.exe refused or missing: the installed Zefro restarted
 };
 inline constexpr wchar_t kLangKey[] = L"\\Lang";
