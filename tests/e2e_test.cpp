@@ -660,7 +660,9 @@ TEST_F(EndToEnd, AKilledUpdaterLeavesEveryInstalledFileWholeAndTheNextRunFinishe
         if (line.rfind(L"Renomme : ", 0) == 0 || line == L"Echanges fichiers terminé") installing = true;
     }
     ASSERT_TRUE(installing) << "the updater reached the installation";
-    ::Sleep(delay(random));
+    // The first kill comes as soon as the swap is seen to have begun, so that at least one lands in
+    // it however fast the swap; the others at random instants after that.
+    ::Sleep(attempt == 1 ? 0 : delay(random));
     if (Contains(LogTexts(kUpdater), L"Echanges fichiers terminé")) {
       // The installation is over: a kill now would land in Zefro's start, which is not what this
       // test is about (under Wine a child whose parent dies while starting it can stay half made).
