@@ -14,11 +14,21 @@ using fixtures::WindowText;
 
 namespace {
 
-BOOL CALLBACK TakeTheBox(HWND window, LPARAM found) {
+bool IsTheBox(HWND window) {
   wchar_t className[16] = {};
   ::GetClassNameW(window, className, 16);
-  if (std::wstring(className) != L"#32770" || !::IsWindowVisible(window) || ::GetDlgItem(window, IDTRYAGAIN) == nullptr)
-    return TRUE;
+  return std::wstring(className) == L"#32770" && ::GetDlgItem(window, IDTRYAGAIN) != nullptr;
+}
+
+BOOL CALLBACK TakeTheBox(HWND window, LPARAM found) {
+  if (!IsTheBox(window) || !::IsWindowVisible(window)) return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+// A box out of sight that still exists: ended, and its call not yet returned.
+BOOL CALLBACK TakeAnEndedBox(HWND window, LPARAM found) {
+  if (!IsTheBox(window) || ::IsWindowVisible(window)) return TRUE;
   *reinterpret_cast<HWND*>(found) = window;
   return FALSE;
 }
@@ -39,6 +49,26 @@ bool WaitUntilGone(HWND box, DWORD timeoutMs = 20000) {
   const DWORD start = ::GetTickCount();
   while ((::IsWindow(box) && ::IsWindowVisible(box)) && ::GetTickCount() - start < timeoutMs) ::Sleep(20);
   return !::IsWindow(box) || !::IsWindowVisible(box);
+}
+
+// An ended box of `thread` that is still there after `timeoutMs`; nullptr once every box has gone.
+HWND WaitUntilEveryEndedBoxHasGone(DWORD thread, DWORD timeoutMs) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    HWND found = nullptr;
+    ::EnumThreadWindows(thread, TakeAnEndedBox, reinterpret_cast<LPARAM>(&found));
+    if (found == nullptr || ::GetTickCount() - start >= timeoutMs) return found;
+    ::Sleep(20);
+  }
+}
+
+// What the user's side asks of the main thread: a main thread that never answered must not hold the
+// asking thread, and the test after it, for ever. Returns whether it answered, with its answer.
+bool SendWithin(HWND window, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* answer = nullptr) {
+  DWORD_PTR result = 0;
+  const bool answered = ::SendMessageTimeoutW(window, msg, wParam, lParam, SMTO_NORMAL, 30000, &result) != 0;
+  if (answer != nullptr) *answer = static_cast<LRESULT>(result);
+  return answered;
 }
 
 const char* AnswerName(FilesInUseAnswer answer) {
@@ -100,6 +130,7 @@ class FilesInUseBoxTest : public UpdaterTest {
     std::atomic<bool> acted{false};
     int leftOpen = 0;
     std::string leftOpenLabels;  // whether the box left open had been labelled
+    bool endedBoxStayed = false;
     finder = std::thread([&] {
       atBoxes();
       // A box that the test left open would hold this thread, and the test, for ever. One that was
@@ -111,12 +142,20 @@ class FilesInUseBoxTest : public UpdaterTest {
         ::PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
         WaitUntilGone(box);
       }
+      // A box's call returns, and its window goes, only once its loop has taken a message after the
+      // end. A loop that was never woken would keep the main thread, and the test, in it for ever:
+      // it is woken here, and the test fails.
+      if (const HWND box = WaitUntilEveryEndedBoxHasGone(mainThread, 10000)) {
+        endedBoxStayed = true;
+        ::PostMessageW(box, WM_NULL, 0, 0);
+      }
       acted = true;
     });
     form->Show();
     PumpUntil([&] { return acted.load(); }, 60000);
     finder.join();
     EXPECT_EQ(leftOpen, 0) << "boxes left open, whose Cancel buttons read: " << leftOpenLabels;
+    EXPECT_FALSE(endedBoxStayed) << "an ended box was still there 10 s later: its loop waited for a message";
     EXPECT_TRUE(PumpUntilEnded(workerThread)) << "the run ended";
   }
   std::vector<std::wstring> LogFile() {
@@ -174,7 +213,8 @@ TEST_F(FilesInUseBoxTest, TheButtonsCarryTheUpdatersLabelsInItsLanguageWithTryAg
       const HWND tryAgain = ::GetDlgItem(box, IDTRYAGAIN);
       seen = {WindowText(::GetDlgItem(box, IDCANCEL)), WindowText(tryAgain), WindowText(::GetDlgItem(box, IDCONTINUE)),
               WindowText(box), ::GetWindow(box, GW_OWNER), ::GetWindowLongPtrW(tryAgain, GWL_STYLE),
-              ::SendMessageW(box, DM_GETDEFID, 0, 0), true};
+              0, true};
+      SendWithin(box, DM_GETDEFID, 0, 0, &seen.defaultId);
       ::PostMessageW(box, WM_COMMAND, IDCONTINUE, 0);
       WaitUntilGone(box);
     });
@@ -260,7 +300,7 @@ TEST_F(FilesInUseBoxTest, ACloseRequestWhileTheBoxIsOpenEndsItAsTheWindowClosedA
     ShowAndAct([&] {
       const HWND box = WaitForTheBox(mainThread);
       if (box == nullptr) return;
-      ::SendMessageW(target, request.msg, request.wParam, 0);
+      SendWithin(target, request.msg, request.wParam, 0);
       // Not merely taken along when the window closes after the run.
       boxEndedByTheRequest = !::IsWindowVisible(box);
       windowStayed = ::IsWindow(window);
@@ -292,14 +332,13 @@ TEST_F(FilesInUseBoxTest, TheSessionsEndWhileTheBoxIsOpenEndsItAsTheWindowClosed
       const HWND box = WaitForTheBox(mainThread);
       if (box == nullptr) return;
       if (ending.queried) {
-        query = ::SendMessageW(platform::Application.Handle(), WM_QUERYENDSESSION, 0, 0);
+        if (!SendWithin(platform::Application.Handle(), WM_QUERYENDSESSION, 0, 0, &query)) query = FALSE;
         boxEndedByTheQuery = !::IsWindowVisible(box);
       }
       // The session ends when this returns: the run has written its closing lines by then. A window
       // that waited for the run inside the box's loop while the run waited for the box would never
       // return.
-      DWORD_PTR result = 0;
-      endReturned = ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 30000, &result) != 0;
+      endReturned = SendWithin(window, WM_ENDSESSION, TRUE, 0);
       logWhenTheSessionEnds = LogFile();
     });
     EXPECT_EQ(query, TRUE);

@@ -171,6 +171,11 @@ void TFormUpdater::WaitForTheRunToEnd() {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
+  // This wait may have run inside the box's loop, and then it has taken, and dispatched here, the
+  // message that the box's end posted to wake that loop. Without another, once this returns the loop
+  // would wait on for a message that may never come, its box ended and hidden, and the box's call
+  // would not return.
+  ::PostMessageW(Application.Handle(), WM_NULL, 0, 0);
 }
 
 void TFormUpdater::ShowStatus(const std::wstring& text) {
