@@ -268,6 +268,55 @@ TEST_F(SignedReleaseTest, AnUpdaterThatCannotReadItsOwnSignatureAcceptsNoManifes
                        L"Signature refusée : " + source + L" (la signature de la mise à jour n'est plus valide)"));
 }
 
+// The certificate that a signed updater trusts is the one of the very file that its image was mapped
+// from, opened by the name the system gave the image (in the held folder, elevated): a name
+// re-pointed between the image's load and that open (a link in an object-manager folder, which
+// Wine cannot make) leads to another file, which gives no certificate. The test program carries no
+// signature: the seam of that check stands for a signed image, and the rows where it gives the
+// system's answer are checked for real. Each row names the attack.
+TEST_F(SignedReleaseTest, ASignedUpdaterTakesItsCertificateFromTheFileOfTheImageThatRuns) {
+  const std::wstring image = app + L"update.exe";
+  const std::wstring broken = L"La signature du programme de mise à jour n'est plus valide : rien ne sera installé";
+  struct Case {
+    const char* attack;
+    const char* program;  // the signed program found at the image's name
+    const char* release;  // signed with that program's certificate
+    bool elevated;
+    bool isTheImage;      // the seam says the image was mapped from it; false: the system's answer
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"none: the publisher's updater, elevated", "zefro-a.exe", "release-a", true, true, true},
+      {"none: the publisher's updater, not elevated", "zefro-a.exe", "release-a", false, true, true},
+      {"elevated, the name re-pointed since the load to a program and release signed by another certificate",
+       "zefro-b.exe", "release-b", true, false, false},
+      {"the same, not elevated", "zefro-b.exe", "release-b", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    fixtures::RemoveTree(stage);
+    StageRelease(c.release);
+    WriteBytes(image, ReadBytes(Signed(c.program)));
+    SetImageNameQueryForTesting([&](std::optional<std::wstring>) { return std::optional<std::wstring>(image); });
+    SetRunningImageCheckForTesting([&](HANDLE file, bool system) {
+      const std::optional<FileIdentity> named = IdentityOf(image);
+      return c.isTheImage ? named && IdentityOf(file) == named : system;
+    });
+    services.updaterFile.clear();  // the running image decides
+    services.updaterCarriesSignature = true;
+    services.isElevated = [&] { return c.elevated; };
+    NewEngine();
+    InstallList installs;
+    EXPECT_EQ(ReadRelease(installs), c.accepted);
+    EXPECT_EQ(Contains(LogLines(), broken), !c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(messageBoxes, Lines{NotSignedLine()});
+    }
+    SetRunningImageCheckForTesting(nullptr);
+    SetImageNameQueryForTesting(nullptr);
+  }
+}
+
 // The checksum table: a signed updater installs a staged file only when the signed manifest lists
 // its SHA-256, computed on the copy that takes the installed name.
 TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheManifestLists) {
@@ -636,10 +685,52 @@ TEST(OwnImage, CarriesASignatureOnlyWhenItsHeadersSaySo) {
   }
 }
 
+// For real: only the very file that the image was mapped from is the running image, under any of
+// its names; a copy of its bytes is another file. So a name that leads to another file since the
+// image was mapped gives no file to take a certificate from, and the updater is not found in a copy.
+TEST(OwnImage, OnlyTheFileTheImageWasMappedFromIsTheRunningImage) {
+  const std::wstring self = RunningImagePath();
+  ASSERT_FALSE(self.empty());
+  const std::wstring folder = platform::ExtractFilePath(self);
+  const std::wstring pid = std::to_wstring(::GetCurrentProcessId());
+  // Beside the program, so that a hard link can be made: the same volume.
+  const std::wstring link = folder + L"own-image-link-" + pid + L".exe", copy = folder + L"own-image-copy-" + pid + L".exe";
+  ASSERT_TRUE(::CreateHardLinkW(link.c_str(), self.c_str(), nullptr));
+  ASSERT_TRUE(::CopyFileW(self.c_str(), copy.c_str(), FALSE));
+  struct Case {
+    const char* name;
+    std::wstring path;
+    bool isTheImage;
+  };
+  const Case cases[] = {
+      {"its own name", self, true},
+      {"its name in capitals", platform::UpperLocale(self), true},
+      {"another hard link to it", link, true},
+      {"a copy of its bytes", copy, false},
+      {"another program", fixtures::HostPath(UNSIGNED_PROGRAM), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::UniqueHandle file(::CreateFileW(c.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_EQ(IsTheRunningImage(file.Get()), c.isTheImage);
+    EXPECT_EQ(IsTheRunningUpdater(c.path), c.isTheImage);
+    SetImageNameQueryForTesting([&](std::optional<std::wstring>) { return std::optional<std::wstring>(c.path); });
+    const RunningImageFile opened = OpenRunningImageFile();
+    SetImageNameQueryForTesting(nullptr);
+    EXPECT_EQ(opened.file.IsValid(), c.isTheImage) << "the name the system gave the image leads there";
+  }
+  EXPECT_TRUE(OpenRunningImageFile().file.IsValid());
+  EXPECT_TRUE(OpenRunningImageFile(folder).file.IsValid()) << "in its own folder";
+  ::DeleteFileW(link.c_str());
+  ::DeleteFileW(copy.c_str());
+}
+
 // The handle that start-up keeps on the program's own file reads the whole file, and keeps every
 // other program from writing the file or taking it alone for as long as the process runs.
 TEST(OwnImage, TheHeldProgramFileIsReadableAndCannotBeTakenAloneOrWritten) {
-  platform::HoldOwnProgramFile();
+  platform::HoldOwnProgramFile(RunningImagePath());
   const HANDLE held = platform::OwnProgramFile();
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const std::wstring self = platform::ProgramFileName();
@@ -658,6 +749,6 @@ TEST(OwnImage, TheHeldProgramFileIsReadableAndCannotBeTakenAloneOrWritten) {
     EXPECT_FALSE(other.IsValid());
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   }
-  platform::HoldOwnProgramFile();
+  platform::HoldOwnProgramFile(RunningImagePath());
   EXPECT_EQ(platform::OwnProgramFile(), held) << "opened once";
 }

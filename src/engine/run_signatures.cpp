@@ -43,12 +43,21 @@ void UpdateRun::HoldNamedUpdaterFile() {
 ProgramSignatureRule& UpdateRun::SignatureRule() {
   if (signatureRule_) return *signatureRule_;
   UpdaterImage updater;
+  RunningImageFile image;
   if (services_.updaterFile.empty()) {
-    updater.path = platform::ProgramFileName();
-    updater.file = platform::OwnProgramFile();
-    // The image that runs, not its file: another program may lock or change the file meanwhile.
+    // The certificate comes from the very file of the image that runs, opened by the name the system
+    // gave the image (in the held folder, elevated): a link re-pointed since the image was mapped
+    // would otherwise lend the updater another publisher's certificate. Elevated without that
+    // folder, no name is followed at all. Without that file, an updater that carries a signature
+    // is a broken one.
+    // Whether it carries a signature is read from the image that runs, not from its file: another
+    // program may lock or change the file meanwhile.
     updater.carriesSignature =
         services_.updaterCarriesSignature.value_or(platform::ImageCarriesSignature(::GetModuleHandleW(nullptr)));
+    if (updater.carriesSignature && (!RunsElevated() || ownFolder_))
+      image = OpenRunningImageFile(ownFolder_ ? ownFolder_->path : std::wstring());
+    updater.path = image.path;
+    updater.file = image.file.Get();
   } else {
     updater.path = services_.updaterFile;
     updater.file = updaterFileHeld_.Get();

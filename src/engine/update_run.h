@@ -53,12 +53,12 @@ struct RunServices {
   std::wstring logFolder;                   // empty: the program's own folder
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
-  // The updater's own file (its signature, its folder); empty: the running program's, read through the handle that
-  // start-up keeps open on its file. A file named here is held as start-up holds the program's
-  // own, when the run is made, and its bytes stand for the image: one that exists but cannot be
-  // read then (another program holds it alone) counts as carrying a signature, which fails
-  // closed as a signed updater that cannot read itself does. One that does not exist stands for
-  // an unsigned updater.
+  // The updater's own file (its signature, its folder); empty: the very file of the running image,
+  // opened by the name the system gave the image (OpenRunningImageFile). A file named here is held
+  // as start-up holds the program's own, when the run is made, and its bytes stand for the image:
+  // one that exists but cannot be read then (another program holds it alone) counts as carrying a
+  // signature, which fails closed as a signed updater that cannot read itself does. One that does
+  // not exist stands for an unsigned updater.
   std::wstring updaterFile;
   // Whether the updater's image has a certificate table; empty: read from the running program's
   // image in memory, or from the bytes of updaterFile.
