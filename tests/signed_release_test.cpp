@@ -422,13 +422,19 @@ TEST_F(SignedReleaseTest, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledO
   std::string alteredNewer = newer;
   alteredNewer.back() = static_cast<char>(alteredNewer.back() ^ 1);  // a byte of the signature value
   const std::wstring refusal = L"La mise à jour a été signée avant la version installée : rien n'a été changé.";
+  const std::wstring unreadable = L"La signature de la version installée n'a pas pu être lue : rien n'a été changé.";
   using Verdict = UpdateRun::ManifestVerdict;
+  // How another program (the user's, since users can read the updater's folder) holds the kept copy.
+  // A byte range locked against reading fails the read as a lock violation, waited out as a passing
+  // lock is; Wine 8 lets a read through any lock, so that case is not shown here.
+  enum class Hold { None, Alone, AloneForAMoment, AFolderInstead };
   struct Case {
     const char* name;
     std::optional<std::string> kept;
     const char* release;
     bool withoutSigningTime;
     Verdict verdict;
+    Hold hold = Hold::None;
   };
   const Case cases[] = {
       {"nothing kept: the first signed release", std::nullopt, "e2e-older", false, Verdict::Accepted},
@@ -443,6 +449,13 @@ TEST_F(SignedReleaseTest, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledO
       {"kept, the newer's signature altered", alteredNewer, "e2e-older", false, Verdict::Accepted},
       {"kept, not a signature", std::string("not CMS"), "e2e-older", false, Verdict::Accepted},
       {"staged without a signing time, nothing kept", std::nullopt, "e2e-older", true, Verdict::SignedBeforeInstalled},
+      // A kept copy that is there and cannot be read is not absent: that would let the older one in.
+      {"the newer kept, held alone by another program", newer, "e2e-older", false, Verdict::KeptSignatureUnreadable,
+       Hold::Alone},
+      {"the newer kept, held alone for a moment only", newer, "e2e-older", false, Verdict::SignedBeforeInstalled,
+       Hold::AloneForAMoment},
+      {"a folder in the kept copy's place", std::nullopt, "e2e-older", false, Verdict::KeptSignatureUnreadable,
+       Hold::AFolderInstead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,21 +464,44 @@ TEST_F(SignedReleaseTest, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledO
     if (c.withoutSigningTime)
       Stage(L"current_release.txt.p7s", SignedByAWithoutSigningTime(ReadBytes(stage + L"current_release.txt")));
     ::DeleteFileW(kept.c_str());
+    ::RemoveDirectoryW(kept.c_str());
     if (c.kept) WriteBytes(kept, *c.kept);
+    if (c.hold == Hold::AFolderInstead) {
+      ASSERT_TRUE(::CreateDirectoryW(kept.c_str(), nullptr));
+    }
+    platform::UniqueHandle holder;
+    if (c.hold == Hold::Alone || c.hold == Hold::AloneForAMoment)
+      holder.Reset(::CreateFileW(kept.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (c.hold != Hold::None && c.hold != Hold::AFolderInstead) {
+      ASSERT_TRUE(holder.IsValid());
+    }
+    int waits = 0;
+    SetLockWaitForTesting([&](DWORD) {
+      ++waits;
+      if (c.hold == Hold::AloneForAMoment) holder.Reset();
+    });
     UpdaterIs(updater);
     const ReleaseManifest manifest = ReadReleaseManifest(folders);
     EXPECT_EQ(Engine().CheckManifest(manifest.bytes, manifest.path + L".p7s"), c.verdict);
+    EXPECT_EQ(waits > 0, c.hold == Hold::Alone || c.hold == Hold::AloneForAMoment)
+        << "passing locks are waited out first";
     // As the sequence shows it.
     NewEngine();
     InstallList installs;
     const bool read = ReadRelease(installs);
+    SetLockWaitForTesting(nullptr);
+    holder.Reset();
     EXPECT_EQ(read, c.verdict == Verdict::Accepted);
     if (!read) {
-      EXPECT_EQ(messageBoxes, Lines{refusal});
-      EXPECT_TRUE(Contains(LogLines(), refusal));
+      const std::wstring& box = c.verdict == Verdict::KeptSignatureUnreadable ? unreadable : refusal;
+      EXPECT_EQ(messageBoxes, Lines{box});
+      EXPECT_TRUE(Contains(LogLines(), box));
       EXPECT_TRUE(installs.empty());
     }
+    EXPECT_EQ(Contains(LogLines(), L"La signature de la version installée n'a pas pu être lue : " + kept),
+              c.verdict == Verdict::KeptSignatureUnreadable);
   }
+  ::RemoveDirectoryW(kept.c_str());
 
   // An unsigned updater reads no kept signature: the older release is read.
   WriteBytes(kept, newer);
@@ -552,6 +588,33 @@ TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptBeforeTheFirstChang
   WriteBytes(kept, ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
   Engine().BeforeFirstChange();
   EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+
+  // A kept copy that another program took alone since the manifest was checked cannot be compared
+  // with this release: the run stops before its first change, and nothing is kept over it.
+  fixtures::RemoveTree(stage);
+  StageRelease("e2e-a");
+  UpdaterIs(updaterFolder + L"update.exe");
+  ::DeleteFileW(kept.c_str());
+  InstallList checked;
+  EXPECT_TRUE(ReadRelease(checked));
+  const std::string before = ReadBytes(Signed("e2e-older/current_release.txt.p7s"));
+  WriteBytes(kept, before);
+  {
+    platform::UniqueHandle holder(
+        ::CreateFileW(kept.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.IsValid());
+    SetLockWaitForTesting([](DWORD) {});
+    try {
+      Engine().BeforeFirstChange();
+      ADD_FAILURE() << "the run went on to change the installation";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.Reason(), zefro::LastRunReason::KeptSignatureUnreadable);
+      EXPECT_EQ(e.Message(), L"La signature de la version installée n'a pas pu être lue : rien n'a été changé.");
+    }
+    SetLockWaitForTesting(nullptr);
+  }
+  EXPECT_EQ(ReadBytes(kept), before);
+  EXPECT_TRUE(Contains(LogLines(), L"La signature de la version installée n'a pas pu être lue : " + kept));
 
   // Elevated, the copy is kept and read only in the folder of the image that runs, held and as the
   // system names it. A folder of that name that leads elsewhere by now (a link re-pointed since the

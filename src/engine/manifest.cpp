@@ -196,12 +196,16 @@ bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest) {
   if (!manifest.readError.empty()) return true;
   const UpdateRun::ManifestVerdict verdict = run.CheckManifest(manifest.bytes, manifest.path + kSignatureSuffix);
   if (verdict == UpdateRun::ManifestVerdict::Accepted) return true;
-  const std::wstring message = verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled
-                                   ? LoadResString(IDS_SIGNED_BEFORE_INSTALLED)
-                                   : LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
-  run.ShowMessage(message, verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled
-                               ? LastRunReason::SignedBeforeInstalled
-                               : LastRunReason::ManifestNotSigned);
+  std::wstring message = LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
+  LastRunReason reason = LastRunReason::ManifestNotSigned;
+  if (verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled) {
+    message = LoadResString(IDS_SIGNED_BEFORE_INSTALLED);
+    reason = LastRunReason::SignedBeforeInstalled;
+  } else if (verdict == UpdateRun::ManifestVerdict::KeptSignatureUnreadable) {
+    message = LoadResString(IDS_KEPT_SIGNATURE_UNREADABLE_NOTHING_CHANGED);
+    reason = LastRunReason::KeptSignatureUnreadable;
+  }
+  run.ShowMessage(message, reason);
   run.Log(message);
   return false;
 }

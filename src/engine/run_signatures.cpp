@@ -68,6 +68,18 @@ ProgramSignatureRule& UpdateRun::SignatureRule() {
   return *signatureRule_;
 }
 
+bool UpdateRun::ReadKeptSignature(std::optional<std::string>& kept) {
+  const std::wstring folder = UpdaterFolder();
+  try {
+    kept = ReadInstalledReleaseSignature(folder);
+    return true;
+  } catch (const platform::EOSError& e) {
+    const std::wstring path = folder + kInstalledReleaseSignatureName;
+    LogFailure(LoadResString(IDS_INSTALLED_SIGNATURE_UNREADABLE) + path, {path}, e.Code());
+    return false;
+  }
+}
+
 UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest, const std::wstring& signatureFile) {
   const ProgramSignatureRule& rule = SignatureRule();
   // An unsigned updater never looks at a signature file, nor at the one kept.
@@ -84,7 +96,8 @@ UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest,
   // Any earlier release of the publisher verifies as well as the newest: only its signing time
   // tells that installing it would bring back what a later release mended. One without a signing
   // time could never be compared, now or by the next run.
-  const std::optional<std::string> kept = ReadInstalledReleaseSignature(UpdaterFolder());
+  std::optional<std::string> kept;
+  if (!ReadKeptSignature(kept)) return ManifestVerdict::KeptSignatureUnreadable;
   const std::optional<uint64_t> installed = kept ? rule.InstalledSigningTime(*kept) : std::nullopt;
   if (!signed_ || (installed && *signed_ < *installed)) return ManifestVerdict::SignedBeforeInstalled;
   acceptedSignature_ = *signature;
@@ -96,7 +109,10 @@ void UpdateRun::KeepInstalledRelease() {
   if (acceptedSignature_.empty() || IsDryRun()) return;
   const std::wstring folder = UpdaterFolder();
   // Another run may have kept a later release's since the manifest was checked: never go back.
-  const std::optional<std::string> kept = ReadInstalledReleaseSignature(folder);
+  std::optional<std::string> kept;
+  if (!ReadKeptSignature(kept))
+    throw RunError(zefro::LastRunReason::KeptSignatureUnreadable,
+                   LoadResString(IDS_KEPT_SIGNATURE_UNREADABLE_NOTHING_CHANGED));
   const std::optional<uint64_t> keptSigned = kept ? SignatureRule().InstalledSigningTime(*kept) : std::nullopt;
   if (keptSigned && *keptSigned > acceptedSigningTime_) return;
   const DWORD error = KeepInstalledReleaseSignature(folder, acceptedSignature_);
