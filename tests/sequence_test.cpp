@@ -1259,7 +1259,7 @@ TEST_F(SequenceTest, EachWayARunEndsLeavesTheNumberOfItsReasonForZefro) {
       {"a file listed for deletion made a link by another program",
        [&] {
          const std::optional<FileIdentity> listed = IdentityOf(app + L"obsolete.dll");
-         SetHandleFactsQueryForTesting([listed](HANDLE file, std::optional<HandleFacts> system) {
+         SetHandleFactsQueryForTesting([listed](const std::wstring&, HANDLE file, std::optional<HandleFacts> system) {
            if (system && listed && IdentityOf(file) == listed) system->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
            return system;
          });
