@@ -355,22 +355,19 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
                                      [&](const InstallPair& p) { return p.source == stage + file; });
       ASSERT_NE(pair, installs.end());
       ClearLog();
-      // Watches the creation of the prepared copy: the copier fills it once it is made.
-      int copies = 0;
-      SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
-        ++copies;
-        const std::string bytes = ReadBytes(source);
-        DWORD written = 0;
-        return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+      // Watches the creation of the prepared copy itself, which lets it be made.
+      std::vector<std::wstring> created;
+      SetNewVersionCreationRefusalForTesting([&](const std::wstring& path) {
+        created.push_back(path);
+        return DWORD{0};
       });
       InstallFile(Engine(), *pair);
-      SetFileCopierForTesting(nullptr);
+      SetNewVersionCreationRefusalForTesting(nullptr);
       const bool expectInstalled = c.installs || !signedUpdater;
-      if (!expectInstalled) {
-        EXPECT_EQ(copies, 0) << "a wrong digest creates nothing under the installation folder";
-      }
       EXPECT_EQ(ReadBytes(app + file), expectInstalled ? ReadBytes(stage + file) : "cur");
       const bool upToDate = expectInstalled && ReadBytes(stage + file) == "cur";
+      // A wrong digest creates nothing under the installation folder, not even for a moment.
+      EXPECT_EQ(created, expectInstalled && !upToDate ? Lines{app + file + L".update-tmp"} : Lines{});
       EXPECT_EQ(Contains(LogLines(), L"Déjà à jour : " + app + file), upToDate);
       // A refused file keeps the backup of the version before it.
       EXPECT_EQ(ReadBytes(app + file + L".old"), expectInstalled && !upToDate ? "cur" : "older");
