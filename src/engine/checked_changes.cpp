@@ -20,8 +20,13 @@ struct DispositionEx {
 
 std::optional<HandleFacts> FactsOf(HANDLE file, const std::wstring& path) {
   std::optional<HandleFacts> facts;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileInformationByHandle(file, &info)) facts = HandleFacts{info.dwFileAttributes, info.nNumberOfLinks};
+  // Not GetFileInformationByHandle: it also asks for the volume's serial number, which under Wine
+  // costs several times a deletion by name; these two ask only the file.
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+      ::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+    facts = HandleFacts{basic.FileAttributes, standard.NumberOfLinks};
   return g_handleFacts ? g_handleFacts(path, file, facts) : facts;
 }
 

@@ -89,13 +89,19 @@ namespace {
 std::optional<std::wstring> SystemFinalPath(HANDLE file) {
   if (file == nullptr || file == INVALID_HANDLE_VALUE) return std::nullopt;
   constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-  const DWORD size = ::GetFinalPathNameByHandleW(file, nullptr, 0, kFlags);
-  if (size == 0) return std::nullopt;
-  std::wstring path(size, L'\0');
-  const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), size, kFlags);
-  if (n == 0 || n >= size) return std::nullopt;
-  path.resize(n);
-  return path;
+  // Asked once with room for most paths: under Wine each question costs as much as a deletion by
+  // name, and the checks of an elevated run ask it for every file they change.
+  std::wstring path(MAX_PATH + 8, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), kFlags);
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.assign(n, L'\0');  // too small: `n` is the size it needs, its final null included
+  }
+  return std::nullopt;
 }
 
 }  // namespace
