@@ -47,45 +47,84 @@ bool IsFileAt(HANDLE file, const std::wstring& path) {
   return at && IdentityOf(file) == at;
 }
 
+// Whether the system deletes a read-only file through the extended disposition, leaving its
+// attribute alone (Windows 10 1809 and later, on NTFS); Wine 8 refuses it whatever its flags.
+bool SystemHasTheExtendedDisposition(const std::wstring& folder) {
+  const std::wstring probe = folder + L"disposition-probe.bin";
+  WriteBytes(probe, "probe");
+  ::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY);
+  bool has = false;
+  {
+    platform::UniqueHandle file(::CreateFileW(probe.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    struct {
+      DWORD flags;
+    } disposition{0x1 | 0x2 | 0x10};  // delete, POSIX semantics, ignore the read-only attribute
+    has = file.IsValid() && ::SetFileInformationByHandle(file.Get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(21),
+                                                         &disposition, sizeof disposition);
+  }
+  ::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(probe.c_str());
+  return has;
+}
+
 }  // namespace
 
-// What the handle opened for the deletion shows: each row stands for a file that another program
-// put at a listed name.
+// What the handles opened for the deletion show: each row stands for a file that another program
+// put at a listed name, or beside it. The rows of read-only files stand for a system without the
+// extended disposition (as Wine is), where the attribute would have to be cleared.
 TEST_F(CheckedChangesTest, AListedFileIsDeletedOnlyWhenItsHandleShowsTheFileItself) {
   listed = app + L"Plugins\\legacy.dll";
+  const std::wstring backup = listed + L".old";
   struct Case {
     const char* attack;
     DWORD addedAttributes;  // what the seam adds to the system's answer for the listed file
     DWORD links;            // 0: the system's
     bool readOnly;
+    bool backupLink;        // its `.old` is a second name of it
+    DWORD backupAttributes; // what the seam adds to the system's answer for the `.old`
     bool deleted;
     DWORD error;  // the reason logged when refused
   };
   const Case cases[] = {
-      {"none: a plain file", 0, 0, false, true, 0},
-      {"a symbolic link to a protected file, made at the listed name", FILE_ATTRIBUTE_REPARSE_POINT, 0, false, false,
-       ERROR_CANT_ACCESS_FILE},
-      {"a mount point at the listed name", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, 0, false, false,
-       ERROR_CANT_ACCESS_FILE},
+      {"none: a plain file", 0, 0, false, false, 0, true, 0},
+      {"a symbolic link to a protected file, made at the listed name", FILE_ATTRIBUTE_REPARSE_POINT, 0, false, false, 0,
+       false, ERROR_CANT_ACCESS_FILE},
+      {"a mount point at the listed name", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, 0, false, false, 0,
+       false, ERROR_CANT_ACCESS_FILE},
       // The attribute is the file's: clearing it would clear it for the protected name too.
-      {"a read-only hard link to a protected file", 0, 2, true, false, ERROR_ACCESS_DENIED},
-      {"none: a read-only file with one name", 0, 0, true, true, 0},
+      {"a read-only hard link to a protected file", 0, 2, true, false, 0, false, ERROR_ACCESS_DENIED},
+      {"none: a read-only file with one name", 0, 0, true, false, 0, true, 0},
+      {"none: a read-only file whose other name is its own backup", 0, 0, true, true, 0, true, 0},
+      // Followed, the link would lead to the file itself and pass for its backup.
+      {"a read-only hard link to a protected file, with a symbolic link to it made at its backup's name", 0, 0, true,
+       true, FILE_ATTRIBUTE_REPARSE_POINT, false, ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attack);
     NewEngine();
-    ::SetFileAttributesW(listed.c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const std::wstring& file : {listed, backup}) {
+      ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+      ::DeleteFileW(file.c_str());
+    }
     WriteBytes(listed, "legacy");
+    if (c.backupLink) {
+      ASSERT_TRUE(::CreateHardLinkW(backup.c_str(), listed.c_str(), nullptr));
+    }
     if (c.readOnly) ::SetFileAttributesW(listed.c_str(), FILE_ATTRIBUTE_READONLY);
-    SetHandleFactsQueryForTesting([&](HANDLE file, std::optional<HandleFacts> system) {
-      if (system && IsFileAt(file, listed)) {
+    SetHandleFactsQueryForTesting([&](const std::wstring& path, HANDLE file, std::optional<HandleFacts> system) {
+      if (system && path == listed && IsFileAt(file, listed)) {
         system->attributes |= c.addedAttributes;
         if (c.links != 0) system->links = c.links;
       }
+      if (system && path == backup) system->attributes |= c.backupAttributes;
       return system;
     });
+    SetDispositionExRefusalForTesting([&](HANDLE) { return c.readOnly ? DWORD{ERROR_INVALID_PARAMETER} : DWORD{0}; });
     DeleteInstalledFile(Engine(), listed);
     SetHandleFactsQueryForTesting(nullptr);
+    SetDispositionExRefusalForTesting(nullptr);
     EXPECT_EQ(Exists(listed), !c.deleted);
     EXPECT_EQ(Engine().filesNotUpdated, c.deleted ? 0 : 1);
     EXPECT_EQ(LogLines(), c.deleted ? Lines{L"Effacé : " + listed} : Refused(listed, c.error));
@@ -105,11 +144,15 @@ TEST_F(CheckedChangesTest, AnAttributeIsClearedOnlyForAFileWhoseOtherNameIsItsOw
   ASSERT_TRUE(::CreateHardLinkW(listed.c_str(), secondName.c_str(), nullptr));
   ::SetFileAttributesW(secondName.c_str(), FILE_ATTRIBUTE_READONLY);
   ASSERT_TRUE(ReadOnly(listed));
+  // Where the system deletes without touching the attribute, the listed name goes; elsewhere the
+  // attribute would have to be cleared, and the file is not deleted.
+  const bool extended = SystemHasTheExtendedDisposition(app);
   DeleteInstalledFile(Engine(), listed);
-  EXPECT_TRUE(Exists(listed));
+  EXPECT_EQ(Exists(listed), !extended);
+  EXPECT_TRUE(Exists(secondName));
   EXPECT_TRUE(ReadOnly(secondName)) << "seen from the other name, the file is still read-only";
-  EXPECT_EQ(LogLines(), Refused(listed, ERROR_ACCESS_DENIED));
-  EXPECT_EQ(Engine().filesNotUpdated, 1);
+  EXPECT_EQ(LogLines(), extended ? Lines{L"Effacé : " + listed} : Refused(listed, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Engine().filesNotUpdated, extended ? 0 : 1);
   ClearReadOnly(listed);
   EXPECT_TRUE(ReadOnly(secondName)) << "nor does an attribute change clear it";
 

@@ -1277,7 +1277,7 @@ TEST_F(SequenceTest, EachWayARunEndsLeavesTheNumberOfItsReasonForZefro) {
       {"a file listed for deletion made a link by another program",
        [&] {
          const std::optional<FileIdentity> listed = IdentityOf(app + L"obsolete.dll");
-         SetHandleFactsQueryForTesting([listed](HANDLE file, std::optional<HandleFacts> system) {
+         SetHandleFactsQueryForTesting([listed](const std::wstring&, HANDLE file, std::optional<HandleFacts> system) {
            if (system && listed && IdentityOf(file) == listed) system->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
            return system;
          });
@@ -1465,29 +1465,35 @@ TEST_F(SequenceTest, AnElevatedUpdaterDeletesNothingBelowAFolderMadeAfterTheDele
 // Elevated, the staging folder is read with the user's own rights: a file there that the user
 // could not read is not read, whatever leads to it. Under Wine the restricted token is made and
 // impersonated, but Wine enforces no access rights: the seam refuses an open as those rights
-// would. Each row names the attack.
+// would. Each row names the attack. A file listed for deletion is an installed one, of which
+// nothing is read: none is ever opened with those rights.
 TEST_F(SequenceTest, AnElevatedUpdaterReadsTheStagingFolderWithTheUsersRights) {
   Stage(L"viewer.dll", "new viewer");
   Stage(L"zefro.exe", "new zefro");
-  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n");
+  Manifest("[LocalFiles]\nviewer.dll\nzefro.exe\n[end]\n[DeleteLocalFiles]\nobsolete.dll\n[end]\n");
   struct Case {
     const char* attack;
     bool elevated;
-    std::wstring refused;  // the staged name the user's rights do not reach; empty: none
-    bool viewerInstalled, zefroInstalled;
+    std::wstring refused;  // the name the user's rights do not reach; empty: none
+    bool viewerInstalled, zefroInstalled, obsoleteDeleted;
   };
   const Case cases[] = {
-      {"none", true, L"", true, true},
+      {"none", true, L"", true, true, true},
       {"a mount point in the staging folder, at a staged file's name, to a file only administrators read",
-       true, stage + L"viewer.dll", false, true},
+       true, stage + L"viewer.dll", false, true, true},
       {"a FilesPath that names another user's folder (the manifest cannot be read)", true,
-       stage + L"current_release.txt", false, false},
-      {"not elevated: the user's own rights are the run's", false, stage + L"viewer.dll", true, true},
+       stage + L"current_release.txt", false, false, false},
+      // Were it opened with the user's rights, the deletion would be skipped as a missing file and the
+      // run end complete, the obsolete file kept at the user's choosing.
+      {"a user's program holding alone an installed file listed for deletion", true, app + L"obsolete.dll", true,
+       true, true},
+      {"not elevated: the user's own rights are the run's", false, stage + L"viewer.dll", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attack);
     WriteBytes(app + L"viewer.dll", "old viewer");
     WriteBytes(app + L"zefro.exe", "zefro");
+    WriteBytes(app + L"obsolete.dll", "obsolete");
     for (const wchar_t* left : {L"viewer.dll.old", L"zefro.exe.old"}) ::DeleteFileW((app + left).c_str());
     services.isElevated = [&] { return c.elevated; };
     std::vector<std::wstring> asked;
@@ -1500,11 +1506,18 @@ TEST_F(SequenceTest, AnElevatedUpdaterReadsTheStagingFolderWithTheUsersRights) {
     SetUsersRightsRefusalForTesting(nullptr);
     EXPECT_EQ(ReadBytes(app + L"viewer.dll"), c.viewerInstalled ? "new viewer" : "old viewer");
     EXPECT_EQ(ReadBytes(app + L"zefro.exe"), c.zefroInstalled ? "new zefro" : "zefro");
+    EXPECT_EQ(fixtures::Exists(app + L"obsolete.dll"), !c.obsoleteDeleted);
+    EXPECT_EQ(Logged(L"Effacé : " + app + L"obsolete.dll"), c.obsoleteDeleted);
     EXPECT_FALSE(fixtures::Exists(app + L"viewer.dll.update-tmp"));
     EXPECT_EQ(asked.empty(), !c.elevated) << "every staged open is made with the user's rights, elevated";
+    for (const std::wstring& path : asked) {
+      EXPECT_EQ(platform::UpperLocale(path).rfind(platform::UpperLocale(stage), 0), 0u)
+          << "opened with the user's rights outside the staging folder: " << platform::WideToUtf8(path);
+    }
     // As a staged file that is missing: its line, and the rest of the release installed.
-    if (c.elevated && !c.refused.empty() && c.zefroInstalled) {
-      EXPECT_TRUE(Logged(L"Erreur fichier non trouvé ->" + c.refused));
+    if (!c.refused.empty()) {
+      const bool staged = platform::UpperLocale(c.refused).rfind(platform::UpperLocale(stage), 0) == 0;
+      EXPECT_EQ(Logged(L"Erreur fichier non trouvé ->" + c.refused), c.elevated && staged && c.zefroInstalled);
     }
   }
 }

@@ -269,6 +269,55 @@ TEST_F(SignedReleaseTest, AnUpdaterThatCannotReadItsOwnSignatureAcceptsNoManifes
                        L"Signature refusée : " + source + L" (la signature de la mise à jour n'est plus valide)"));
 }
 
+// The certificate that a signed updater trusts is the one of the very file that its image was mapped
+// from, opened by the name the system gave the image (in the held folder, elevated): a name
+// re-pointed between the image's load and that open (a link in an object-manager folder, which
+// Wine cannot make) leads to another file, which gives no certificate. The test program carries no
+// signature: the seam of that check stands for a signed image, and the rows where it gives the
+// system's answer are checked for real. Each row names the attack.
+TEST_F(SignedReleaseTest, ASignedUpdaterTakesItsCertificateFromTheFileOfTheImageThatRuns) {
+  const std::wstring image = app + L"update.exe";
+  const std::wstring broken = L"La signature du programme de mise à jour n'est plus valide : rien ne sera installé";
+  struct Case {
+    const char* attack;
+    const char* program;  // the signed program found at the image's name
+    const char* release;  // signed with that program's certificate
+    bool elevated;
+    bool isTheImage;      // the seam says the image was mapped from it; false: the system's answer
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"none: the publisher's updater, elevated", "zefro-a.exe", "release-a", true, true, true},
+      {"none: the publisher's updater, not elevated", "zefro-a.exe", "release-a", false, true, true},
+      {"elevated, the name re-pointed since the load to a program and release signed by another certificate",
+       "zefro-b.exe", "release-b", true, false, false},
+      {"the same, not elevated", "zefro-b.exe", "release-b", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    fixtures::RemoveTree(stage);
+    StageRelease(c.release);
+    WriteBytes(image, ReadBytes(Signed(c.program)));
+    SetImageNameQueryForTesting([&](std::optional<std::wstring>) { return std::optional<std::wstring>(image); });
+    SetRunningImageCheckForTesting([&](HANDLE file, bool system) {
+      const std::optional<FileIdentity> named = IdentityOf(image);
+      return c.isTheImage ? named && IdentityOf(file) == named : system;
+    });
+    services.updaterFile.clear();  // the running image decides
+    services.updaterCarriesSignature = true;
+    services.isElevated = [&] { return c.elevated; };
+    NewEngine();
+    InstallList installs;
+    EXPECT_EQ(ReadRelease(installs), c.accepted);
+    EXPECT_EQ(Contains(LogLines(), broken), !c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(messageBoxes, Lines{NotSignedLine()});
+    }
+    SetRunningImageCheckForTesting(nullptr);
+    SetImageNameQueryForTesting(nullptr);
+  }
+}
+
 // The checksum table: a signed updater installs a staged file only when the signed manifest lists
 // its SHA-256, computed on the copy that takes the installed name.
 TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheManifestLists) {
@@ -307,22 +356,19 @@ TEST_F(SignedReleaseTest, ASignedUpdaterInstallsOnlyStagedFilesWhoseChecksumTheM
                                      [&](const InstallPair& p) { return p.source == stage + file; });
       ASSERT_NE(pair, installs.end());
       ClearLog();
-      // Watches the creation of the prepared copy: the copier fills it once it is made.
-      int copies = 0;
-      SetFileCopierForTesting([&](const std::wstring& source, HANDLE into) -> DWORD {
-        ++copies;
-        const std::string bytes = ReadBytes(source);
-        DWORD written = 0;
-        return ::WriteFile(into, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ? 0 : ::GetLastError();
+      // Watches the creation of the prepared copy itself, which lets it be made.
+      std::vector<std::wstring> created;
+      SetNewVersionCreationRefusalForTesting([&](const std::wstring& path) {
+        created.push_back(path);
+        return DWORD{0};
       });
       InstallFile(Engine(), *pair);
-      SetFileCopierForTesting(nullptr);
+      SetNewVersionCreationRefusalForTesting(nullptr);
       const bool expectInstalled = c.installs || !signedUpdater;
-      if (!expectInstalled) {
-        EXPECT_EQ(copies, 0) << "a wrong digest creates nothing under the installation folder";
-      }
       EXPECT_EQ(ReadBytes(app + file), expectInstalled ? ReadBytes(stage + file) : "cur");
       const bool upToDate = expectInstalled && ReadBytes(stage + file) == "cur";
+      // A wrong digest creates nothing under the installation folder, not even for a moment.
+      EXPECT_EQ(created, expectInstalled && !upToDate ? Lines{app + file + L".update-tmp"} : Lines{});
       EXPECT_EQ(Contains(LogLines(), L"Déjà à jour : " + app + file), upToDate);
       // A refused file keeps the backup of the version before it.
       EXPECT_EQ(ReadBytes(app + file + L".old"), expectInstalled && !upToDate ? "cur" : "older");
@@ -374,13 +420,19 @@ TEST_F(SignedReleaseTest, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledO
   std::string alteredNewer = newer;
   alteredNewer.back() = static_cast<char>(alteredNewer.back() ^ 1);  // a byte of the signature value
   const std::wstring refusal = L"La mise à jour a été signée avant la version installée : rien n'a été changé.";
+  const std::wstring unreadable = L"La signature de la version installée n'a pas pu être lue : rien n'a été changé.";
   using Verdict = UpdateRun::ManifestVerdict;
+  // How another program (the user's, since users can read the updater's folder) holds the kept copy.
+  // A byte range locked against reading fails the read as a lock violation, waited out as a passing
+  // lock is; Wine 8 lets a read through any lock, so that case is not shown here.
+  enum class Hold { None, Alone, AloneForAMoment, AFolderInstead };
   struct Case {
     const char* name;
     std::optional<std::string> kept;
     const char* release;
     bool withoutSigningTime;
     Verdict verdict;
+    Hold hold = Hold::None;
   };
   const Case cases[] = {
       {"nothing kept: the first signed release", std::nullopt, "e2e-older", false, Verdict::Accepted},
@@ -395,6 +447,13 @@ TEST_F(SignedReleaseTest, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledO
       {"kept, the newer's signature altered", alteredNewer, "e2e-older", false, Verdict::Accepted},
       {"kept, not a signature", std::string("not CMS"), "e2e-older", false, Verdict::Accepted},
       {"staged without a signing time, nothing kept", std::nullopt, "e2e-older", true, Verdict::SignedBeforeInstalled},
+      // A kept copy that is there and cannot be read is not absent: that would let the older one in.
+      {"the newer kept, held alone by another program", newer, "e2e-older", false, Verdict::KeptSignatureUnreadable,
+       Hold::Alone},
+      {"the newer kept, held alone for a moment only", newer, "e2e-older", false, Verdict::SignedBeforeInstalled,
+       Hold::AloneForAMoment},
+      {"a folder in the kept copy's place", std::nullopt, "e2e-older", false, Verdict::KeptSignatureUnreadable,
+       Hold::AFolderInstead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,21 +462,44 @@ TEST_F(SignedReleaseTest, ASignedUpdaterRefusesAReleaseSignedBeforeTheInstalledO
     if (c.withoutSigningTime)
       Stage(L"current_release.txt.p7s", SignedByAWithoutSigningTime(ReadBytes(stage + L"current_release.txt")));
     ::DeleteFileW(kept.c_str());
+    ::RemoveDirectoryW(kept.c_str());
     if (c.kept) WriteBytes(kept, *c.kept);
+    if (c.hold == Hold::AFolderInstead) {
+      ASSERT_TRUE(::CreateDirectoryW(kept.c_str(), nullptr));
+    }
+    platform::UniqueHandle holder;
+    if (c.hold == Hold::Alone || c.hold == Hold::AloneForAMoment)
+      holder.Reset(::CreateFileW(kept.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (c.hold != Hold::None && c.hold != Hold::AFolderInstead) {
+      ASSERT_TRUE(holder.IsValid());
+    }
+    int waits = 0;
+    SetLockWaitForTesting([&](DWORD) {
+      ++waits;
+      if (c.hold == Hold::AloneForAMoment) holder.Reset();
+    });
     UpdaterIs(updater);
     const ReleaseManifest manifest = ReadReleaseManifest(folders);
     EXPECT_EQ(Engine().CheckManifest(manifest.bytes, manifest.path + L".p7s"), c.verdict);
+    EXPECT_EQ(waits > 0, c.hold == Hold::Alone || c.hold == Hold::AloneForAMoment)
+        << "passing locks are waited out first";
     // As the sequence shows it.
     NewEngine();
     InstallList installs;
     const bool read = ReadRelease(installs);
+    SetLockWaitForTesting(nullptr);
+    holder.Reset();
     EXPECT_EQ(read, c.verdict == Verdict::Accepted);
     if (!read) {
-      EXPECT_EQ(messageBoxes, Lines{refusal});
-      EXPECT_TRUE(Contains(LogLines(), refusal));
+      const std::wstring& box = c.verdict == Verdict::KeptSignatureUnreadable ? unreadable : refusal;
+      EXPECT_EQ(messageBoxes, Lines{box});
+      EXPECT_TRUE(Contains(LogLines(), box));
       EXPECT_TRUE(installs.empty());
     }
+    EXPECT_EQ(Contains(LogLines(), L"La signature de la version installée n'a pas pu être lue : " + kept),
+              c.verdict == Verdict::KeptSignatureUnreadable);
   }
+  ::RemoveDirectoryW(kept.c_str());
 
   // An unsigned updater reads no kept signature: the older release is read.
   WriteBytes(kept, newer);
@@ -504,6 +586,33 @@ TEST_F(SignedReleaseTest, TheInstalledReleasesSignatureIsKeptBeforeTheFirstChang
   WriteBytes(kept, ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
   Engine().BeforeFirstChange();
   EXPECT_EQ(ReadBytes(kept), ReadBytes(Signed("e2e-a/current_release.txt.p7s")));
+
+  // A kept copy that another program took alone since the manifest was checked cannot be compared
+  // with this release: the run stops before its first change, and nothing is kept over it.
+  fixtures::RemoveTree(stage);
+  StageRelease("e2e-a");
+  UpdaterIs(updaterFolder + L"update.exe");
+  ::DeleteFileW(kept.c_str());
+  InstallList checked;
+  EXPECT_TRUE(ReadRelease(checked));
+  const std::string before = ReadBytes(Signed("e2e-older/current_release.txt.p7s"));
+  WriteBytes(kept, before);
+  {
+    platform::UniqueHandle holder(
+        ::CreateFileW(kept.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.IsValid());
+    SetLockWaitForTesting([](DWORD) {});
+    try {
+      Engine().BeforeFirstChange();
+      ADD_FAILURE() << "the run went on to change the installation";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.Reason(), zefro::LastRunReason::KeptSignatureUnreadable);
+      EXPECT_EQ(e.Message(), L"La signature de la version installée n'a pas pu être lue : rien n'a été changé.");
+    }
+    SetLockWaitForTesting(nullptr);
+  }
+  EXPECT_EQ(ReadBytes(kept), before);
+  EXPECT_TRUE(Contains(LogLines(), L"La signature de la version installée n'a pas pu être lue : " + kept));
 
   // Elevated, the copy is kept and read only in the folder of the image that runs, held and as the
   // system names it. A folder of that name that leads elsewhere by now (a link re-pointed since the
@@ -690,10 +799,52 @@ TEST(OwnImage, CarriesASignatureOnlyWhenItsHeadersSaySo) {
   }
 }
 
+// For real: only the very file that the image was mapped from is the running image, under any of
+// its names; a copy of its bytes is another file. So a name that leads to another file since the
+// image was mapped gives no file to take a certificate from, and the updater is not found in a copy.
+TEST(OwnImage, OnlyTheFileTheImageWasMappedFromIsTheRunningImage) {
+  const std::wstring self = RunningImagePath();
+  ASSERT_FALSE(self.empty());
+  const std::wstring folder = platform::ExtractFilePath(self);
+  const std::wstring pid = std::to_wstring(::GetCurrentProcessId());
+  // Beside the program, so that a hard link can be made: the same volume.
+  const std::wstring link = folder + L"own-image-link-" + pid + L".exe", copy = folder + L"own-image-copy-" + pid + L".exe";
+  ASSERT_TRUE(::CreateHardLinkW(link.c_str(), self.c_str(), nullptr));
+  ASSERT_TRUE(::CopyFileW(self.c_str(), copy.c_str(), FALSE));
+  struct Case {
+    const char* name;
+    std::wstring path;
+    bool isTheImage;
+  };
+  const Case cases[] = {
+      {"its own name", self, true},
+      {"its name in capitals", platform::UpperLocale(self), true},
+      {"another hard link to it", link, true},
+      {"a copy of its bytes", copy, false},
+      {"another program", fixtures::HostPath(UNSIGNED_PROGRAM), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::UniqueHandle file(::CreateFileW(c.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_EQ(IsTheRunningImage(file.Get()), c.isTheImage);
+    EXPECT_EQ(IsTheRunningUpdater(c.path), c.isTheImage);
+    SetImageNameQueryForTesting([&](std::optional<std::wstring>) { return std::optional<std::wstring>(c.path); });
+    const RunningImageFile opened = OpenRunningImageFile();
+    SetImageNameQueryForTesting(nullptr);
+    EXPECT_EQ(opened.file.IsValid(), c.isTheImage) << "the name the system gave the image leads there";
+  }
+  EXPECT_TRUE(OpenRunningImageFile().file.IsValid());
+  EXPECT_TRUE(OpenRunningImageFile(folder).file.IsValid()) << "in its own folder";
+  ::DeleteFileW(link.c_str());
+  ::DeleteFileW(copy.c_str());
+}
+
 // The handle that start-up keeps on the program's own file reads the whole file, and keeps every
 // other program from writing the file or taking it alone for as long as the process runs.
 TEST(OwnImage, TheHeldProgramFileIsReadableAndCannotBeTakenAloneOrWritten) {
-  platform::HoldOwnProgramFile();
+  platform::HoldOwnProgramFile(RunningImagePath());
   const HANDLE held = platform::OwnProgramFile();
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const std::wstring self = platform::ProgramFileName();
@@ -712,6 +863,6 @@ TEST(OwnImage, TheHeldProgramFileIsReadableAndCannotBeTakenAloneOrWritten) {
     EXPECT_FALSE(other.IsValid());
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   }
-  platform::HoldOwnProgramFile();
+  platform::HoldOwnProgramFile(RunningImagePath());
   EXPECT_EQ(platform::OwnProgramFile(), held) << "opened once";
 }

@@ -52,6 +52,7 @@ enum class LastRunReason : int {
   ManifestNotSigned = 5,        // a signed updater and a manifest not signed by its publisher
   SignedBeforeInstalled = 6,    // a signed updater and a release signed before the installed one
   KeptSignatureNotWritten = 7,  // the installed release's kept signature could not be written
+  KeptSignatureUnreadable = 8,  // the installed release's kept signature is there and could not be read
   // Zefro's restart (Result 3).
   ZefroNotFound = 10,           // no zefro.exe to restart
   ZefroNotStarted = 11,         // the shell could not start zefro.exe

@@ -18,16 +18,16 @@ struct DispositionEx {
   DWORD flags;
 };
 
-std::optional<HandleFacts> FactsOf(HANDLE file) {
-  // Asked apart: the whole file information holds the volume's serial number too, which under Wine
-  // costs a query of the volume (about half a millisecond) for each file deleted.
+std::optional<HandleFacts> FactsOf(HANDLE file, const std::wstring& path) {
   std::optional<HandleFacts> facts;
+  // Not GetFileInformationByHandle: it also asks for the volume's serial number, which under Wine
+  // costs several times a deletion by name; these two ask only the file.
   FILE_BASIC_INFO basic;
   FILE_STANDARD_INFO standard;
   if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
       ::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
     facts = HandleFacts{basic.FileAttributes, standard.NumberOfLinks};
-  return g_handleFacts ? g_handleFacts(file, facts) : facts;
+  return g_handleFacts ? g_handleFacts(path, file, facts) : facts;
 }
 
 // What may stand at the name: a file that the run named must be that file itself, while a link at
@@ -48,7 +48,7 @@ DWORD OpenChecked(const std::wstring& path, AtTheName what, platform::UniqueHand
   };
   const DWORD error = waitOutLocks ? WithLockRetries(open) : open() ? 0 : ::GetLastError();
   if (error != 0) return error;
-  const std::optional<HandleFacts> found = FactsOf(file.Get());
+  const std::optional<HandleFacts> found = FactsOf(file.Get(), path);
   if (!found) return ::GetLastError() != 0 ? ::GetLastError() : DWORD{ERROR_CANT_ACCESS_FILE};
   facts = *found;
   const bool link = (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -69,7 +69,16 @@ bool AttributeIsOnlyThisFiles(HANDLE file, const std::wstring& path, const Handl
   if (!self) return false;
   constexpr size_t kOld = 4;  // ".old"
   const bool isBackup = path.size() > kOld && platform::UpperLocale(path.substr(path.size() - kOld)) == L".OLD";
-  return IdentityOf(isBackup ? path.substr(0, path.size() - kOld) : path + L".old") == self;
+  const std::wstring otherName = isBackup ? path.substr(0, path.size() - kOld) : path + L".old";
+  // Opened as itself: a symbolic link at that name to the file would pass for the run's own link,
+  // while the file's second name lies elsewhere.
+  platform::UniqueHandle other(::CreateFileW(otherName.c_str(), FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!other.IsValid()) return false;
+  const std::optional<HandleFacts> otherFacts = FactsOf(other.Get(), otherName);
+  if (!otherFacts || (otherFacts->attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) return false;
+  return IdentityOf(other.Get()) == self;
 }
 
 BOOL SetAttributesThrough(HANDLE file, DWORD attributes) {

@@ -35,8 +35,10 @@ struct HandleFacts {
   DWORD links = 1;  // how many names the file has
 };
 // Tests stand for what Wine cannot make (a reparse point, a file with names elsewhere) by changing
-// the system's answer, given with the handle; nothing when the query failed. Empty: the system's.
-using HandleFactsQuery = std::function<std::optional<HandleFacts>(HANDLE file, std::optional<HandleFacts> system)>;
+// the system's answer, given with the name the handle was opened by and the handle; nothing when
+// the query failed. Empty: the system's.
+using HandleFactsQuery =
+    std::function<std::optional<HandleFacts>(const std::wstring& path, HANDLE file, std::optional<HandleFacts> system)>;
 void SetHandleFactsQueryForTesting(HandleFactsQuery query);
 // Asked before each deletion through FileDispositionInfoEx: a non-zero error refuses it as the system
 // would (ERROR_INVALID_PARAMETER as a Windows before 1809, a volume other than NTFS, or Wine 8, which

@@ -27,6 +27,7 @@ FileCopier g_copier;
 Flush g_flush;
 LockWait g_lockWait;
 RenameRefusal g_renameRefusal;
+NewVersionCreationRefusal g_creationRefusal;
 
 DWORD RefusedForTesting(const std::wstring& from, const std::wstring& to) {
   return g_renameRefusal ? g_renameRefusal(from, to) : 0;
@@ -77,6 +78,9 @@ namespace {
 // and when the name is still taken the exchange fails. The handle lets others only read: nobody can
 // write, rename or delete the file until it has taken the installed name.
 DWORD CreateNewVersion(const std::wstring& path, platform::UniqueHandle& file) {
+  if (g_creationRefusal) {
+    if (const DWORD error = g_creationRefusal(path)) return error;
+  }
   for (int attempt = 0;; ++attempt) {
     file.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -187,6 +191,9 @@ void SetFlushForTesting(Flush flush) { g_flush = std::move(flush); }
 
 void SetFileCopierForTesting(FileCopier copier) { g_copier = std::move(copier); }
 void SetRenameRefusalForTesting(RenameRefusal refusal) { g_renameRefusal = std::move(refusal); }
+void SetNewVersionCreationRefusalForTesting(NewVersionCreationRefusal refusal) {
+  g_creationRefusal = std::move(refusal);
+}
 
 HANDLE OpenStagedToCopy(const std::wstring& source) { return OpenStaged(source, FILE_SHARE_READ | FILE_SHARE_DELETE); }
 

@@ -156,6 +156,11 @@ DWORD CopyStagedFileInto(const std::wstring& source, HANDLE newVersion);
 // The copier fills the held new version from the staged file (as CopyStagedFileInto does).
 using FileCopier = std::function<DWORD(const std::wstring& source, HANDLE newVersion)>;
 void SetFileCopierForTesting(FileCopier copier);
+// Asked before every creation of a prepared new version, with its name: a non-zero error fails
+// the creation as the system would; 0 lets it run. Through it a test also sees whether a copy was
+// ever created at all.
+using NewVersionCreationRefusal = std::function<DWORD(const std::wstring& path)>;
+void SetNewVersionCreationRefusalForTesting(NewVersionCreationRefusal refusal);
 // Asked before every rename of the exchange: a non-zero error fails that rename as the system
 // would; 0 lets it run.
 using RenameRefusal = std::function<DWORD(const std::wstring& from, const std::wstring& to)>;

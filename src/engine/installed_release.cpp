@@ -1,17 +1,31 @@
 #include "engine/installed_release.h"
 
 #include "engine/checked_changes.h"
+#include "engine/files.h"
 #include "engine/paths.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
-#include "platform/textfile.h"
 
 std::optional<std::string> ReadInstalledReleaseSignature(const std::wstring& updaterFolder) {
-  try {
-    return platform::ReadFileBytes(updaterFolder + kInstalledReleaseSignatureName);
-  } catch (const platform::Exception&) {
-    return std::nullopt;
-  }
+  const std::wstring path = updaterFolder + kInstalledReleaseSignatureName;
+  std::string bytes;
+  const DWORD error = WithLockRetries([&] {
+    bytes.clear();
+    platform::UniqueHandle file(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) return FALSE;
+    char chunk[16384];
+    for (;;) {
+      DWORD got = 0;
+      // A byte range that another program locks fails the read, as a lock violation that may pass.
+      if (!::ReadFile(file.Get(), chunk, sizeof chunk, &got, nullptr)) return FALSE;
+      if (got == 0) return TRUE;
+      bytes.append(chunk, got);
+    }
+  });
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  if (error != 0) throw platform::EOSError(error);
+  return bytes;
 }
 
 DWORD KeepInstalledReleaseSignature(const std::wstring& updaterFolder, const std::string& signature) {

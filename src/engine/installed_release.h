@@ -9,8 +9,10 @@
 
 constexpr wchar_t kInstalledReleaseSignatureName[] = L"installed_release.p7s";
 
-// The kept signature's bytes; nothing when there is none or it cannot be read, as for a first
-// signed release.
+// The kept signature's bytes; nothing when there is none (no such file, as for a first signed
+// release). Passing locks are waited out; a copy that still cannot be read (another program holds
+// it alone or locks it, it is a folder) throws platform::EOSError with the reason: taken for
+// absent, it would let an older release in.
 std::optional<std::string> ReadInstalledReleaseSignature(const std::wstring& updaterFolder);
 
 // Keeps `signature` as the installed release's: written in full under a fresh name beside it, on

@@ -196,12 +196,16 @@ bool ManifestMayBeRead(UpdateRun& run, const ReleaseManifest& manifest) {
   if (!manifest.readError.empty()) return true;
   const UpdateRun::ManifestVerdict verdict = run.CheckManifest(manifest.bytes, manifest.path + kSignatureSuffix);
   if (verdict == UpdateRun::ManifestVerdict::Accepted) return true;
-  const std::wstring message = verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled
-                                   ? LoadResString(IDS_SIGNED_BEFORE_INSTALLED)
-                                   : LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
-  run.ShowMessage(message, verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled
-                               ? LastRunReason::SignedBeforeInstalled
-                               : LastRunReason::ManifestNotSigned);
+  std::wstring message = LoadResString(IDS_MANIFEST_NOT_SIGNED) + manifest.path;
+  LastRunReason reason = LastRunReason::ManifestNotSigned;
+  if (verdict == UpdateRun::ManifestVerdict::SignedBeforeInstalled) {
+    message = LoadResString(IDS_SIGNED_BEFORE_INSTALLED);
+    reason = LastRunReason::SignedBeforeInstalled;
+  } else if (verdict == UpdateRun::ManifestVerdict::KeptSignatureUnreadable) {
+    message = LoadResString(IDS_KEPT_SIGNATURE_UNREADABLE_NOTHING_CHANGED);
+    reason = LastRunReason::KeptSignatureUnreadable;
+  }
+  run.ShowMessage(message, reason);
   run.Log(message);
   return false;
 }
@@ -272,7 +276,11 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       if (installs && platform::UpperLocale(ExtractFileName(destination)) == L"ZEFRO64.EXE")
         destination = ExtractFilePath(destination) + kExeName;
       if (named != nullptr && entry.usable) named->push_back(destination);
-      const std::optional<int64_t> stagedSize = entry.usable ? StagedFileSize(entry.sourcePath) : std::nullopt;
+      // A deletion's file is an installed one, which the run reads nothing of: its directory entry
+      // says whether it is there. Opened with the user's rights, a file that a user's program held
+      // alone (or that users cannot read) would be skipped as missing and never deleted.
+      std::optional<int64_t> stagedSize;
+      if (entry.usable) stagedSize = installs ? StagedFileSize(entry.sourcePath) : FileSizeOf(entry.sourcePath);
       // Zefro's program refused: the installed one is restarted, and Zefro reads that from the reason.
       const bool isZefro = platform::UpperLocale(destination) == platform::UpperLocale(releaseFolders.install + kExeName);
       const LastRunReason refused = isZefro ? LastRunReason::ZefroRefusedInstalledRestarted : LastRunReason::SizeRefused;

@@ -1,6 +1,7 @@
 #include "engine/paths.h"
 
 #include "platform/handles.h"
+#include "platform/signature.h"
 #include "platform/text.h"
 
 #include <cwctype>
@@ -11,6 +12,7 @@ namespace {
 AttributeQuery g_attributes;
 FinalPathQuery g_finalPath;
 ImageNameQuery g_imageName;
+RunningImageCheck g_runningImage;
 bool g_filesMustLieWhereNamed = false;
 
 DWORD AttributesOf(const std::wstring& path) {
@@ -87,13 +89,19 @@ namespace {
 std::optional<std::wstring> SystemFinalPath(HANDLE file) {
   if (file == nullptr || file == INVALID_HANDLE_VALUE) return std::nullopt;
   constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-  const DWORD size = ::GetFinalPathNameByHandleW(file, nullptr, 0, kFlags);
-  if (size == 0) return std::nullopt;
-  std::wstring path(size, L'\0');
-  const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), size, kFlags);
-  if (n == 0 || n >= size) return std::nullopt;
-  path.resize(n);
-  return path;
+  // Asked once with room for most paths: under Wine each question costs as much as a deletion by
+  // name, and the checks of an elevated run ask it for every file they change.
+  std::wstring path(MAX_PATH + 8, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), kFlags);
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.assign(n, L'\0');  // too small: `n` is the size it needs, its final null included
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -279,13 +287,46 @@ std::optional<int64_t> FileSizeOf(const std::wstring& path) {
   return (int64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
 }
 
+void SetRunningImageCheckForTesting(RunningImageCheck check) { g_runningImage = std::move(check); }
+
+bool IsTheRunningImage(HANDLE file) {
+  const bool system = platform::IsFileOfImage(::GetModuleHandleW(nullptr), file);
+  return g_runningImage ? g_runningImage(file, system) : system;
+}
+
+RunningImageFile OpenRunningImageFile(const std::wstring& heldFolder) {
+  RunningImageFile image;
+  const std::wstring named = RunningImagePath();
+  if (named.empty()) return image;
+  image.path = named;
+  if (!heldFolder.empty()) {
+    image.path = heldFolder;
+    if (image.path.back() != L'\\') image.path += L'\\';
+    image.path += platform::ExtractFileName(named);
+  }
+  image.file.Reset(::CreateFileW(image.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (image.file.IsValid() && !IsTheRunningImage(image.file.Get())) image.file.Reset();
+  return image;
+}
+
 bool IsTheRunningUpdater(const std::wstring& path) {
-  static const std::wstring self = platform::ProgramFileName();
-  static const std::optional<int64_t> selfSize = FileSizeOf(self);
-  static const std::optional<FileIdentity> selfIdentity = IdentityOf(self);
-  // Only a file of the updater's own size can be the updater: most files need no handle.
-  if (!selfSize || !selfIdentity || FileSizeOf(path) != selfSize) return false;
-  return IdentityOf(path) == selfIdentity;
+  // Only a file of the image's own size can be it: most files need no handle. The size is kept once
+  // it was had from the image's very file, unless a test stands for another image.
+  static std::optional<int64_t> kept;
+  std::optional<int64_t> imageSize = kept;
+  if (!imageSize || g_imageName || g_runningImage) {
+    const RunningImageFile image = OpenRunningImageFile();
+    LARGE_INTEGER size = {};
+    imageSize.reset();
+    if (image.file.IsValid() && ::GetFileSizeEx(image.file.Get(), &size)) imageSize = size.QuadPart;
+    if (!g_imageName && !g_runningImage) kept = imageSize;
+  }
+  if (imageSize && FileSizeOf(path) != imageSize) return false;
+  platform::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+  return file.IsValid() && IsTheRunningImage(file.Get());
 }
 
 bool IsLinkedFolder(const std::wstring& path) {

@@ -65,8 +65,30 @@ struct AnchoredFolder {
 };
 std::optional<AnchoredFolder> AnchorImageFolder(const std::wstring& image);
 
+// True when the file open as `file` (with read access) is the very file that the running image was
+// mapped from, whatever name it was opened by (platform::IsFileOfImage): a file that a link
+// re-pointed since the image was mapped leads to, or a copy of the image's bytes, is not.
+bool IsTheRunningImage(HANDLE file);
+// Tests stand for the image of a signed updater (the test program is none) by changing the
+// system's answer, given with the handle. Empty restores the system's.
+using RunningImageCheck = std::function<bool(HANDLE file, bool system)>;
+void SetRunningImageCheckForTesting(RunningImageCheck check);
+
+// The running image's own file, whose signature says what a signed updater trusts: opened by the
+// name the system gives the image (RunningImagePath), in `heldFolder` when one is given (elevated,
+// the anchored folder's final path), as itself (never through a link), for reading, shared for
+// reading and renaming only. No handle when it cannot be opened there or is not the very file that
+// the image was mapped from (IsTheRunningImage), so that no name re-pointed since the image was
+// mapped can give the updater another certificate.
+struct RunningImageFile {
+  platform::UniqueHandle file;
+  std::wstring path;  // the name it was opened by
+};
+RunningImageFile OpenRunningImageFile(const std::wstring& heldFolder = {});
+
 // True when `path` is the running updater's own file, however it is spelled (another letter case,
-// a short name, trailing dots): the same volume and file index.
+// a short name, trailing dots, another hard link): the very file that the image was mapped from
+// (IsTheRunningImage), never a file found by the name the updater was started by.
 bool IsTheRunningUpdater(const std::wstring& path);
 
 // True when the folder at `path` is itself a reparse point (a junction or a symbolic link).

@@ -43,12 +43,21 @@ void UpdateRun::HoldNamedUpdaterFile() {
 ProgramSignatureRule& UpdateRun::SignatureRule() {
   if (signatureRule_) return *signatureRule_;
   UpdaterImage updater;
+  RunningImageFile image;
   if (services_.updaterFile.empty()) {
-    updater.path = platform::ProgramFileName();
-    updater.file = platform::OwnProgramFile();
-    // The image that runs, not its file: another program may lock or change the file meanwhile.
+    // The certificate comes from the very file of the image that runs, opened by the name the system
+    // gave the image (in the held folder, elevated): a link re-pointed since the image was mapped
+    // would otherwise lend the updater another publisher's certificate. Elevated without that
+    // folder, no name is followed at all. Without that file, an updater that carries a signature
+    // is a broken one.
+    // Whether it carries a signature is read from the image that runs, not from its file: another
+    // program may lock or change the file meanwhile.
     updater.carriesSignature =
         services_.updaterCarriesSignature.value_or(platform::ImageCarriesSignature(::GetModuleHandleW(nullptr)));
+    if (updater.carriesSignature && (!RunsElevated() || ownFolder_))
+      image = OpenRunningImageFile(ownFolder_ ? ownFolder_->path : std::wstring());
+    updater.path = image.path;
+    updater.file = image.file.Get();
   } else {
     updater.path = services_.updaterFile;
     updater.file = updaterFileHeld_.Get();
@@ -57,6 +66,18 @@ ProgramSignatureRule& UpdateRun::SignatureRule() {
   signatureRule_.emplace(updater);
   if (signatureRule_->UpdaterSignatureBroken()) Log(LoadResString(IDS_UPDATER_SIGNATURE_BROKEN));
   return *signatureRule_;
+}
+
+bool UpdateRun::ReadKeptSignature(std::optional<std::string>& kept) {
+  const std::wstring folder = UpdaterFolder();
+  try {
+    kept = ReadInstalledReleaseSignature(folder);
+    return true;
+  } catch (const platform::EOSError& e) {
+    const std::wstring path = folder + kInstalledReleaseSignatureName;
+    LogFailure(LoadResString(IDS_INSTALLED_SIGNATURE_UNREADABLE) + path, {path}, e.Code());
+    return false;
+  }
 }
 
 UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest, const std::wstring& signatureFile) {
@@ -75,7 +96,8 @@ UpdateRun::ManifestVerdict UpdateRun::CheckManifest(const std::string& manifest,
   // Any earlier release of the publisher verifies as well as the newest: only its signing time
   // tells that installing it would bring back what a later release mended. One without a signing
   // time could never be compared, now or by the next run.
-  const std::optional<std::string> kept = ReadInstalledReleaseSignature(UpdaterFolder());
+  std::optional<std::string> kept;
+  if (!ReadKeptSignature(kept)) return ManifestVerdict::KeptSignatureUnreadable;
   const std::optional<uint64_t> installed = kept ? rule.InstalledSigningTime(*kept) : std::nullopt;
   if (!signed_ || (installed && *signed_ < *installed)) return ManifestVerdict::SignedBeforeInstalled;
   acceptedSignature_ = *signature;
@@ -87,7 +109,10 @@ void UpdateRun::KeepInstalledRelease() {
   if (acceptedSignature_.empty() || IsDryRun()) return;
   const std::wstring folder = UpdaterFolder();
   // Another run may have kept a later release's since the manifest was checked: never go back.
-  const std::optional<std::string> kept = ReadInstalledReleaseSignature(folder);
+  std::optional<std::string> kept;
+  if (!ReadKeptSignature(kept))
+    throw RunError(zefro::LastRunReason::KeptSignatureUnreadable,
+                   LoadResString(IDS_KEPT_SIGNATURE_UNREADABLE_NOTHING_CHANGED));
   const std::optional<uint64_t> keptSigned = kept ? SignatureRule().InstalledSigningTime(*kept) : std::nullopt;
   if (keptSigned && *keptSigned > acceptedSigningTime_) return;
   const DWORD error = KeepInstalledReleaseSignature(folder, acceptedSignature_);

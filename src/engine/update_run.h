@@ -53,12 +53,12 @@ struct RunServices {
   std::wstring logFolder;                   // empty: the program's own folder
   std::wstring logFallbackFolder;           // empty: the user's temporary folder
   std::wstring logFileName;                 // empty: update_<time the run was made>.log
-  // The updater's own file (its signature, its folder); empty: the running program's, read through the handle that
-  // start-up keeps open on its file. A file named here is held as start-up holds the program's
-  // own, when the run is made, and its bytes stand for the image: one that exists but cannot be
-  // read then (another program holds it alone) counts as carrying a signature, which fails
-  // closed as a signed updater that cannot read itself does. One that does not exist stands for
-  // an unsigned updater.
+  // The updater's own file (its signature, its folder); empty: the very file of the running image,
+  // opened by the name the system gave the image (OpenRunningImageFile). A file named here is held
+  // as start-up holds the program's own, when the run is made, and its bytes stand for the image:
+  // one that exists but cannot be read then (another program holds it alone) counts as carrying a
+  // signature, which fails closed as a signed updater that cannot read itself does. One that does
+  // not exist stands for an unsigned updater.
   std::wstring updaterFile;
   // Whether the updater's image has a certificate table; empty: read from the running program's
   // image in memory, or from the bytes of updaterFile.
@@ -111,13 +111,16 @@ class UpdateRun {
   // Whether the manifest of these bytes may be read: a signed updater reads only a manifest whose
   // detached signature, in `signatureFile`, is made with its own certificate over these bytes, and
   // signed no earlier than the release installed last (see KeepInstalledRelease).
-  enum class ManifestVerdict { Accepted, NotSigned, SignedBeforeInstalled };
+  // A kept signature that is there and cannot be read (logged, with who holds it) refuses the
+  // manifest: taken for absent, it would let an older release in.
+  enum class ManifestVerdict { Accepted, NotSigned, SignedBeforeInstalled, KeptSignatureUnreadable };
   ManifestVerdict CheckManifest(const std::string& manifest, const std::wstring& signatureFile);
   // Right before the first change of an installed file or backup of a signed release, whether the
   // run then completes or not: its signature is kept in the updater's folder, against which later
   // releases' signing times are compared, so that a release staged after an incomplete run cannot
   // bring back an older one. A kept copy signed later than this release stays. A copy that cannot
-  // be written is logged and throws RunError (KeptSignatureNotWritten) with the box's text: nothing has changed
+  // be written, or a kept one that cannot be read, is logged and throws RunError
+  // (KeptSignatureNotWritten, KeptSignatureUnreadable) with the box's text: nothing has changed
   // then. An unsigned updater and a dry run keep nothing.
   void KeepInstalledRelease();
   // True when a signed updater refuses the copy of a staged file read through `file`: its SHA-256 is
@@ -243,6 +246,9 @@ class UpdateRun {
   bool updaterFileCarriesSignature_ = false;  // what updaterFile's bytes said then
   HeldFolders held_;
   void HoldNamedUpdaterFile();
+  // Reads the kept signature into `kept` (nothing when there is none); false, logged with the
+  // programs that hold it, when it is there and cannot be read.
+  bool ReadKeptSignature(std::optional<std::string>& kept);
   std::string acceptedSignature_;  // the signature of the manifest that a signed updater accepted
   uint64_t acceptedSigningTime_ = 0;  // and its signing time
 

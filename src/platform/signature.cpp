@@ -58,17 +58,31 @@ bool ImageCarriesSignature(const void* image) {
   return directoryCount > IMAGE_DIRECTORY_ENTRY_SECURITY && directories[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
 }
 
+bool IsFileOfImage(const void* image, HANDLE file) {
+  if (image == nullptr || file == nullptr || file == INVALID_HANDLE_VALUE) return false;
+  // Exported by ntdll on every version of Windows NT, which every process has loaded.
+  using AreMappedFilesTheSame = LONG(NTAPI*)(PVOID fileMappedAsImage, PVOID fileMappedAsData);
+  auto same = reinterpret_cast<AreMappedFilesTheSame>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame")));
+  if (same == nullptr) return false;
+  UniqueHandle mapping(::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.IsValid()) return false;  // an empty file, a folder, or a handle without read access
+  void* view = ::MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 1);
+  if (view == nullptr) return false;
+  const bool isIt = same(const_cast<void*>(image), view) == 0;  // STATUS_SUCCESS
+  ::UnmapViewOfFile(view);
+  return isIt;
+}
+
 namespace {
 HANDLE g_ownProgramFile = INVALID_HANDLE_VALUE;
 }  // namespace
 
-void HoldOwnProgramFile() {
-  if (g_ownProgramFile != INVALID_HANDLE_VALUE) return;
-  const std::wstring path = ProgramFileName();
-  if (path.empty()) return;
+void HoldOwnProgramFile(const std::wstring& image) {
+  if (g_ownProgramFile != INVALID_HANDLE_VALUE || image.empty()) return;
   // Others may read it, and rename it as Zefro does when it replaces the updater after a run (the
   // handle keeps reading the same file), but never write it or take it for themselves alone.
-  g_ownProgramFile = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  g_ownProgramFile = ::CreateFileW(image.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 

@@ -31,11 +31,19 @@ bool CarriesSignature(HANDLE file);
 // running program's answer stays the one its loader mapped.
 bool ImageCarriesSignature(const void* image);
 
-// Opens the running program's own file for reading, once, and keeps it open for the life of the
-// process, shared for reading and renaming only: no program can then make it unreadable, or write
-// it, while the updater relies on what it says. Called at start-up, before anything else can hold
-// the file.
-void HoldOwnProgramFile();
+// True when `file` (open with read access) is the very file that `image` was mapped from (a loaded
+// module: the running program's is GetModuleHandleW(nullptr)), under whatever name it was opened:
+// the system compares the files behind the image and behind a mapping of `file`
+// (NtAreMappedFilesTheSame, which the loader itself uses), so that no name stands between them. A
+// copy of the same bytes is another file; a hard link to it is the same file.
+bool IsFileOfImage(const void* image, HANDLE file);
+
+// Opens the running program's own file (`image`, the name the system gave the image when it mapped
+// it) for reading, once, and keeps it open for the life of the process, shared for reading and
+// renaming only: no program can then take the file alone, which would keep the run from opening
+// it to verify its signature, nor write it. Called at start-up, before anything else can hold the
+// file.
+void HoldOwnProgramFile(const std::wstring& image);
 // That handle; INVALID_HANDLE_VALUE when it was never opened or could not be.
 HANDLE OwnProgramFile();
 

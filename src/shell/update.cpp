@@ -1,4 +1,5 @@
 // Program start-up.
+#include "engine/paths.h"
 #include "platform/application.h"
 #include "platform/datetime.h"
 #include "platform/elevation.h"
@@ -17,9 +18,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The updater may run elevated from a folder that the user's programs can write: no library is
   // ever loaded from there.
   platform::LoadLibrariesFromSystemFolderOnly();
-  // Whether the updater may trust itself is read through this handle, held for the whole process:
-  // a program that takes the file for itself later cannot make a signed updater check nothing.
-  platform::HoldOwnProgramFile();
+  // Held for the whole process, under the name the system gave the image: a program that takes the
+  // file for itself later cannot keep a signed updater from verifying its own signature.
+  platform::HoldOwnProgramFile(RunningImagePath());
   // The formats are read once here and never refreshed, so the log lines keep one format.
   platform::CaptureFormatSettings();
   try {
