@@ -799,17 +799,19 @@ TEST(OwnImage, CarriesASignatureOnlyWhenItsHeadersSaySo) {
   }
 }
 
-// For real: only the very file that the image was mapped from is the running image, under any of
-// its names; a copy of its bytes is another file. So a name that leads to another file since the
-// image was mapped gives no file to take a certificate from, and the updater is not found in a copy.
+// For real: only the very file that the image was mapped from is the running image, under any
+// spelling of its name; a copy of its bytes is another file. So a name that leads to another file
+// since the image was mapped gives no file to take a certificate from, and the updater is not found
+// in a copy. (A hard link to it would be the image too, but no name of a running image can be
+// deleted afterwards.)
 TEST(OwnImage, OnlyTheFileTheImageWasMappedFromIsTheRunningImage) {
   const std::wstring self = RunningImagePath();
   ASSERT_FALSE(self.empty());
   const std::wstring folder = platform::ExtractFilePath(self);
-  const std::wstring pid = std::to_wstring(::GetCurrentProcessId());
-  // Beside the program, so that a hard link can be made: the same volume.
-  const std::wstring link = folder + L"own-image-link-" + pid + L".exe", copy = folder + L"own-image-copy-" + pid + L".exe";
-  ASSERT_TRUE(::CreateHardLinkW(link.c_str(), self.c_str(), nullptr));
+  wchar_t shortName[MAX_PATH] = {};
+  ASSERT_GT(::GetShortPathNameW(self.c_str(), shortName, MAX_PATH), 0u);
+  fixtures::TempDir temp;
+  const std::wstring copy = temp / platform::ExtractFileName(self);
   ASSERT_TRUE(::CopyFileW(self.c_str(), copy.c_str(), FALSE));
   struct Case {
     const char* name;
@@ -819,7 +821,7 @@ TEST(OwnImage, OnlyTheFileTheImageWasMappedFromIsTheRunningImage) {
   const Case cases[] = {
       {"its own name", self, true},
       {"its name in capitals", platform::UpperLocale(self), true},
-      {"another hard link to it", link, true},
+      {"its short name", shortName, true},
       {"a copy of its bytes", copy, false},
       {"another program", fixtures::HostPath(UNSIGNED_PROGRAM), false},
   };
@@ -837,8 +839,6 @@ TEST(OwnImage, OnlyTheFileTheImageWasMappedFromIsTheRunningImage) {
   }
   EXPECT_TRUE(OpenRunningImageFile().file.IsValid());
   EXPECT_TRUE(OpenRunningImageFile(folder).file.IsValid()) << "in its own folder";
-  ::DeleteFileW(link.c_str());
-  ::DeleteFileW(copy.c_str());
 }
 
 // The handle that start-up keeps on the program's own file reads the whole file, and keeps every
