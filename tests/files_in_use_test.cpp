@@ -5,6 +5,7 @@
 #include "config/zefro_names.h"
 #include "engine/file_exchange.h"
 #include "engine/files.h"
+#include "engine/paths.h"
 #include "engine/sequence.h"
 #include "platform/handles.h"
 
@@ -122,6 +123,42 @@ TEST(FilesInUse, AReadOnlyFileIsToldApartByTheMarkThatIgnoresTheAttribute) {
   EXPECT_EQ(ReadBytes(data), "kept");
   for (const std::wstring& path : {dll, data})
     EXPECT_TRUE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY) << "the attribute was never cleared";
+  WIN32_FIND_DATAW found;
+  EXPECT_EQ(::FindFirstFileW((temp / L"*.update-probe").c_str(), &found), INVALID_HANDLE_VALUE) << "no second name is left";
+}
+
+// Elevated, a probe marks and names only the file that the run named: one whose handle lies
+// elsewhere (a folder on its way made a link, which Wine cannot make: the final-path seam stands for
+// it) gets no second name and no mark, and is not known to be free.
+TEST(FilesInUse, ElevatedAProbeMarksOnlyAFileThatLiesWhereItIsNamed) {
+  fixtures::TempDir temp;
+  const std::wstring data = temp / L"data.dat.old", listed = temp / L"obsolete.dll";
+  WriteBytes(data, "previous version");
+  WriteBytes(listed, "listed for deletion");
+  const std::optional<uint64_t> redirected = FileIndexOf(listed);
+  ASSERT_TRUE(redirected);
+  SetFinalPathQueryForTesting([&](HANDLE file, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (FileIndexOf(file) == redirected) return std::wstring(L"C:\\windows\\system32\\obsolete.dll");
+    return system;
+  });
+  std::vector<std::wstring> marked;
+  SetProbeClearingRefusalForTesting([&](const std::wstring& path) {
+    marked.push_back(path);
+    return DWORD{0};
+  });
+  std::vector<FileInUse> notKnown;
+  std::vector<FileInUse> held;
+  {
+    const FilesMustLieWhereNamed checked(true);
+    held = FilesInUse({{data, true}, {listed, true}}, true, &notKnown);
+  }
+  SetProbeClearingRefusalForTesting(nullptr);
+  SetFinalPathQueryForTesting(nullptr);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(marked, (Lines{data})) << "only the file that lies where named";
+  ASSERT_EQ(notKnown.size(), 1u);
+  EXPECT_EQ(notKnown[0].index, 1u);
+  EXPECT_EQ(ReadBytes(listed), "listed for deletion");
   WIN32_FIND_DATAW found;
   EXPECT_EQ(::FindFirstFileW((temp / L"*.update-probe").c_str(), &found), INVALID_HANDLE_VALUE) << "no second name is left";
 }

@@ -36,21 +36,22 @@ bool FlagRefused(DWORD error) {
 // The second name of a probed file, beside it: <file>.update-probe.
 std::wstring ProbeName(const std::wstring& path) { return path + kProbeSuffix; }
 
-// `name` opened without following a reparse point, when it is a name of the file `of` (the same
-// volume and file index): the handle is what the name is checked and removed through, so that no
-// other file can take the name between the two.
-platform::UniqueHandle OpenIfANameOf(const std::wstring& name, const FileIdentity& of, DWORD access) {
+// `name` opened without following a reparse point, when it is a name of the file `of`: the handle
+// is what the name is checked and removed through, so that no other file can take the name between
+// the two. The second name lies in the probed file's own folder, on its volume, so the file index
+// tells (the volume's serial number costs Wine a query of the volume each time).
+platform::UniqueHandle OpenIfANameOf(const std::wstring& name, uint64_t of, DWORD access) {
   platform::UniqueHandle link(::CreateFileW(name.c_str(), access | FILE_READ_ATTRIBUTES,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!link.IsValid() || IdentityOf(link.Get()) != of) return {};
+  if (!link.IsValid() || FileIndexOf(link.Get()) != of) return {};
   return link;
 }
 
 // Removes the second name of the file `of`, read-only or not; a file that took that name since is
 // not the probe's and stays. Where the system cannot remove a name of a mapped image (Wine; Windows
 // without the extended disposition), the name stays until the next probe of the file.
-void RemoveSecondName(const std::wstring& name, const FileIdentity& of) {
+void RemoveSecondName(const std::wstring& name, uint64_t of) {
   const platform::UniqueHandle link = OpenIfANameOf(name, of, DELETE);
   if (!link.IsValid()) return;
   DispositionInfoEx remove = {kDispositionDelete | kDispositionIgnoreReadOnly};
@@ -63,7 +64,7 @@ void RemoveSecondName(const std::wstring& name, const FileIdentity& of) {
 // file (an earlier probe could not remove a loaded program's) keeps it as well as a new one would;
 // any other file of that name is not the run's to remove, and the file is then not probed
 // (ERROR_ALREADY_EXISTS).
-bool MakeSecondName(const std::wstring& path, const std::wstring& secondName, const FileIdentity& of) {
+bool MakeSecondName(const std::wstring& path, const std::wstring& secondName, uint64_t of) {
   if (::CreateHardLinkW(secondName.c_str(), path.c_str(), nullptr)) return true;
   const DWORD error = ::GetLastError();
   if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
@@ -113,6 +114,9 @@ Probe ProbeFile(const FileToChange& file) {
                                                                                : Probe{};
   }
   if (!file.loadedProgramCounts) return {};
+  // The mark and the second name go only to the file that the run named: elevated, a folder on its
+  // way made a link since sends them nowhere else.
+  if (!LiesWhereNamed(handle.Get(), file.path)) return {ProbeFound::NotProbed, ERROR_CANT_ACCESS_FILE};
   FILE_BASIC_INFO basic = {};
   if (!::GetFileInformationByHandleEx(handle.Get(), FileBasicInfo, &basic, sizeof basic))
     return {ProbeFound::NotProbed, ::GetLastError()};
@@ -128,7 +132,7 @@ Probe ProbeFile(const FileToChange& file) {
   }
   // The mark deletes the file if it cannot be cleared, or if the updater is killed before it is:
   // a second name keeps the file until the probe is over.
-  const std::optional<FileIdentity> identity = IdentityOf(handle.Get());
+  const std::optional<uint64_t> identity = FileIndexOf(handle.Get());
   if (!identity) return {ProbeFound::NotProbed, ::GetLastError()};
   const std::wstring secondName = ProbeName(file.path);
   if (!MakeSecondName(file.path, secondName, *identity)) return {ProbeFound::NotProbed, ::GetLastError()};
