@@ -9,6 +9,7 @@
 #include "engine/sequence.h"
 #include "platform/handles.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -621,7 +622,8 @@ TEST_F(FilesInUseRunTest, TheBackupOfADestinationListedTwiceIsLookedAtWhenItsFir
 // times them.
 TEST_F(FilesInUseRunTest, ContinueWithSeveralHeldFilesCostsOneWaitForAllOfThem) {
   std::vector<std::unique_ptr<fixtures::HelperProcess>> holders;
-  for (const std::wstring& file : {viewer, app + L"plugin.dll", app + L"zefro.exe"}) {
+  // The file listed for deletion too: its deletion after the swap tries it once.
+  for (const std::wstring& file : {viewer, app + L"plugin.dll", app + L"zefro.exe", app + L"obsolete.dll"}) {
     holders.push_back(std::make_unique<fixtures::HelperProcess>(fixtures::Helper::HoldOpen, file, 60000));
     ASSERT_TRUE(holders.back()->Ready());
   }
@@ -630,16 +632,30 @@ TEST_F(FilesInUseRunTest, ContinueWithSeveralHeldFilesCostsOneWaitForAllOfThem) 
   SetLockWaitForTesting([&](DWORD ms) {
     if (answered) waitsAfterTheAnswer.push_back(ms);
   });
+  // Who holds a file is asked at the look right before the swap, not again at its turn or its
+  // deletion.
+  std::vector<Lines> askedAfterTheAnswer;
+  const auto holdersOf = services.programsHolding;
+  services.programsHolding = [&](const Lines& files) {
+    if (answered) askedAfterTheAnswer.push_back(files);
+    return holdersOf(files);
+  };
+  NewEngine();
   reporter.filesInUseAnswers = {FilesInUseAnswer::Continue};
   reporter.onFilesInUse = [&](const std::wstring&) { answered = true; };
   Engine().Run(UpdateSequence);
   SetLockWaitForTesting(nullptr);
   EXPECT_EQ(reporter.filesInUseBoxes.size(), 1u);
+  EXPECT_EQ(std::count(askedAfterTheAnswer.begin(), askedAfterTheAnswer.end(), Lines{app + L"obsolete.dll"}), 1);
   EXPECT_EQ(waitsAfterTheAnswer, std::vector<DWORD>(std::begin(kLockRetryDelaysMs), std::end(kLockRetryDelaysMs)))
       << "one period of waits, not one per file";
-  EXPECT_EQ(Engine().filesNotUpdated, 3);
+  EXPECT_EQ(Engine().filesNotUpdated, 4);
   EXPECT_TRUE(InOrder(LogLines(), {L"Continuer", L"Ne peut renomer : " + viewer, Reason(ERROR_SHARING_VIOLATION),
-                                   L"Utilisé par : Scanner (17)", L"Version précédente conservée : " + viewer}));
+                                   L"Utilisé par : Scanner (17)", L"Version précédente conservée : " + viewer,
+                                   L"Effacé : " + app + L"obsolete.dll",
+                                   L"Effacement de " + app + L"obsolete.dll a échoué..", Reason(ERROR_SHARING_VIOLATION),
+                                   L"Effacement fichiers terminé"}));
+  EXPECT_TRUE(Exists(app + L"obsolete.dll"));
   EXPECT_EQ(ReadBytes(viewer), "old viewer");
   EXPECT_EQ(ReadBytes(viewer + L".old"), "older viewer");
 }

@@ -470,25 +470,32 @@ std::wstring NewVersionName(const std::wstring& installed, size_t listing, bool 
   return listedBefore ? installed + L"." + std::to_wstring(listing) + kNewVersionSuffix : installed + kNewVersionSuffix;
 }
 
-void DeleteInstalledFile(UpdateRun& run, const std::wstring& path) {
+void DeleteInstalledFile(UpdateRun& run, const std::wstring& path, const std::vector<std::wstring>* holdersAtTheLook) {
   if (!FileExists(path)) return;
   run.BeforeFirstChange();
   bool notWhereNamed = false;
+  DWORD failure = 0;
   try {
     try {
       run.Log(LoadResString(IDS_ERASED) + path);
       // A dry run changes nothing on disk.
       if (!run.IsDryRun()) {
-        if (DWORD error = RemoveFile(path)) {
+        if (DWORD error = holdersAtTheLook ? RemoveFileOnce(path) : RemoveFile(path)) {
           // Not the file that the run named (a link, or a folder on its way made a junction).
           if (error == ERROR_CANT_ACCESS_FILE) notWhereNamed = true;
+          failure = error;
           throw platform::EOSError(error);
         }
         RemoveProbeName(path);
       }
     } catch (...) {
       run.FileNotUpdated(notWhereNamed ? zefro::LastRunReason::FileNotWhereNamed : zefro::LastRunReason::DeletionFailed);
-      run.LogFailure(LoadResString(IDS_ERASE_OF) + path + LoadResString(IDS_ERASE_FAILED), {path});
+      const std::wstring line = LoadResString(IDS_ERASE_OF) + path + LoadResString(IDS_ERASE_FAILED);
+      if (holdersAtTheLook && failure != 0) {
+        run.LogFailure(line, failure, *holdersAtTheLook);
+      } else {
+        run.LogFailure(line, {path});
+      }
     }
   } catch (const platform::Exception& e) {
     run.FileNotUpdated(zefro::LastRunReason::DeletionFailed);

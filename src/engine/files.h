@@ -19,7 +19,10 @@
 #include <vector>
 
 // Deletes one installed file, if it is there; a failure counts in the run's filesNotUpdated.
-void DeleteInstalledFile(UpdateRun& run, const std::wstring& path);
+// `holdersAtTheLook`: the file was found held by them right before the swap and the user went on:
+// it is tried once, without waiting out passing locks again.
+void DeleteInstalledFile(UpdateRun& run, const std::wstring& path,
+                         const std::vector<std::wstring>* holdersAtTheLook = nullptr);
 
 // Names beside an installed file that only an exchange in progress uses.
 inline constexpr wchar_t kNewVersionSuffix[] = L".update-tmp";

@@ -231,7 +231,7 @@ std::wstring Names(const std::vector<std::wstring>& holders) {
 }  // namespace
 
 LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions,
-                          bool continueGiven) {
+                          bool continueGiven, DeletionsInUse* deletionsInUse) {
   std::vector<FileToChange> files;
   // The exchanges that change each file (every listing of a destination listed twice, which is
   // looked at once); none for a deletion.
@@ -256,8 +256,11 @@ LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, 
 
   // Each exchange keeps the holders of its files, so that its turn in the swap asks nobody.
   auto markHeld = [&](const std::vector<FileInUse>& held, const std::vector<std::vector<std::wstring>>& holders) {
-    for (size_t i = 0; i < held.size(); ++i)
+    for (size_t i = 0; i < held.size(); ++i) {
       for (FileExchange* owner : owners[held[i].index]) owner->FoundInUse(holders[i]);
+      if (owners[held[i].index].empty() && deletionsInUse)
+        (*deletionsInUse)[platform::UpperLocale(files[held[i].index].path)] = holders[i];
+    }
   };
   for (bool asked = false;;) {
     std::vector<FileInUse> notKnown;

@@ -7,6 +7,7 @@
 #include "platform/win.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,8 +69,12 @@ enum class LookEnd {
   FreeAfterTheBox,  // a box was shown, and "Recommencer" ended with nothing held
   Continued,        // a box was shown, and the user chose "Continuer"
 };
+// The files listed for deletion that the look left held when the user went on, by their path in
+// upper case, with the programs that held them: each is tried once at its deletion, without waiting
+// again, and its failure names them without asking the Restart Manager again.
+using DeletionsInUse = std::map<std::wstring, std::vector<std::wstring>>;
 LookEnd LookForFilesInUse(UpdateRun& run, std::vector<FileExchange>& exchanges, const InstallList& deletions,
-                          bool continueGiven = false);
+                          bool continueGiven = false, DeletionsInUse* deletionsInUse = nullptr);
 
 // The text of the files-in-use box: the sentence, each file with its holders ("programme inconnu"
 // when none can be named), cut after kFilesInUseShown files with the count of the others, and what

@@ -153,6 +153,7 @@ bool UpdateSequence(UpdateRun& run) {
   // Read for the look for files in use and the repair only: the deletions' lines come after the
   // exchanges.
   InstallList deletionsToLookAt;
+  DeletionsInUse deletionsInUse;
   if (manifestMayBeRead)
     ReadManifestSection(run, folders, manifest, ManifestSection::DeleteLocalFiles, deletionsToLookAt, nullptr,
                         SectionReport::Silent);
@@ -181,6 +182,7 @@ bool UpdateSequence(UpdateRun& run) {
     // that follows shows no box, unless Zefro came back meanwhile.
     bool continueGiven = false;
     for (;;) {
+      deletionsInUse.clear();
       exchanges.clear();
       exchanges.reserve(listed.size());
       for (const size_t i : listed) exchanges.emplace_back(installs[i], i);
@@ -191,7 +193,7 @@ bool UpdateSequence(UpdateRun& run) {
         run.Reporter().ShowProgress(i + 1, steps);
       }
       FlushPrepared(run, exchanges);
-      const LookEnd look = LookForFilesInUse(run, exchanges, deletionsToLookAt, continueGiven);
+      const LookEnd look = LookForFilesInUse(run, exchanges, deletionsToLookAt, continueGiven, &deletionsInUse);
       if (look != LookEnd::NothingAsked) {
         // Zefro may have come back while the box was open: it is waited for before anything is
         // read again, so that the release is prepared once after its end, and its box asked again.
@@ -218,8 +220,11 @@ bool UpdateSequence(UpdateRun& run) {
   } else {
     // A folder missing while the deletions were first read was never held: what is there now is
     // not the run's to delete.
-    for (const InstallPair& deletion : deletions)
-      if (!run.Held().WayWasMissing(deletion.destination)) DeleteInstalledFile(run, deletion.destination);
+    for (const InstallPair& deletion : deletions) {
+      if (run.Held().WayWasMissing(deletion.destination)) continue;
+      const auto inUse = deletionsInUse.find(platform::UpperLocale(deletion.destination));
+      DeleteInstalledFile(run, deletion.destination, inUse != deletionsInUse.end() ? &inUse->second : nullptr);
+    }
   }
   run.Log(LoadResString(IDS_DELETIONS_DONE));
   // A release with nothing to change: the restart is the first change, so the last look for Zefro
