@@ -1381,6 +1381,23 @@ TEST_F(SequenceTest, AnElevatedUpdaterIsAnchoredOnTheImageThatRuns) {
 // started by, and never into the user's temporary folder. LastRun names no log then.
 TEST_F(SequenceTest, AnElevatedUpdaterWithoutItsFolderWritesNoLogFile) {
   Manifest("[LocalFiles]\n[end]\n");
+  wchar_t temp[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring inUserTemp = std::wstring(temp) + services.logFileName;
+  ::DeleteFileW(inUserTemp.c_str());
+  // Its folder anchored but refusing the log: an elevated run writes none rather than go to the
+  // user's temporary folder, which a run that is not elevated falls back on.
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated, the log's folder refused" : "not elevated, the log's folder refused");
+    RunServices kept = services;
+    services.isElevated = [elevated] { return elevated; };
+    services.logFolder = app + L"Missing\\";
+    services.logFallbackFolder.clear();
+    RunAgain();
+    services = kept;
+    EXPECT_EQ(fixtures::Exists(inUserTemp), !elevated);
+    ::DeleteFileW(inUserTemp.c_str());
+  }
   services.logFolder.clear();
   services.updaterFile.clear();
   services.isElevated = [] { return true; };
