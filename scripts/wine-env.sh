@@ -51,9 +51,10 @@ wine_env_start() {
 # window, inherits that program's standard streams, and ends about a second after the desktop's last
 # other user has gone. Under ctest, where windowed tests follow each other without a gap, each new
 # desktop process held the output pipe of the test that started it after that test had ended, and
-# ctest waited for the pipe until its timeout. A windowless program of our own stays the desktop's
-# user from here until the server is stopped, every stream detached: the desktop process it starts
-# holds no test's pipe and never ends while the tests run (scripts/wine-desktop-user.c).
+# ctest waited for the pipe until its timeout. A program of our own whose one window is never shown
+# stays the desktop's user from here until the server is stopped, every stream detached: the
+# desktop process it starts holds no test's pipe and never ends while the tests run
+# (scripts/wine-desktop-user.c).
 start_wine_desktop() {
   local source="$ROOT/scripts/wine-desktop-user.c" program="$ROOT/build/wine-desktop-user.exe"
   if [ ! -e "$program" ] || [ "$source" -nt "$program" ]; then

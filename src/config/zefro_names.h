@@ -33,7 +33,7 @@ enum class LastRunResult : int {
   Incomplete = 1,  // files not updated, and no error
   Stopped = 2,     // the user closed the window before anything changed
   Error = 3,       // an error ended the run, with files not updated or not
-  // Written right before the first change of an installed file or backup and replaced by the run's
+  // Written right before the swap, whether or not a file then changes, and replaced by the run's
   // own ending: found at Zefro's start, the run was cut short while it changed the installation.
   Began = 4,
 };
