@@ -194,19 +194,26 @@ std::optional<uint64_t> FileIndexOf(HANDLE file) {
   return static_cast<uint64_t>(index.QuadPart);
 }
 
+namespace {
+
+// `path` opened only to ask about the file or folder it names (backup semantics open folders too);
+// invalid when it cannot be opened.
+platform::UniqueHandle OpenToAskAbout(const std::wstring& path) {
+  return platform::UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+}  // namespace
+
 std::optional<uint64_t> FileIndexOf(const std::wstring& path) {
-  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const platform::UniqueHandle file = OpenToAskAbout(path);
   if (!file.IsValid()) return std::nullopt;
   return FileIndexOf(file.Get());
 }
 
 std::optional<FileIdentity> IdentityOf(const std::wstring& path) {
-  // Backup semantics open folders as well as files.
-  platform::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const platform::UniqueHandle file = OpenToAskAbout(path);
   if (!file.IsValid()) return std::nullopt;
   return IdentityOf(file.Get());
 }
