@@ -1383,8 +1383,10 @@ TEST_F(SequenceTest, AnElevatedUpdaterWithoutItsFolderWritesNoLogFile) {
   Manifest("[LocalFiles]\n[end]\n");
   wchar_t temp[MAX_PATH + 1] = {};
   ::GetTempPathW(MAX_PATH + 1, temp);
-  const std::wstring inUserTemp = std::wstring(temp) + services.logFileName;
-  ::DeleteFileW(inUserTemp.c_str());
+  // A name of its own: other tests that run beside it may leave their log in the same folder.
+  const std::wstring logName = L"no-fallback-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(::GetTickCount64()) + L".log";
+  const std::wstring inUserTemp = std::wstring(temp) + logName;
   // Its folder anchored but refusing the log: an elevated run writes none rather than go to the
   // user's temporary folder, which a run that is not elevated falls back on.
   for (const bool elevated : {true, false}) {
@@ -1393,6 +1395,7 @@ TEST_F(SequenceTest, AnElevatedUpdaterWithoutItsFolderWritesNoLogFile) {
     services.isElevated = [elevated] { return elevated; };
     services.logFolder = app + L"Missing\\";
     services.logFallbackFolder.clear();
+    services.logFileName = logName;
     RunAgain();
     services = kept;
     EXPECT_EQ(fixtures::Exists(inUserTemp), !elevated);
