@@ -12,7 +12,7 @@
 // nothing.
 //
 //   update_bench <update.exe> <zefro stand-in.exe> <work folder> [runs] [small-file counts...]
-//   update_bench --profile <work folder> [files|mixed]
+//   update_bench --profile <work folder> [files|mixed] [all|swap|window|elevated]
 //
 // --profile times, in this process, the parts that an update adds per file, on a release of small
 // files (default 1,000) or on the mixed release: reading the manifest, each file's operations as
@@ -485,7 +485,11 @@ double RunBareSwap(std::vector<NewVersionByHand>& versions, unsigned work,
       }
     };
     writeLines(1);
-    if (LiesWhereNamed(v.installed)) ::CreateHardLinkW((v.installed + L".old").c_str(), v.installed.c_str(), nullptr);
+    // Checked, the link is made as the engine makes it: through the handle whose final path was read.
+    if (work & kCheck)
+      KeepBackupOf(v.installed, v.installed + L".old");
+    else
+      ::CreateHardLinkW((v.installed + L".old").c_str(), v.installed.c_str(), nullptr);
     writeLines(3);
     if (LiesWhereNamed(v.held.Get(), v.newVersion)) {
       const size_t nameBytes = v.installed.size() * sizeof(wchar_t);
@@ -590,6 +594,103 @@ void ProfileTheSwap(const Folders& f, const Release& release, RegistryStore& set
   std::printf("%-58s %8.3f\n", "  the same, the progress left out of both", Median(ratiosWithoutProgress));
 }
 
+void PrintRounds(const char* label, const std::vector<double>& rounds) {
+  std::printf("%-58s %8.0f  (rounds:", label, Median(rounds));
+  for (const double t : rounds) std::printf(" %.0f", t);
+  std::printf(")\n");
+}
+
+// The median of a[round] / b[round], and its range.
+void PrintRatios(const char* label, const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (size_t round = 0; round < a.size(); ++round) ratios.push_back(a[round] / b[round]);
+  std::printf("%-58s %8.3f  (from %.3f to %.3f)\n", label, Median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+}
+
+// What an elevated run adds to the engine's exchanges (every run under Wine is elevated): the check
+// that each file lies where named, then the reads of staged files with the user's rights and the
+// checked deletions. Each in rounds that take both sides in turns, the first of the two alternating.
+void ProfileTheElevatedRun(const Folders& f, const Release& release, RegistryStore& settings,
+                           const RunServices& services, const std::function<InstallList(UpdateRun&)>& listedInstalls) {
+  const std::wstring self = platform::ProgramFileName();
+  std::vector<std::wstring> names = {L"zefro.exe"};
+  for (const StagedFile& file : release.files) names.push_back(file.name);
+  auto perFile = [&](double seconds) { return 1e6 * seconds / names.size(); };
+  SilentReporter quiet;
+  double start = 0;
+  constexpr int kRounds = 8;
+  // What the elevated run's check that each file lies where named adds to the engine's exchanges
+  // (every run under Wine is elevated): with it and without, the first of the two alternating.
+  std::vector<double> checkedRounds, uncheckedRounds;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool checkFirst = round % 2 == 0;
+    for (const bool check : {checkFirst, !checkFirst}) {
+      Prepare(f, release, self, self);
+      WriteOutPendingWrites();
+      const FilesMustLieWhereNamed checked(check);
+      UpdateRun run(quiet, settings, services);
+      InstallList installs = listedInstalls(run);
+      start = Seconds();
+      std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+      FlushPrepared(run, exchanges);
+      for (FileExchange& exchange : exchanges) exchange.Swap(run);
+      (check ? checkedRounds : uncheckedRounds).push_back(perFile(Seconds() - start));
+    }
+  }
+  PrintRounds("the engine's exchanges, each file checked where named", checkedRounds);
+  PrintRounds("  the same, unchecked", uncheckedRounds);
+  std::vector<double> checkShare;
+  for (size_t round = 0; round < checkedRounds.size(); ++round)
+    checkShare.push_back((checkedRounds[round] - uncheckedRounds[round]) / uncheckedRounds[round]);
+  std::printf("%-58s %8.3f  (from %.3f to %.3f; target 0.1)\n", "  the checks' share of the exchanges, median",
+              Median(checkShare), *std::min_element(checkShare.begin(), checkShare.end()),
+              *std::max_element(checkShare.begin(), checkShare.end()));
+
+  // What an elevated run's reads with the user's rights and its checked deletions add: the
+  // manifest's reading and the engine's exchanges with every staged file opened under the user's
+  // token, against the same opened as the process, then the deletion of every backup through a
+  // checked handle (its final path compared with its name) against a deletion by name; the first
+  // of the two alternating in each round.
+  std::vector<double> asTheUser, asTheProcess, checkedDeletions, namedDeletions;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool userFirst = round % 2 == 0;
+    for (const bool user : {userFirst, !userFirst}) {
+      Prepare(f, release, self, self);
+      WriteOutPendingWrites();
+      const StagedReadsWithTheUsersRights reads(user);
+      UpdateRun run(quiet, settings, services);
+      start = Seconds();
+      InstallList installs = listedInstalls(run);
+      std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
+      FlushPrepared(run, exchanges);
+      for (FileExchange& exchange : exchanges) exchange.Swap(run);
+      (user ? asTheUser : asTheProcess).push_back(perFile(Seconds() - start));
+      const FilesMustLieWhereNamed checked(user);
+      start = Seconds();
+      for (const std::wstring& name : names) {
+        const std::wstring backup = f.app + name + L".old";
+        if (user)
+          RemoveFile(backup);
+        else
+          ::DeleteFileW(backup.c_str());
+      }
+      (user ? checkedDeletions : namedDeletions).push_back(perFile(Seconds() - start));
+    }
+  }
+  PrintRounds("the manifest and exchanges, staged files read as the user", asTheUser);
+  PrintRounds("  the same, read with the process's own rights", asTheProcess);
+  PrintRatios("  as the user / as the process within a round, median", asTheUser, asTheProcess);
+  PrintRounds("deleting each backup through a checked handle (elevated)", checkedDeletions);
+  PrintRounds("  the same, by name", namedDeletions);
+  std::vector<double> addedShare;
+  for (size_t round = 0; round < checkedDeletions.size(); ++round)
+    addedShare.push_back(
+        (checkedDeletions[round] - namedDeletions[round] + asTheUser[round] - asTheProcess[round]) /
+        asTheProcess[round]);
+  std::printf("%-58s %8.3f\n", "  reads and deletions' added cost / the exchanges, median", Median(addedShare));
+}
+
 int Profile(const std::wstring& work, const Release& release, const std::wstring& part) {
   platform::CaptureFormatSettings();
   platform::Application.Initialize();
@@ -617,8 +718,11 @@ int Profile(const std::wstring& work, const Release& release, const std::wstring
 
   std::vector<std::wstring> names = {L"zefro.exe"};
   for (const StagedFile& file : release.files) names.push_back(file.name);
-  if (part == L"swap") {
-    ProfileTheSwap(f, release, settings, services, listedInstalls);
+  if (part == L"swap" || part == L"elevated") {
+    if (part == L"swap")
+      ProfileTheSwap(f, release, settings, services, listedInstalls);
+    else
+      ProfileTheElevatedRun(f, release, settings, services, listedInstalls);
     RemoveTree(f.root);
     return 0;
   }
@@ -761,53 +865,16 @@ int Profile(const std::wstring& work, const Release& release, const std::wstring
           (extra == 0 ? compared : notCompared).push_back(perFile(Seconds() - start));
         }
       }
-      auto printRounds = [](const char* label, const std::vector<double>& rounds) {
-        std::printf("%-58s %8.0f  (rounds:", label, Median(rounds));
-        for (const double t : rounds) std::printf(" %.0f", t);
-        std::printf(")\n");
-      };
-      auto printRatios = [](const char* label, const std::vector<double>& a, const std::vector<double>& b) {
-        std::vector<double> ratios;
-        for (size_t round = 0; round < a.size(); ++round) ratios.push_back(a[round] / b[round]);
-        std::printf("%-58s %8.3f  (from %.3f to %.3f)\n", label, Median(ratios),
-                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-      };
-      printRounds("the engine's exchanges, equal sizes (compared), median", compared);
-      printRounds("  the same, staged files one byte longer (not compared)", notCompared);
-      printRatios("  compared / not compared within a round, median", compared, notCompared);
+      PrintRounds("the engine's exchanges, equal sizes (compared), median", compared);
+      PrintRounds("  the same, staged files one byte longer (not compared)", notCompared);
+      PrintRatios("  compared / not compared within a round, median", compared, notCompared);
       // Preparing is where the comparison runs, and it writes nothing through to the disk, whose
       // flushes make most of the rounds' spread.
-      printRounds("  their preparing, compared, median", comparedPreparing);
-      printRounds("  their preparing, not compared, median", notComparedPreparing);
-      printRatios("  their preparing, compared / not compared in a round, median", comparedPreparing,
+      PrintRounds("  their preparing, compared, median", comparedPreparing);
+      PrintRounds("  their preparing, not compared, median", notComparedPreparing);
+      PrintRatios("  their preparing, compared / not compared in a round, median", comparedPreparing,
                   notComparedPreparing);
 
-      // What the elevated run's check that each file lies where named adds to the engine's exchanges
-      // (every run under Wine is elevated): with it and without, the first of the two alternating.
-      std::vector<double> checkedRounds, uncheckedRounds;
-      for (int round = 0; round < kRounds; ++round) {
-        const bool checkFirst = round % 2 == 0;
-        for (const bool check : {checkFirst, !checkFirst}) {
-          Prepare(f, release, self, self);
-          WriteOutPendingWrites();
-          const FilesMustLieWhereNamed checked(check);
-          UpdateRun run(quiet, settings, services);
-          InstallList installs = listedInstalls(run);
-          start = Seconds();
-          std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-          FlushPrepared(run, exchanges);
-          for (FileExchange& exchange : exchanges) exchange.Swap(run);
-          (check ? checkedRounds : uncheckedRounds).push_back(perFile(Seconds() - start));
-        }
-      }
-      printRounds("the engine's exchanges, each file checked where named", checkedRounds);
-      printRounds("  the same, unchecked", uncheckedRounds);
-      std::vector<double> checkShare;
-      for (size_t round = 0; round < checkedRounds.size(); ++round)
-        checkShare.push_back((checkedRounds[round] - uncheckedRounds[round]) / uncheckedRounds[round]);
-      std::printf("%-58s %8.3f  (from %.3f to %.3f; target 0.1)\n", "  the checks' share of the exchanges, median",
-                  Median(checkShare), *std::min_element(checkShare.begin(), checkShare.end()),
-                  *std::max_element(checkShare.begin(), checkShare.end()));
 
       // What the look for files in use adds to the engine's exchanges when no file is in use: the
       // same release with the look and without it, the first of the two alternating in each round.
@@ -831,56 +898,15 @@ int Profile(const std::wstring& work, const Release& release, const std::wstring
           (look ? looked : notLooked).push_back(perFile(Seconds() - start));
         }
       }
-      printRounds("the engine's exchanges with the look for files in use", looked);
-      printRounds("  the same without the look", notLooked);
-      printRatios("  with / without the look within a round, median (target 1.05)", looked, notLooked);
-      printRounds("  the look alone (nothing in use)", lookAlone);
+      PrintRounds("the engine's exchanges with the look for files in use", looked);
+      PrintRounds("  the same without the look", notLooked);
+      PrintRatios("  with / without the look within a round, median (target 1.05)", looked, notLooked);
+      PrintRounds("  the look alone (nothing in use)", lookAlone);
       std::vector<double> lookShare;
       for (size_t round = 0; round < lookAlone.size(); ++round) lookShare.push_back(lookAlone[round] / looked[round]);
       std::printf("%-58s %8.3f\n", "  the look's share of the exchanges with it, median", Median(lookShare));
 
-      // What an elevated run's reads with the user's rights and its checked deletions add: the
-      // manifest's reading and the engine's exchanges with every staged file opened under the user's
-      // token, against the same opened as the process, then the deletion of every backup through a
-      // checked handle (its final path compared with its name) against a deletion by name; the first
-      // of the two alternating in each round.
-      std::vector<double> asTheUser, asTheProcess, checkedDeletions, namedDeletions;
-      for (int round = 0; round < kRounds; ++round) {
-        const bool userFirst = round % 2 == 0;
-        for (const bool user : {userFirst, !userFirst}) {
-          Prepare(f, release, self, self);
-          WriteOutPendingWrites();
-          const StagedReadsWithTheUsersRights reads(user);
-          UpdateRun run(quiet, settings, services);
-          start = Seconds();
-          InstallList installs = listedInstalls(run);
-          std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
-          FlushPrepared(run, exchanges);
-          for (FileExchange& exchange : exchanges) exchange.Swap(run);
-          (user ? asTheUser : asTheProcess).push_back(perFile(Seconds() - start));
-          const FilesMustLieWhereNamed checked(user);
-          start = Seconds();
-          for (const std::wstring& name : names) {
-            const std::wstring backup = f.app + name + L".old";
-            if (user)
-              RemoveFile(backup);
-            else
-              ::DeleteFileW(backup.c_str());
-          }
-          (user ? checkedDeletions : namedDeletions).push_back(perFile(Seconds() - start));
-        }
-      }
-      printRounds("the manifest and exchanges, staged files read as the user", asTheUser);
-      printRounds("  the same, read with the process's own rights", asTheProcess);
-      printRatios("  as the user / as the process within a round, median", asTheUser, asTheProcess);
-      printRounds("deleting each backup through a checked handle (elevated)", checkedDeletions);
-      printRounds("  the same, by name", namedDeletions);
-      std::vector<double> addedShare;
-      for (size_t round = 0; round < checkedDeletions.size(); ++round)
-        addedShare.push_back(
-            (checkedDeletions[round] - namedDeletions[round] + asTheUser[round] - asTheProcess[round]) /
-            asTheProcess[round]);
-      std::printf("%-58s %8.3f\n", "  reads and deletions' added cost / the exchanges, median", Median(addedShare));
+      ProfileTheElevatedRun(f, release, settings, services, listedInstalls);
     }
     // The same flushes in other orders, each over a fresh layout.
     for (const bool reversed : {false, true}) {
@@ -1083,8 +1109,8 @@ int wmain(int argc, wchar_t** argv) {
     ::CreateDirectoryW(work.c_str(), nullptr);
     const std::wstring what = argc > 3 ? argv[3] : L"1000";
     const std::wstring part = argc > 4 ? argv[4] : L"all";
-    if (part != L"all" && part != L"swap" && part != L"window") {
-      std::fprintf(stderr, "usage: update_bench --profile <work folder> [files|mixed] [all|swap|window]\n");
+    if (part != L"all" && part != L"swap" && part != L"window" && part != L"elevated") {
+      std::fprintf(stderr, "usage: update_bench --profile <work folder> [files|mixed] [all|swap|window|elevated]\n");
       return 2;
     }
     return Profile(work, what == L"mixed" ? Mixed() : SmallFiles(_wtoi(what.c_str())), part);
