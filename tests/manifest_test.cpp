@@ -1,12 +1,15 @@
 // Reading the release manifest into pairs of source and destination paths.
 #include "fixtures.h"
 
+#include "engine/file_exchange.h"
 #include "engine/manifest.h"
+#include "engine/staged_reads.h"
 #include "engine/paths.h"
 #include "platform/handles.h"
 
 #include <winioctl.h>
 
+using fixtures::ReadBytes;
 using fixtures::WriteBytes;
 
 namespace {
@@ -427,4 +430,44 @@ TEST(EntryLeavesFolder, TableOfRelativePaths) {
       {L"\\rooted", true},      {L"/rooted", true},         {L"C:a", true},       {L"a:b", true},
   };
   for (const auto& [path, leaves] : cases) EXPECT_EQ(EntryLeavesFolder(path), leaves) << platform::WideToUtf8(path);
+}
+
+// Elevated, each staged file is opened once, with the user's rights, when its size is checked, and
+// the copy reads that handle, which lets others only read the file: a program that writes the file
+// after the check, or puts another of the same size in its place, changes nothing that is installed.
+// A file that another program was writing during the check is found by its size all the same, and
+// preparing opens it again. Not elevated, the directory entry gives the size and nothing is held.
+TEST_F(ManifestTest, ElevatedTheStagedFileCopiedIsTheOneWhoseSizeWasChecked) {
+  ReleaseTest::Stage(L"viewer.dll", "new viewer");
+  ReleaseTest::Stage(L"filter.dll", "new filter");
+  WriteBytes(app + L"viewer.dll", "old viewer");
+  WriteBytes(app + L"filter.dll", "old filter");
+  Manifest("[LocalFiles]\nviewer.dll\nfilter.dll\n[end]\n");
+  auto openForWriting = [](const std::wstring& path) {
+    return platform::UniqueHandle(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+  };
+  auto held = [](const InstallPair& pair) { return pair.stagedOpenToCopy && pair.stagedOpenToCopy->IsValid(); };
+  const Pairs expected = {{stage + L"viewer.dll", app + L"viewer.dll"}, {stage + L"filter.dll", app + L"filter.dll"}};
+  {
+    const platform::UniqueHandle writer = openForWriting(stage + L"filter.dll");
+    ASSERT_TRUE(writer.IsValid());
+    const StagedReadsWithTheUsersRights asTheUser(true);
+    EXPECT_EQ(Read(ManifestSection::LocalFiles), expected);
+  }
+  ASSERT_EQ(installs.size(), 2u);
+  EXPECT_TRUE(held(installs[0]));
+  EXPECT_FALSE(held(installs[1])) << "being written during the check: opened again by preparing";
+  EXPECT_FALSE(openForWriting(stage + L"viewer.dll").IsValid()) << "nobody writes a checked staged file";
+  ASSERT_TRUE(::MoveFileW((stage + L"viewer.dll").c_str(), (stage + L"viewer.moved").c_str()));
+  WriteBytes(stage + L"viewer.dll", "bad viewer");
+  for (const InstallPair& pair : installs) InstallFile(Engine(), pair);
+  EXPECT_EQ(ReadBytes(app + L"viewer.dll"), "new viewer");
+  EXPECT_EQ(ReadBytes(app + L"filter.dll"), "new filter");
+  EXPECT_FALSE(held(installs[0])) << "let go once copied";
+
+  installs.clear();
+  EXPECT_EQ(Read(ManifestSection::LocalFiles), expected);
+  EXPECT_FALSE(held(installs[0]) || held(installs[1])) << "not elevated";
 }

@@ -1232,8 +1232,19 @@ TEST_F(SequenceTest, EachWayARunEndsLeavesTheNumberOfItsReasonForZefro) {
          return Keep();
        },
        zefro::LastRunResult::Incomplete, Reason::SizeRefused, 21},
-      {"a staged file gone after the manifest was read", [] { return Keep(); },
+      {"not elevated, a staged file gone after the manifest was read",
+       [&] {
+         services.isElevated = [] { return false; };
+         return Keep();
+       },
        zefro::LastRunResult::Incomplete, Reason::StagedFileMissing, 22, true},
+      // Elevated, the staged file is held from its size check on, and copied through that handle.
+      {"elevated, a staged file deleted after the manifest was read: installed as it was checked",
+       [&] {
+         services.isElevated = [] { return true; };
+         return Keep();
+       },
+       zefro::LastRunResult::Complete, Reason::None, 0, true},
       {"a full disk",
        [] {
          SetFileCopierForTesting([](const std::wstring& from, HANDLE to) {

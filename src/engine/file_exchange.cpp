@@ -103,7 +103,9 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   // as the comparison of a small file. Open for writing in another program, it is compared
   // through a handle that shares writing, and the copy waits for it as usual.
   const FileEntry sourceEntry = EntryOf(source);
+  // Elevated, the first preparing copies through the handle that the size was checked through.
   platform::UniqueHandle stagedForCopy;
+  if (pair_.stagedOpenToCopy) stagedForCopy.Reset(pair_.stagedOpenToCopy->Release());
   bool comparable = true;
   if (!listedBefore && hadPreviousVersion && IsFile(sourceEntry.attributes) &&
       sourceEntry.size == installedEntry.size) {

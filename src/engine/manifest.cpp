@@ -12,6 +12,8 @@
 #include "platform/textfile.h"
 
 #include <iterator>
+#include <map>
+#include <memory>
 
 using platform::ExtractFileName;
 using platform::ExtractFilePath;
@@ -81,6 +83,37 @@ Entry ResolveEntry(const std::wstring& line, const std::wstring& path, const Fol
   if (!sourceName.empty() && sourceName[0] == L'\\') sourceName.erase(0, 1);
   entry.sourcePath = path + sourceName;
   return entry;
+}
+
+// The staged file of each usable entry in the section between `beginKey` and `endKey` (both
+// upper-cased), by its line; an entry refused later only closes its file again.
+std::map<size_t, StagedFileFound> FindStagedFilesOfSection(const std::vector<std::wstring>& lines,
+                                                          const std::wstring& beginKey, const std::wstring& endKey,
+                                                          const std::wstring& path, const Folders& folders) {
+  std::vector<size_t> lineNumbers;
+  std::vector<std::wstring> paths;
+  bool inSection = false;
+  for (size_t lineNumber = 0; lineNumber < lines.size(); ++lineNumber) {
+    const std::wstring line = platform::Trim(lines[lineNumber]);
+    const std::wstring key = platform::UpperLocale(line);
+    if (!inSection) {
+      inSection = key == beginKey;
+      continue;
+    }
+    if (key == endKey) {
+      inSection = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    const Entry entry = ResolveEntry(line, path, folders);
+    if (!entry.usable || EntryLeavesFolder(entry.relative)) continue;
+    lineNumbers.push_back(lineNumber);
+    paths.push_back(entry.sourcePath);
+  }
+  std::vector<StagedFileFound> found = FindStagedFiles(paths);
+  std::map<size_t, StagedFileFound> byLine;
+  for (size_t i = 0; i < found.size(); ++i) byLine.emplace(lineNumbers[i], std::move(found[i]));
+  return byLine;
 }
 
 // A folder of the registry for the 64-bit edition or ASCOM, as the run uses it. Elevated, one inside
@@ -237,9 +270,12 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
     const std::vector<std::wstring> lines = platform::AnsiLines(manifest.bytes);
     const std::wstring beginKey = platform::UpperLocale(beginSectionKey);
     const std::wstring endKey = platform::UpperLocale(kSectionEnd);
+    // The staged files of the section are found all at once, before its lines are read in turn.
+    std::map<size_t, StagedFileFound> staged;  // by line
+    if (installs) staged = FindStagedFilesOfSection(lines, beginKey, endKey, path, folders);
     bool inSection = false;
-    for (const std::wstring& raw : lines) {
-      const std::wstring line = platform::Trim(raw);
+    for (size_t lineNumber = 0; lineNumber < lines.size(); ++lineNumber) {
+      const std::wstring line = platform::Trim(lines[lineNumber]);
       const std::wstring key = platform::UpperLocale(line);
       if (!inSection) {
         if (key == beginKey) {
@@ -280,7 +316,14 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       // says whether it is there. Opened with the user's rights, a file that a user's program held
       // alone (or that users cannot read) would be skipped as missing and never deleted.
       std::optional<int64_t> stagedSize;
-      if (entry.usable) stagedSize = installs ? StagedFileSize(entry.sourcePath) : FileSizeOf(entry.sourcePath);
+      std::shared_ptr<platform::UniqueHandle> stagedOpenToCopy;
+      if (entry.usable && installs) {
+        StagedFileFound& found = staged[lineNumber];
+        stagedSize = found.size;
+        stagedOpenToCopy = std::move(found.openToCopy);
+      } else if (entry.usable) {
+        stagedSize = FileSizeOf(entry.sourcePath);
+      }
       // Zefro's program refused: the installed one is restarted, and Zefro reads that from the reason.
       const bool isZefro = platform::UpperLocale(destination) == platform::UpperLocale(releaseFolders.install + kExeName);
       const LastRunReason refused = isZefro ? LastRunReason::ZefroRefusedInstalledRestarted : LastRunReason::SizeRefused;
@@ -308,7 +351,7 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       std::optional<platform::Sha256Digest> sha256;
       const auto listed = installs ? manifest.checksums.find(ChecksumKey(entry.sourceName)) : manifest.checksums.end();
       if (listed != manifest.checksums.end()) sha256 = listed->second;
-      into.push_back({entry.sourcePath, destination, expected, sha256});
+      into.push_back({entry.sourcePath, destination, expected, sha256, std::move(stagedOpenToCopy)});
       log(LoadResString(IDS_ADDED_SOURCE) + entry.sourcePath);
       log(LoadResString(IDS_DESTINATION) + destination);
     }

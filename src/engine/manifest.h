@@ -3,10 +3,12 @@
 #pragma once
 
 #include "engine/update_run.h"
+#include "platform/handles.h"
 #include "platform/sha256.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,10 @@ struct InstallPair {
   int64_t expectedSize = -1;  // the size Zefro recorded for the staged file; -1: not checked
   // The staged file's SHA-256 as the manifest gives it; nothing when it gives none.
   std::optional<platform::Sha256Digest> sha256 = std::nullopt;
-  bool operator==(const InstallPair&) const = default;
+  // Elevated: the staged file as it was opened with the user's rights when its size was checked,
+  // letting others only read it since, for the first preparing of the pair to copy from; empty
+  // otherwise, and once taken (FileExchange::Prepare).
+  std::shared_ptr<platform::UniqueHandle> stagedOpenToCopy = nullptr;
 };
 using InstallList = std::vector<InstallPair>;
 

@@ -169,7 +169,11 @@ bool UpdateSequence(UpdateRun& run) {
     for (size_t i = 0; i < installs.size(); ++i) {
       const bool isTheUpdater = platform::UpperLocale(platform::ExtractFileName(installs[i].source)) == kUpdaterName ||
                                 IsTheRunningUpdater(installs[i].destination);
-      if (!isTheUpdater) listed.push_back(i);
+      if (!isTheUpdater) {
+        listed.push_back(i);
+      } else if (installs[i].stagedOpenToCopy) {
+        installs[i].stagedOpenToCopy->Reset();  // never copied: its staged file is let go
+      }
     }
     const size_t steps = 2 * listed.size();
     std::vector<FileExchange> exchanges;
