@@ -245,3 +245,42 @@ TEST_F(CheckedChangesTest, ElevatedADeletionThroughAFolderMadeALinkIsRefused) {
     EXPECT_EQ(LogLines(), c.deleted ? Lines{L"Effacé : " + listed} : Refused(listed, ERROR_CANT_ACCESS_FILE));
   }
 }
+
+// The backup is the installed file's second name, given through the handle whose final path was
+// read: elevated, an installed file reached through a folder made a link gets no backup, by link or
+// by copy, and the name that the check read is the name linked, since no name is followed twice.
+// Wine makes no junction: the final-path seam says where the handle leads.
+TEST_F(CheckedChangesTest, ABackupIsLinkedThroughTheHandleWhoseFinalPathWasChecked) {
+  const std::wstring installed = app + L"Plugins\\viewer.dll", backup = installed + L".old";
+  const std::wstring plugins = L"\\\\?\\" + app + L"Plugins\\";
+  bool linked = false;  // the seam says that Plugins\ has been made a link
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring> system) -> std::optional<std::wstring> {
+    if (!linked || !system) return system;
+    if (platform::UpperLocale(system->substr(0, plugins.size())) != platform::UpperLocale(plugins)) return system;
+    return L"\\\\?\\C:\\Windows\\System32\\" + system->substr(plugins.size());
+  });
+  struct Case {
+    const char* name;
+    bool required, linked, installedThere;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"elevated, in its folder", true, false, true, 0},
+      {"elevated, through a folder made a link", true, true, true, ERROR_CANT_ACCESS_FILE},
+      {"not elevated: the user's own rights", false, true, true, 0},
+      {"no installed file", true, false, false, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::DeleteFileW(backup.c_str());
+    ::DeleteFileW(installed.c_str());
+    if (c.installedThere) WriteBytes(installed, "old viewer");
+    linked = c.linked;
+    const FilesMustLieWhereNamed whereNamed(c.required);
+    EXPECT_EQ(KeepBackupOf(installed, backup), c.error);
+    EXPECT_EQ(Exists(backup), c.error == 0);
+    if (c.error != 0) continue;
+    EXPECT_EQ(FileIndexOf(backup), FileIndexOf(installed)) << "a second name of the file, not a copy";
+    EXPECT_EQ(ReadBytes(installed), "old viewer");
+  }
+}

@@ -348,11 +348,70 @@ DWORD WithLockRetries(const std::function<BOOL()>& operation) {
   }
 }
 
+// The system's own request, which CreateHardLinkW makes through a handle that it opens by name.
+BOOL LinkThrough(HANDLE file, const std::wstring& link) {
+  struct IoStatus {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  };
+  struct NtName {
+    USHORT length, maximumLength;
+    wchar_t* buffer;
+  };
+  using SetInformation = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  using ToNtName = BOOLEAN(NTAPI*)(const wchar_t*, NtName*, wchar_t**, void*);
+  using FreeNtName = void(NTAPI*)(NtName*);
+  using ToError = ULONG(NTAPI*)(LONG);
+  constexpr int kFileLinkInformation = 11;
+  static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto find = [](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(ntdll, name)); };
+  static const auto setInformation = reinterpret_cast<SetInformation>(find("NtSetInformationFile"));
+  static const auto toNtName = reinterpret_cast<ToNtName>(find("RtlDosPathNameToNtPathName_U"));
+  static const auto freeNtName = reinterpret_cast<FreeNtName>(find("RtlFreeUnicodeString"));
+  static const auto toError = reinterpret_cast<ToError>(find("RtlNtStatusToDosError"));
+  if (!setInformation || !toNtName || !freeNtName || !toError) {
+    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  NtName name = {};
+  if (!toNtName(link.c_str(), &name, nullptr, nullptr)) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
+  // FILE_LINK_INFORMATION, which the headers lack, is laid out as FILE_RENAME_INFO.
+  std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + name.length + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = name.length;
+  std::memcpy(info->FileName, name.buffer, name.length);
+  freeNtName(&name);
+  IoStatus status = {};
+  const LONG result =
+      setInformation(file, &status, buffer.data(), static_cast<ULONG>(buffer.size()), kFileLinkInformation);
+  if (result >= 0) return TRUE;
+  ::SetLastError(toError(result));
+  return FALSE;
+}
+
 DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
-  if (!LiesWhereNamed(installed)) return ERROR_CANT_ACCESS_FILE;
-  const DWORD linkError =
-      WithLockRetries([&] { return ::CreateHardLinkW(backup.c_str(), installed.c_str(), nullptr); });
-  if (linkError == 0) return 0;
+  // The installed file opened as itself, checked and linked through one handle: no name is
+  // followed twice.
+  const DWORD linkError = WithLockRetries([&] {
+    const platform::UniqueHandle file(::CreateFileW(installed.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.IsValid()) return FALSE;
+    if (!LiesWhereNamed(file.Get(), installed)) {
+      ::SetLastError(ERROR_CANT_ACCESS_FILE);
+      return FALSE;
+    }
+    return LinkThrough(file.Get(), backup);
+  });
+  if (linkError == 0 || linkError == ERROR_CANT_ACCESS_FILE) return linkError;
   // A backup that could not be removed keeps its name; the step fails as a rename onto it would.
   if (::GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) return linkError;
   // FAT volumes and some network shares take no hard link: copy instead.

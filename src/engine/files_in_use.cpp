@@ -60,12 +60,12 @@ void RemoveSecondName(const std::wstring& name, uint64_t of) {
   ::SetFileInformationByHandle(link.Get(), FileDispositionInfo, &plain, sizeof plain);
 }
 
-// Makes the second name of the file `of`, at `path`. One already there that is a name of the same
-// file (an earlier probe could not remove a loaded program's) keeps it as well as a new one would;
-// any other file of that name is not the run's to remove, and the file is then not probed
-// (ERROR_ALREADY_EXISTS).
-bool MakeSecondName(const std::wstring& path, const std::wstring& secondName, uint64_t of) {
-  if (::CreateHardLinkW(secondName.c_str(), path.c_str(), nullptr)) return true;
+// Gives the file open as `file`, whose index is `of`, its second name `secondName`, through that
+// handle. One already there that is a name of the same file (an earlier probe could not remove a
+// loaded program's) keeps it as well as a new one would; any other file of that name is not the
+// run's to remove, and the file is then not probed (ERROR_ALREADY_EXISTS).
+bool MakeSecondName(HANDLE file, const std::wstring& secondName, uint64_t of) {
+  if (LinkThrough(file, secondName)) return true;
   const DWORD error = ::GetLastError();
   if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
   if (OpenIfANameOf(secondName, of, 0).IsValid()) return true;
@@ -105,7 +105,7 @@ Marked MarkAndClear(HANDLE handle, const std::wstring& path, bool readOnly) {
 // What keeps `file.path` from being renamed, replaced or deleted now: a sharing or lock violation,
 // or, where a loaded program counts, the refusal to mark a mapped image for deletion.
 Probe ProbeFile(const FileToChange& file) {
-  platform::UniqueHandle handle(::CreateFileW(file.path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+  platform::UniqueHandle handle(::CreateFileW(file.path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.IsValid()) {
@@ -135,7 +135,7 @@ Probe ProbeFile(const FileToChange& file) {
   const std::optional<uint64_t> identity = FileIndexOf(handle.Get());
   if (!identity) return {ProbeFound::NotProbed, ::GetLastError()};
   const std::wstring secondName = ProbeName(file.path);
-  if (!MakeSecondName(file.path, secondName, *identity)) return {ProbeFound::NotProbed, ::GetLastError()};
+  if (!MakeSecondName(handle.Get(), secondName, *identity)) return {ProbeFound::NotProbed, ::GetLastError()};
   const Marked marked = MarkAndClear(handle.Get(), file.path, readOnly);
   handle.Reset();
   if (marked.markLeft) {
