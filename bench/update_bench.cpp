@@ -443,6 +443,15 @@ class LinesOfEachFile : public SilentReporter {
 };
 
 // What a bare swap does besides the backup link and the rename through the new version's handle.
+// What an elevated run requires of the files it changes, with its installation folder held as the
+// run holds it (the manifest's reading holds the folders on each destination's way).
+struct AsAnElevatedRun {
+  AsAnElevatedRun(UpdateRun& run, const Folders& f, bool elevated) : where(elevated, &run.Held()) {
+    if (elevated) run.HoldUntilTheEnd(f.app, HoldFolder(f.app));
+  }
+  const FilesMustLieWhereNamed where;
+};
+
 enum SwapWork : unsigned { kLinkAndRename = 0, kCheck = 1, kLogLines = 2, kProgress = 4 };
 
 struct NewVersionByHand {
@@ -524,8 +533,8 @@ void ProfileTheSwap(const Folders& f, const Release& release, RegistryStore& set
   captured.lines.resize(count);
   {
     Prepare(f, release, self, self);
-    const FilesMustLieWhereNamed checked(true);
     UpdateRun run(captured, settings, services);
+    const AsAnElevatedRun checked(run, f, true);
     InstallList installs = listedInstalls(run);
     std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
     FlushPrepared(run, exchanges);
@@ -551,8 +560,8 @@ void ProfileTheSwap(const Folders& f, const Release& release, RegistryStore& set
       WriteOutPendingWrites();
       SilentReporter quiet;
       if (variant == 0) {
-        const FilesMustLieWhereNamed checked(true);
         UpdateRun run(quiet, settings, services);
+        const AsAnElevatedRun checked(run, f, true);
         InstallList installs = listedInstalls(run);
         std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
         FlushPrepared(run, exchanges);
@@ -628,8 +637,8 @@ void ProfileTheElevatedRun(const Folders& f, const Release& release, RegistrySto
     for (const bool check : {checkFirst, !checkFirst}) {
       Prepare(f, release, self, self);
       WriteOutPendingWrites();
-      const FilesMustLieWhereNamed checked(check);
       UpdateRun run(quiet, settings, services);
+      const AsAnElevatedRun checked(run, f, check);
       InstallList installs = listedInstalls(run);
       start = Seconds();
       std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);
@@ -666,7 +675,7 @@ void ProfileTheElevatedRun(const Folders& f, const Release& release, RegistrySto
       FlushPrepared(run, exchanges);
       for (FileExchange& exchange : exchanges) exchange.Swap(run);
       (user ? asTheUser : asTheProcess).push_back(perFile(Seconds() - start));
-      const FilesMustLieWhereNamed checked(user);
+      const AsAnElevatedRun checked(run, f, user);
       start = Seconds();
       for (const std::wstring& name : names) {
         const std::wstring backup = f.app + name + L".old";
@@ -830,8 +839,8 @@ int Profile(const std::wstring& work, const Release& release, const std::wstring
     prepare();
     {
       SilentReporter uncounted;
-      const FilesMustLieWhereNamed checked(true);
       UpdateRun run(uncounted, settings, services);
+      const AsAnElevatedRun checked(run, f, true);
       InstallList installs = listedInstalls(run);
       start = Seconds();
       std::vector<FileExchange> exchanges = PreparedExchanges(run, installs);

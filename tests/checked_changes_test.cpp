@@ -284,3 +284,47 @@ TEST_F(CheckedChangesTest, ABackupIsLinkedThroughTheHandleWhoseFinalPathWasCheck
     EXPECT_EQ(ReadBytes(installed), "old viewer");
   }
 }
+
+// Elevated, a file directly in a folder that the run holds is opened relative to that folder's
+// handle, as itself: it is an entry of that folder, which nobody can rename or replace by a link
+// while it is held, so no final path is read for it. A file in a folder that is not held is still
+// checked by its final path. The seams say where a handle leads and what it is.
+TEST_F(CheckedChangesTest, AFileInAHeldFolderIsOpenedThroughThatFolderWithNoFinalPathToRead) {
+  HeldFolders held;
+  held.Keep(app, HoldFolder(app));
+  ASSERT_NE(held.HandleOf(app), nullptr);
+  int finalPathsRead = 0;
+  SetFinalPathQueryForTesting([&](HANDLE, std::optional<std::wstring>) -> std::optional<std::wstring> {
+    ++finalPathsRead;
+    return L"\\\\?\\C:\\Windows\\System32\\elsewhere.dll";  // every handle would lead elsewhere
+  });
+  bool reparsePoint = false;
+  SetHandleFactsQueryForTesting([&](const std::wstring&, HANDLE, std::optional<HandleFacts> system) {
+    if (system && reparsePoint) system->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return system;
+  });
+  struct Case {
+    const char* name;
+    std::wstring file;
+    bool reparsePoint;
+    DWORD error;
+    int finalPathsRead;
+  };
+  const Case cases[] = {
+      {"in the held folder", app + L"legacy.dll", false, 0, 0},
+      {"a reparse point in the held folder", app + L"legacy.dll", true, ERROR_CANT_ACCESS_FILE, 0},
+      {"in a folder that is not held", app + L"Loose\\legacy.dll", false, ERROR_CANT_ACCESS_FILE, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listed = c.file;
+    WriteBytes(listed, "legacy");
+    reparsePoint = c.reparsePoint;
+    finalPathsRead = 0;
+    const FilesMustLieWhereNamed whereNamed(true, &held);
+    EXPECT_EQ(RemoveFile(listed), c.error);
+    EXPECT_EQ(Exists(listed), c.error != 0);
+    EXPECT_EQ(finalPathsRead, c.finalPathsRead);
+    ::DeleteFileW(listed.c_str());
+  }
+}

@@ -4,6 +4,7 @@
 #include "engine/files.h"
 #include "engine/paths.h"
 #include "platform/handles.h"
+#include "platform/native_files.h"
 #include "platform/text.h"
 
 namespace {
@@ -37,13 +38,19 @@ enum class AtTheName { NamedFile, Leftover };
 // Opens the file at `path` as itself (a reparse point is opened, never followed), for deletion and
 // for its attributes, sharing everything so that a reader's handle does not keep it, waiting out
 // passing locks. Refused as ERROR_CANT_ACCESS_FILE when it is a folder, a reparse point that the
-// run named, or does not lie where it is named.
+// run named, or does not lie where it is named. A file in a folder that the run holds is opened
+// relative to that folder's handle, and lies where named by that alone: its final path, which
+// costs more than the deletion under Wine, is not read.
 DWORD OpenChecked(const std::wstring& path, AtTheName what, platform::UniqueHandle& file, HandleFacts& facts,
                   bool waitOutLocks = true) {
+  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE heldFolder = HeldFolderOf(path);
   auto open = [&] {
-    file.Reset(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    file.Reset(heldFolder != nullptr
+                   ? platform::OpenInFolder(heldFolder, platform::ExtractFileName(path), kAccess, kShare)
+                   : ::CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
     return file.IsValid() ? TRUE : FALSE;
   };
   const DWORD error = waitOutLocks ? WithLockRetries(open) : open() ? 0 : ::GetLastError();
@@ -53,7 +60,7 @@ DWORD OpenChecked(const std::wstring& path, AtTheName what, platform::UniqueHand
   facts = *found;
   const bool link = (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) || (link && what == AtTheName::NamedFile) ||
-      !LiesWhereNamed(file.Get(), path)) {
+      (heldFolder == nullptr && !LiesWhereNamed(file.Get(), path))) {
     file.Reset();
     return ERROR_CANT_ACCESS_FILE;
   }

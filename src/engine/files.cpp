@@ -5,6 +5,7 @@
 #include "ids.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/native_files.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 
@@ -348,55 +349,6 @@ DWORD WithLockRetries(const std::function<BOOL()>& operation) {
   }
 }
 
-// The system's own request, which CreateHardLinkW makes through a handle that it opens by name.
-BOOL LinkThrough(HANDLE file, const std::wstring& link) {
-  struct IoStatus {
-    union {
-      LONG status;
-      void* pointer;
-    };
-    ULONG_PTR information;
-  };
-  struct NtName {
-    USHORT length, maximumLength;
-    wchar_t* buffer;
-  };
-  using SetInformation = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
-  using ToNtName = BOOLEAN(NTAPI*)(const wchar_t*, NtName*, wchar_t**, void*);
-  using FreeNtName = void(NTAPI*)(NtName*);
-  using ToError = ULONG(NTAPI*)(LONG);
-  constexpr int kFileLinkInformation = 11;
-  static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  auto find = [](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(ntdll, name)); };
-  static const auto setInformation = reinterpret_cast<SetInformation>(find("NtSetInformationFile"));
-  static const auto toNtName = reinterpret_cast<ToNtName>(find("RtlDosPathNameToNtPathName_U"));
-  static const auto freeNtName = reinterpret_cast<FreeNtName>(find("RtlFreeUnicodeString"));
-  static const auto toError = reinterpret_cast<ToError>(find("RtlNtStatusToDosError"));
-  if (!setInformation || !toNtName || !freeNtName || !toError) {
-    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  NtName name = {};
-  if (!toNtName(link.c_str(), &name, nullptr, nullptr)) {
-    ::SetLastError(ERROR_INVALID_NAME);
-    return FALSE;
-  }
-  // FILE_LINK_INFORMATION, which the headers lack, is laid out as FILE_RENAME_INFO.
-  std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + name.length + sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = name.length;
-  std::memcpy(info->FileName, name.buffer, name.length);
-  freeNtName(&name);
-  IoStatus status = {};
-  const LONG result =
-      setInformation(file, &status, buffer.data(), static_cast<ULONG>(buffer.size()), kFileLinkInformation);
-  if (result >= 0) return TRUE;
-  ::SetLastError(toError(result));
-  return FALSE;
-}
-
 DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
   // The installed file opened as itself, checked and linked through one handle: no name is
   // followed twice.
@@ -409,7 +361,7 @@ DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
       ::SetLastError(ERROR_CANT_ACCESS_FILE);
       return FALSE;
     }
-    return LinkThrough(file.Get(), backup);
+    return platform::LinkThrough(file.Get(), backup);
   });
   if (linkError == 0 || linkError == ERROR_CANT_ACCESS_FILE) return linkError;
   // A backup that could not be removed keeps its name; the step fails as a rename onto it would.

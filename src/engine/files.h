@@ -99,11 +99,6 @@ BOOL FlushNewVersion(HANDLE file);
 void DiscardHeld(platform::UniqueHandle& file);
 
 
-// Gives the file open as `file` the second name `link` (a hard link) through that handle: the file
-// that gets the name is the one open, whatever its own name leads to by now. On Windows the handle
-// needs FILE_WRITE_ATTRIBUTES. FALSE with the error set when the name cannot be given.
-BOOL LinkThrough(HANDLE file, const std::wstring& link);
-
 // Keeps a second name `backup` for the installed file `installed` (a hard link, or a copy where the
 // volume has no links). The installed name is not touched. The link is made through a handle on the
 // installed file opened as itself and checked to lie where named (LiesWhereNamed): refused with

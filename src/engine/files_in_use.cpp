@@ -6,6 +6,7 @@
 #include "engine/files.h"
 #include "engine/paths.h"
 #include "platform/handles.h"
+#include "platform/native_files.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 
@@ -65,7 +66,7 @@ void RemoveSecondName(const std::wstring& name, uint64_t of) {
 // loaded program's) keeps it as well as a new one would; any other file of that name is not the
 // run's to remove, and the file is then not probed (ERROR_ALREADY_EXISTS).
 bool MakeSecondName(HANDLE file, const std::wstring& secondName, uint64_t of) {
-  if (LinkThrough(file, secondName)) return true;
+  if (platform::LinkThrough(file, secondName)) return true;
   const DWORD error = ::GetLastError();
   if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
   if (OpenIfANameOf(secondName, of, 0).IsValid()) return true;

@@ -129,7 +129,7 @@ std::wstring KnownFolder(UpdateRun& run, const std::wstring& text) {
   if (!final || platform::UpperLocale(*final) != platform::UpperLocale(LongPathOf(folder)) ||
       InsideWindowsFolder(*final))
     return {};
-  run.HoldUntilTheEnd(std::move(held));
+  run.HoldUntilTheEnd(*final, std::move(held));
   folder = *final;
   AddTrailingBackslash(folder);
   return folder;

@@ -1,6 +1,7 @@
 #include "engine/paths.h"
 
 #include "platform/handles.h"
+#include "platform/native_files.h"
 #include "platform/signature.h"
 #include "platform/text.h"
 
@@ -14,6 +15,7 @@ FinalPathQuery g_finalPath;
 ImageNameQuery g_imageName;
 RunningImageCheck g_runningImage;
 bool g_filesMustLieWhereNamed = false;
+const HeldFolders* g_heldFolders = nullptr;
 
 DWORD AttributesOf(const std::wstring& path) {
   if (g_attributes) return g_attributes(path);
@@ -117,8 +119,21 @@ std::optional<std::wstring> FinalPathOf(HANDLE file) {
   return WithoutFinalBackslash(*path);
 }
 
-FilesMustLieWhereNamed::FilesMustLieWhereNamed(bool required) { g_filesMustLieWhereNamed = required; }
-FilesMustLieWhereNamed::~FilesMustLieWhereNamed() { g_filesMustLieWhereNamed = false; }
+FilesMustLieWhereNamed::FilesMustLieWhereNamed(bool required, const HeldFolders* held) {
+  g_filesMustLieWhereNamed = required;
+  g_heldFolders = held;
+}
+FilesMustLieWhereNamed::~FilesMustLieWhereNamed() {
+  g_filesMustLieWhereNamed = false;
+  g_heldFolders = nullptr;
+}
+
+HANDLE HeldFolderOf(const std::wstring& path) {
+  if (!g_filesMustLieWhereNamed || g_heldFolders == nullptr) return nullptr;
+  const size_t end = path.find_last_of(L'\\');
+  if (end == std::wstring::npos || end + 1 == path.size()) return nullptr;
+  return g_heldFolders->HandleOf(path.substr(0, end));
+}
 
 bool LiesWhereNamed(HANDLE file, const std::wstring& path) {
   if (!g_filesMustLieWhereNamed) return true;
@@ -173,25 +188,10 @@ std::optional<FileIdentity> IdentityOf(HANDLE file) {
 
 std::optional<uint64_t> FileIndexOf(HANDLE file) {
   // The system's own query of the file's internal information, which holds the index alone.
-  struct IoStatus {
-    union {
-      LONG status;
-      void* pointer;
-    };
-    ULONG_PTR information;
-  };
-  using Query = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
-  constexpr int kFileInternalInformation = 6;
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
-  LARGE_INTEGER index = {};
-  IoStatus status = {};
-  if (query == nullptr || query(file, &status, &index, sizeof index, kFileInternalInformation) < 0) {
-    const std::optional<FileIdentity> identity = IdentityOf(file);
-    if (!identity) return std::nullopt;
-    return identity->index;
-  }
-  return static_cast<uint64_t>(index.QuadPart);
+  if (const std::optional<uint64_t> index = platform::FileInternalIndex(file)) return index;
+  const std::optional<FileIdentity> identity = IdentityOf(file);
+  if (!identity) return std::nullopt;
+  return identity->index;
 }
 
 namespace {
@@ -267,9 +267,19 @@ bool HeldFolders::HoldOnTheWay(const std::wstring& root, const std::wstring& pat
       paths_.erase(platform::UpperLocale(folder));
       return false;
     }
-    handles_.push_back(std::move(held));
+    Keep(folder, std::move(held));
   }
   return true;
+}
+
+void HeldFolders::Keep(const std::wstring& path, platform::UniqueHandle folder) {
+  byPath_[platform::UpperLocale(WithoutFinalBackslash(path))] = folder.Get();
+  handles_.push_back(std::move(folder));
+}
+
+HANDLE HeldFolders::HandleOf(const std::wstring& path) const {
+  const auto held = byPath_.find(platform::UpperLocale(WithoutFinalBackslash(path)));
+  return held != byPath_.end() ? held->second : nullptr;
 }
 
 bool HeldFolders::WayWasMissing(const std::wstring& path) const {
@@ -280,6 +290,7 @@ bool HeldFolders::WayWasMissing(const std::wstring& path) const {
 }
 
 void HeldFolders::Clear() {
+  byPath_.clear();
   handles_.clear();
   paths_.clear();
   missing_.clear();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,9 +122,12 @@ platform::UniqueHandle HoldFolder(const std::wstring& path);
 // required, and for a name that holds nothing (the step then fails on its own).
 bool LiesWhereNamed(HANDLE file, const std::wstring& path);
 bool LiesWhereNamed(const std::wstring& path);  // the file or folder at `path`, opened as itself
+class HeldFolders;
+// While required, `held` (when given) names the folders that the run holds: a file directly in one
+// of them is opened relative to that folder's handle (HeldFolderOf).
 class FilesMustLieWhereNamed {
  public:
-  explicit FilesMustLieWhereNamed(bool required);
+  explicit FilesMustLieWhereNamed(bool required, const HeldFolders* held = nullptr);
   ~FilesMustLieWhereNamed();
   FilesMustLieWhereNamed(const FilesMustLieWhereNamed&) = delete;
   FilesMustLieWhereNamed& operator=(const FilesMustLieWhereNamed&) = delete;
@@ -132,7 +136,11 @@ class FilesMustLieWhereNamed {
 // The folders that a run holds (HoldFolder) until its last change; each folder on a way once.
 class HeldFolders {
  public:
-  void Keep(platform::UniqueHandle folder) { handles_.push_back(std::move(folder)); }
+  // Keeps `folder`, held, as the folder at `path` (a final path, with or without its backslash).
+  void Keep(const std::wstring& path, platform::UniqueHandle folder);
+  // The handle of the held folder at `path` (any case, with or without its final backslash);
+  // nullptr when that folder is not held.
+  HANDLE HandleOf(const std::wstring& path) const;
   // Holds every existing folder between `root` (held already) and the file at `path`, below it;
   // false when one of them cannot be held, a link among them. A missing folder ends the way: the
   // run creates none, and the file fails at its turn.
@@ -147,7 +155,14 @@ class HeldFolders {
   std::set<std::wstring> paths_;    // upper-cased
   std::set<std::wstring> missing_;  // upper-cased: the first missing folder of a way
   std::vector<platform::UniqueHandle> handles_;
+  std::map<std::wstring, HANDLE> byPath_;  // upper-cased, without the final backslash; owned in handles_
 };
+// While files must lie where named: the handle of the held folder that holds the file at `path`
+// directly. Opened relative to it by its own name, as itself (platform::OpenInFolder), the file is
+// an entry of that folder, which nobody can rename or put a link in place of while it is held: it
+// lies where named with no final path to read. nullptr when not required or not held.
+HANDLE HeldFolderOf(const std::wstring& path);
+
 // The attribute query behind ResolveInside's, IsLinkedFolder's and HoldFolder's checks of linked
 // folders; tests replace it, since Wine makes no junctions (it follows a Unix symbolic link without
 // showing it as a reparse point). Empty restores GetFileAttributesW.

@@ -74,7 +74,7 @@ InstallationFolder OwnFolderWhenElevated(UpdateRun& run, const std::wstring& ins
     RefuseTheFolder(run, install);
   InstallationFolder folder{*final, held.Get()};
   AddTrailingBackslash(folder.path);
-  run.HoldUntilTheEnd(std::move(held));
+  run.HoldUntilTheEnd(*final, std::move(held));
   return folder;
 }
 
@@ -117,7 +117,7 @@ bool UpdateSequence(UpdateRun& run) {
   const std::wstring installAsLogged = folders.install;
   const InstallationFolder installation = OwnFolderWhenElevated(run, installAsLogged);
   folders.install = installation.path;
-  const FilesMustLieWhereNamed filesWhereNamed(installation.held != nullptr);
+  const FilesMustLieWhereNamed filesWhereNamed(installation.held != nullptr, &run.Held());
   // The staging folder is the user's: elevated, it is read with the user's rights, the manifest first.
   const StagedReadsWithTheUsersRights stagedReads(installation.held != nullptr);
 

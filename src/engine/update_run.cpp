@@ -50,7 +50,7 @@ UpdateRun::UpdateRun(RunReporter& reporter, RegistryStore& settings, RunServices
     : reporter_(reporter), settings_(settings), services_(std::move(services)), ownFolder_(AnchorOwnFolder(services_)),
       logFile_(ChooseLogFilePath(services_, ownFolder_)) {
   // Held as the run's other folders are: let go after the last change, for the restarted Zefro.
-  if (ownFolder_) held_.Keep(std::move(ownFolder_->held));
+  if (ownFolder_) held_.Keep(ownFolder_->path, std::move(ownFolder_->held));
   if (!services_.updaterFile.empty()) HoldNamedUpdaterFile();
 }
 

@@ -160,7 +160,7 @@ class UpdateRun {
   std::optional<std::wstring> UpdaterFolderAsTheSystemNamesIt() const;
   // The folders held open until the run's end, so that none can be turned into a link meanwhile.
   HeldFolders& Held() { return held_; }
-  void HoldUntilTheEnd(platform::UniqueHandle folder) { held_.Keep(std::move(folder)); }
+  void HoldUntilTheEnd(const std::wstring& path, platform::UniqueHandle folder) { held_.Keep(path, std::move(folder)); }
   LaunchResult Launch(const std::wstring& file, const std::wstring& folder);
   bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
   // While allowed, a close request stops the run (nothing has changed on disk yet). Ending the
