@@ -442,7 +442,6 @@ class LinesOfEachFile : public SilentReporter {
   size_t current = 0;
 };
 
-// What a bare swap does besides the backup link and the rename through the new version's handle.
 // What an elevated run requires of the files it changes, with its installation folder held as the
 // run holds it (the manifest's reading holds the folders on each destination's way).
 struct AsAnElevatedRun {
@@ -452,6 +451,7 @@ struct AsAnElevatedRun {
   const FilesMustLieWhereNamed where;
 };
 
+// What a bare swap does besides the backup link and the rename through the new version's handle.
 enum SwapWork : unsigned { kLinkAndRename = 0, kCheck = 1, kLogLines = 2, kProgress = 4 };
 
 struct NewVersionByHand {

@@ -288,7 +288,8 @@ TEST_F(CheckedChangesTest, ABackupIsLinkedThroughTheHandleWhoseFinalPathWasCheck
 // Elevated, a file directly in a folder that the run holds is opened relative to that folder's
 // handle, as itself: it is an entry of that folder, which nobody can rename or replace by a link
 // while it is held, so no final path is read for it. A file in a folder that is not held is still
-// checked by its final path. The seams say where a handle leads and what it is.
+// checked by its final path. A backup is made of a file opened so, and named relative to the held
+// folder too. The seams say where a handle leads and what it is.
 TEST_F(CheckedChangesTest, AFileInAHeldFolderIsOpenedThroughThatFolderWithNoFinalPathToRead) {
   HeldFolders held;
   held.Keep(app, HoldFolder(app));
@@ -327,4 +328,23 @@ TEST_F(CheckedChangesTest, AFileInAHeldFolderIsOpenedThroughThatFolderWithNoFina
     EXPECT_EQ(finalPathsRead, c.finalPathsRead);
     ::DeleteFileW(listed.c_str());
   }
+  // The held folder's handle, not its name, is what the file is opened and given a name in: with
+  // another folder's handle kept under the name of this one, that other folder is the one acted on.
+  const std::wstring other = app + L"Other\\";
+  HeldFolders misnamed;
+  WriteBytes(other + L"legacy.dll", "other legacy");
+  misnamed.Keep(app, HoldFolder(other));
+  listed = app + L"legacy.dll";
+  WriteBytes(listed, "legacy");
+  WriteBytes(app + L"viewer.dll", "viewer");
+  WriteBytes(other + L"viewer.dll", "other viewer");
+  SetFinalPathQueryForTesting(nullptr);
+  const FilesMustLieWhereNamed whereNamed(true, &misnamed);
+  EXPECT_EQ(RemoveFile(listed), 0u);
+  EXPECT_TRUE(Exists(listed));
+  EXPECT_FALSE(Exists(other + L"legacy.dll"));
+  EXPECT_EQ(KeepBackupOf(app + L"viewer.dll", app + L"viewer.dll.old"), 0u);
+  EXPECT_FALSE(Exists(app + L"viewer.dll.old"));
+  EXPECT_EQ(ReadBytes(other + L"viewer.dll.old"), "other viewer");
+  EXPECT_EQ(FileIndexOf(other + L"viewer.dll.old"), FileIndexOf(other + L"viewer.dll"));
 }

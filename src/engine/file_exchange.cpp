@@ -102,10 +102,13 @@ void FileExchange::Prepare(UpdateRun& run, ListingsByDestination& listings) {
   // The staged file is opened once, as the copy reads it: under Wine an open costs about as much
   // as the comparison of a small file. Open for writing in another program, it is compared
   // through a handle that shares writing, and the copy waits for it as usual.
-  const FileEntry sourceEntry = EntryOf(source);
-  // Elevated, the first preparing copies through the handle that the size was checked through.
+  // Elevated, the first preparing copies through the handle that the size was checked through,
+  // which lets nobody write the file: it is a file of that size whatever its name holds by now (on
+  // Windows a name deleted meanwhile is gone, or refuses every query, while the handle still reads).
   platform::UniqueHandle stagedForCopy;
   if (pair_.stagedOpenToCopy) stagedForCopy.Reset(pair_.stagedOpenToCopy->Release());
+  const FileEntry sourceEntry =
+      stagedForCopy.IsValid() ? FileEntry{FILE_ATTRIBUTE_NORMAL, pair_.expectedSize} : EntryOf(source);
   bool comparable = true;
   if (!listedBefore && hadPreviousVersion && IsFile(sourceEntry.attributes) &&
       sourceEntry.size == installedEntry.size) {

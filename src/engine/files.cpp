@@ -351,17 +351,23 @@ DWORD WithLockRetries(const std::function<BOOL()>& operation) {
 
 DWORD KeepBackupOf(const std::wstring& installed, const std::wstring& backup) {
   // The installed file opened as itself, checked and linked through one handle: no name is
-  // followed twice.
+  // followed twice. In a held folder it is opened relative to the folder's handle, which is check
+  // enough (HeldFolderOf).
+  constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE heldFolder = HeldFolderOf(installed);
   const DWORD linkError = WithLockRetries([&] {
-    const platform::UniqueHandle file(::CreateFileW(installed.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const platform::UniqueHandle file(
+        heldFolder != nullptr
+            ? platform::OpenInFolder(heldFolder, platform::ExtractFileName(installed), kAccess, kShare)
+            : ::CreateFileW(installed.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
     if (!file.IsValid()) return FALSE;
-    if (!LiesWhereNamed(file.Get(), installed)) {
+    if (heldFolder == nullptr && !LiesWhereNamed(file.Get(), installed)) {
       ::SetLastError(ERROR_CANT_ACCESS_FILE);
       return FALSE;
     }
-    return platform::LinkThrough(file.Get(), backup);
+    return GiveSecondName(file.Get(), backup);
   });
   if (linkError == 0 || linkError == ERROR_CANT_ACCESS_FILE) return linkError;
   // A backup that could not be removed keeps its name; the step fails as a rename onto it would.

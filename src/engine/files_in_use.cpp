@@ -6,7 +6,6 @@
 #include "engine/files.h"
 #include "engine/paths.h"
 #include "platform/handles.h"
-#include "platform/native_files.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 
@@ -66,7 +65,7 @@ void RemoveSecondName(const std::wstring& name, uint64_t of) {
 // loaded program's) keeps it as well as a new one would; any other file of that name is not the
 // run's to remove, and the file is then not probed (ERROR_ALREADY_EXISTS).
 bool MakeSecondName(HANDLE file, const std::wstring& secondName, uint64_t of) {
-  if (platform::LinkThrough(file, secondName)) return true;
+  if (GiveSecondName(file, secondName)) return true;
   const DWORD error = ::GetLastError();
   if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
   if (OpenIfANameOf(secondName, of, 0).IsValid()) return true;
@@ -106,7 +105,10 @@ Marked MarkAndClear(HANDLE handle, const std::wstring& path, bool readOnly) {
 // What keeps `file.path` from being renamed, replaced or deleted now: a sharing or lock violation,
 // or, where a loaded program counts, the refusal to mark a mapped image for deletion.
 Probe ProbeFile(const FileToChange& file) {
-  platform::UniqueHandle handle(::CreateFileW(file.path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+  // Attributes are written, for the second name, only where a loaded program counts: elsewhere a file
+  // whose access rights refuse that must still be probed.
+  const DWORD access = DELETE | FILE_READ_ATTRIBUTES | (file.loadedProgramCounts ? FILE_WRITE_ATTRIBUTES : 0);
+  platform::UniqueHandle handle(::CreateFileW(file.path.c_str(), access,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.IsValid()) {

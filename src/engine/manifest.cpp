@@ -318,9 +318,11 @@ void ReadManifestSection(UpdateRun& run, const ReleaseFolders& releaseFolders, c
       std::optional<int64_t> stagedSize;
       std::shared_ptr<platform::UniqueHandle> stagedOpenToCopy;
       if (entry.usable && installs) {
-        StagedFileFound& found = staged[lineNumber];
-        stagedSize = found.size;
-        stagedOpenToCopy = std::move(found.openToCopy);
+        // Found with every usable entry of the section that stays in its folder, as this one does.
+        if (const auto found = staged.find(lineNumber); found != staged.end()) {
+          stagedSize = found->second.size;
+          stagedOpenToCopy = std::move(found->second.openToCopy);
+        }
       } else if (entry.usable) {
         stagedSize = FileSizeOf(entry.sourcePath);
       }

@@ -132,7 +132,13 @@ HANDLE HeldFolderOf(const std::wstring& path) {
   if (!g_filesMustLieWhereNamed || g_heldFolders == nullptr) return nullptr;
   const size_t end = path.find_last_of(L'\\');
   if (end == std::wstring::npos || end + 1 == path.size()) return nullptr;
-  return g_heldFolders->HandleOf(path.substr(0, end));
+  return g_heldFolders->HandleOf(path.substr(0, end + 1));  // "D:\" for a file at a drive's root
+}
+
+BOOL GiveSecondName(HANDLE file, const std::wstring& link) {
+  if (const HANDLE folder = HeldFolderOf(link))
+    return platform::LinkThrough(file, folder, platform::ExtractFileName(link));
+  return platform::LinkThrough(file, nullptr, link);
 }
 
 bool LiesWhereNamed(HANDLE file, const std::wstring& path) {

@@ -162,6 +162,10 @@ class HeldFolders {
 // an entry of that folder, which nobody can rename or put a link in place of while it is held: it
 // lies where named with no final path to read. nullptr when not required or not held.
 HANDLE HeldFolderOf(const std::wstring& path);
+// Gives the file open as `file` the second name `link` through that handle, made relative to the
+// held folder that holds it (HeldFolderOf) when there is one: a folder of the run's that was
+// emptied and made a mount point since cannot send the name elsewhere. FALSE with the error set.
+BOOL GiveSecondName(HANDLE file, const std::wstring& link);
 
 // The attribute query behind ResolveInside's, IsLinkedFolder's and HoldFolder's checks of linked
 // folders; tests replace it, since Wine makes no junctions (it follows a Unix symbolic link without

@@ -1,5 +1,6 @@
 #include "platform/native_files.h"
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +72,12 @@ bool Succeeded(const Native& calls, LONG status) {
   return false;
 }
 
+// A name that stays inside the folder it is given relative to.
+bool IsLeafName(const std::wstring& name) {
+  return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos &&
+         name.size() * sizeof(wchar_t) <= 0xFFF0;
+}
+
 }  // namespace
 
 HANDLE OpenInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD share) {
@@ -79,7 +86,7 @@ HANDLE OpenInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD
     ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return INVALID_HANDLE_VALUE;
   }
-  if (name.empty() || name.find_first_of(L"\\/") != std::wstring::npos || name.size() * sizeof(wchar_t) > 0xFFF0) {
+  if (!IsLeafName(name)) {
     ::SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
@@ -97,25 +104,31 @@ HANDLE OpenInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD
   return file;
 }
 
-BOOL LinkThrough(HANDLE file, const std::wstring& link) {
+BOOL LinkThrough(HANDLE file, HANDLE folder, const std::wstring& link) {
   const Native& calls = Calls();
   if (!calls.Found()) {
     ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;
   }
-  NtName name = {};
-  if (!calls.toNtName(link.c_str(), &name, nullptr, nullptr)) {
+  if (folder != nullptr && !IsLeafName(link)) {
     ::SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }
+  NtName converted = {};
+  if (folder == nullptr && !calls.toNtName(link.c_str(), &converted, nullptr, nullptr)) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
+  const wchar_t* name = folder != nullptr ? link.c_str() : converted.buffer;
+  const ULONG nameBytes = folder != nullptr ? static_cast<ULONG>(link.size() * sizeof(wchar_t)) : converted.length;
   // FILE_LINK_INFORMATION, which the headers lack, is laid out as FILE_RENAME_INFO.
-  std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + name.length + sizeof(wchar_t));
+  std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = FALSE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = name.length;
-  std::memcpy(info->FileName, name.buffer, name.length);
-  calls.freeNtName(&name);
+  info->RootDirectory = folder;
+  info->FileNameLength = nameBytes;
+  std::memcpy(info->FileName, name, nameBytes);
+  if (folder == nullptr) calls.freeNtName(&converted);
   constexpr int kFileLinkInformation = 11;
   IoStatus status = {};
   return Succeeded(calls, calls.setInformation(file, &status, buffer.data(), static_cast<ULONG>(buffer.size()),
